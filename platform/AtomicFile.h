@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Replaces a file as a whole: the new contents go to a temporary file beside
+// the target, are flushed to disk and only then renamed over the target, so a
+// crash or a full disk leaves either the old file or the new one, never a
+// truncated mix. Used by one thread at a time.
+class AtomicFile {
+public:
+    explicit AtomicFile(std::string path);
+    // Removes the temporary file unless commit() succeeded.
+    ~AtomicFile();
+
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+
+    // Creates the temporary file. Returns false (errno set) when it cannot be
+    // created, for example when the directory does not exist; the target is
+    // then untouched.
+    bool open();
+
+    // Appends bytes. Returns false when a write fails; later calls and
+    // commit() then fail too.
+    bool write(const void* data, std::size_t size);
+    bool write(std::string_view text) { return write(text.data(), text.size()); }
+
+    // Flushes the data to disk, closes the file and renames it over the
+    // target. Returns false when any of that (or an earlier write) failed;
+    // the target then keeps its old contents.
+    bool commit();
+
+    const std::string& path() const { return path_; }
+
+private:
+    void discard();
+
+    std::string path_;
+    std::string tempPath_;
+    int fd_ = -1;
+    bool failed_ = false;
+};
+
+// Writes contents to path through an AtomicFile. Returns false when the file
+// could not be created or written; the old file then stays as it was.
+bool replaceFile(const std::string& path, std::string_view contents);
+
+}  // namespace platform

@@ -1,0 +1,90 @@
+#include "platform/AtomicFile.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sys/resource.h>
+#include <csignal>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class AtomicFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("atomicfile-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    static std::string read(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    size_t entries() const {
+        return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(AtomicFileTest, ReplacesExistingFileAndLeavesNoTemporary) {
+    fs::path target = dir_ / "level.dat";
+    std::ofstream(target) << "old contents that are longer";
+    ASSERT_TRUE(platform::replaceFile(target.string(), "new"));
+    EXPECT_EQ(read(target), "new");
+    EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(AtomicFileTest, UncommittedWriteKeepsOldFile) {
+    fs::path target = dir_ / "banned.txt";
+    std::ofstream(target) << "alice\n";
+    {
+        platform::AtomicFile file(target.string());
+        ASSERT_TRUE(file.open());
+        ASSERT_TRUE(file.write("bob\n"));
+    }
+    EXPECT_EQ(read(target), "alice\n");
+    EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(AtomicFileTest, MissingDirectoryFailsToOpen) {
+    platform::AtomicFile file((dir_ / "nowhere" / "x").string());
+    EXPECT_FALSE(file.open());
+    EXPECT_FALSE(file.write("x"));
+    EXPECT_FALSE(file.commit());
+}
+
+TEST_F(AtomicFileTest, FailedWriteIsReportedAndOldFileKept) {
+    fs::path target = dir_ / "level.dat";
+    std::ofstream(target) << "good world";
+    // A file-size limit makes the write fail the way a full disk would.
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit small = old;
+    small.rlim_cur = 4;
+    auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    bool ok = platform::replaceFile(target.string(), "a much longer new world");
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(read(target), "good world");
+    EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(AtomicFileTest, RenameOntoDirectoryFailsAndCleansUp) {
+    fs::path target = dir_ / "externalurl.txt";
+    fs::create_directories(target / "inner");
+    EXPECT_FALSE(platform::replaceFile(target.string(), "x"));
+    EXPECT_TRUE(fs::is_directory(target));
+    EXPECT_EQ(entries(), 1u);
+}
+
+}  // namespace
