@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <random>
+
+// The random source of the world engine and of the server's salt: one MT19937
+// engine seeded from the system's entropy source. Draws are inline because
+// generation and random ticks make millions of them. Not thread-safe: each
+// instance is used by one thread at a time.
+class Random {
+public:
+    // Seeds the engine with one 32-bit value from the system's entropy source.
+    Random();
+    // Seeds the engine with the given value, so tests can compare the draws
+    // with the standard MT19937 sequence.
+    explicit Random(uint32_t seed) : engine(seed) {}
+
+    Random(const Random&) = delete;
+    Random& operator=(const Random&) = delete;
+
+    // Uniform over 0 .. n-1 for n >= 1 (multiply-and-reject, exactly
+    // uniform); n == 0 yields one raw output as a signed value.
+    int32_t nextInt(int32_t n) {
+        const uint32_t m = static_cast<uint32_t>(n);
+        if (m == 0) return static_cast<int32_t>(next());
+        uint64_t product = static_cast<uint64_t>(next()) * m;
+        uint32_t low = static_cast<uint32_t>(product);
+        if (low < m) {
+            const uint32_t threshold = (0u - m) % m;  // (2^32 - m) mod m
+            while (low < threshold) {
+                product = static_cast<uint64_t>(next()) * m;
+                low = static_cast<uint32_t>(product);
+            }
+        }
+        return static_cast<int32_t>(product >> 32);
+    }
+
+    // Uniform over [0, 1). The 128 largest outputs round to 2^32 and would
+    // give 1.0, so they are redrawn rather than clamped.
+    float nextFloat() {
+        for (;;) {
+            float value = static_cast<float>(next()) * 0x1p-32f;
+            if (value != 1.0f) return value;
+        }
+    }
+
+    // Uniform over the whole signed 32-bit range from exactly one output.
+    int32_t nextFullInt() { return static_cast<int32_t>(next() ^ 0x80000000u); }
+
+private:
+    uint32_t next() { return static_cast<uint32_t>(engine()); }
+
+    std::mt19937 engine;
+};
