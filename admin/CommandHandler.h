@@ -1,0 +1,45 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+class Server;
+
+// Runs the slash commands typed in chat or at the console and leaves a reply
+// text and a visibility flag for its caller.
+//
+// Threads: the server loop (chat) and the console thread. Callers hold
+// Server::stateMutex across executeCommand and their reads of the reply and
+// the flag that follow it, so calls from the two threads never interleave.
+class CommandHandler {
+public:
+    // Keeps the back-pointer (not owned); reply empty, flag true.
+    explicit CommandHandler(Server* server);
+
+    CommandHandler(const CommandHandler&) = delete;
+    CommandHandler& operator=(const CommandHandler&) = delete;
+
+    // Runs one command for the issuer `clientId` (0 from the console, which
+    // has operator rights). Returns true when the text was taken as a
+    // command, also when it was refused or failed; false when it is no
+    // command this handler runs, and then the reply and the flag are
+    // unchanged. May throw (a formatter error); callers catch and log.
+    bool executeCommand(const std::string& text, int clientId, bool fromConsole);
+
+    // A copy of the reply that the last command which set one left; empty
+    // when none did.
+    std::string getReturnText() const;
+    // True when the reply goes to the issuer alone, false when it goes to
+    // every player who has the level.
+    bool getTextVisible() const;
+
+    // Splits at white space (blank, tab, line feed, vertical tab, form feed,
+    // carriage return) into the maximal runs of other characters; no empty
+    // tokens, no quoting.
+    static std::vector<std::string> parseText(const std::string& text);
+
+private:
+    Server* server;          // not owned
+    std::string returnText;  // reply of the last command that set one
+    bool textVisible = true; // reply to the issuer alone (true) or to everyone
+};
