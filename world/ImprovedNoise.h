@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "world/Noise.h"
+
+class Random;
+
+// Single-frequency gradient noise (the improved variant with the quintic fade)
+// evaluated in the plane z = 0, over a permutation of its own. Immutable once
+// built; compute may run on any number of threads at once.
+class ImprovedNoise final : public Noise {
+public:
+    // Fills and shuffles the permutation with exactly 256 nextInt draws from
+    // `random`, which is only used during construction.
+    explicit ImprovedNoise(Random& random);
+
+    // Value at (x, y, 0), within about -1 .. 1; 0 at every lattice point.
+    // Inline and allocation-free: the generator calls it tens of millions of
+    // times per world.
+    double compute(double x, double y) const override {
+        const double floorX = std::floor(x);
+        const double floorY = std::floor(y);
+        // The mask maps any lattice index, negative ones included, into
+        // 0 .. 255; the doubled table then needs no wrap for index + 1.
+        const int32_t X = static_cast<int32_t>(floorX) & 255;
+        const int32_t Y = static_cast<int32_t>(floorY) & 255;
+        const double fx = x - floorX;
+        const double fy = y - floorY;
+        const double u = fade(fx);
+        const double v = fade(fy);
+        const int32_t* p = permutation.data();
+        const int32_t A = p[X] + Y;
+        const int32_t B = p[X + 1] + Y;
+        return lerp(v,
+                    lerp(u, grad(p[p[A]], fx, fy), grad(p[p[B]], fx - 1.0, fy)),
+                    lerp(u, grad(p[p[A + 1]], fx, fy - 1.0), grad(p[p[B + 1]], fx - 1.0, fy - 1.0)));
+    }
+
+    // Entries 0 .. 255 are a permutation of 0 .. 255; entries 256 .. 511
+    // repeat them.
+    std::vector<int32_t> permutation;
+
+private:
+    static double fade(double t) { return ((6.0 * t - 15.0) * t + 10.0) * t * t * t; }
+    static double lerp(double t, double a, double b) { return a + t * (b - a); }
+
+    // The gradient of the three-dimensional reference with z = 0: the third
+    // coordinate's terms vanish, which leaves 0 where it would have stood.
+    static double grad(int32_t hash, double x, double y) {
+        const int32_t h = hash & 15;
+        const double first = h < 8 ? x : y;
+        const double second = h < 4 ? y : (h == 12 || h == 14 ? x : 0.0);
+        return ((h & 1) == 0 ? first : -first) + ((h & 2) == 0 ? second : -second);
+    }
+};

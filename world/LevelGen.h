@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "world/Random.h"
+
+class Level;
+class LevelLoaderListener;
+class Noise;
+
+// Builds a complete new world from noise into a Level: a terraced height map
+// (raise, erode), rock and dirt columns (soil), caves and ore veins (carve),
+// seas and lakes of water and pools of lava (addWaterAndLava), grass, sand and
+// gravel (growSurface) and tree clusters (addTrees); then hands the blocks to
+// the level. Every draw comes from the generator's own Random, seeded once
+// from the system's entropy source, so worlds are never reproducible.
+//
+// Not thread-safe: one thread at a time uses a generator, and the listener is
+// called on that thread.
+class LevelGen {
+public:
+    // The caller keeps `listener` alive as long as the generator is used.
+    explicit LevelGen(LevelLoaderListener* listener);
+    ~LevelGen();
+
+    LevelGen(const LevelGen&) = delete;
+    LevelGen& operator=(const LevelGen&) = delete;
+
+    // Generates a world of width (x) × depth (z) × height (y, vertical) cells
+    // into `level` (which must exist), replacing whatever it held, and reports
+    // every step to the listener. `creator` is never null.
+    //
+    // Throws std::invalid_argument, before any report and without touching the
+    // level, when an extent is below 1 or width × depth × height × 90 exceeds
+    // 2,147,483,647 (the cell counts are formed in 32-bit arithmetic). An
+    // allocation failure propagates; the level is untouched by any failure.
+    void generateLevel(Level* level, const char* creator, int width, int depth, int height);
+
+    // The world of the latest generation, kept after generateLevel returns.
+    // Read-only for everyone but the generator; a listener may read them
+    // between reports to watch the phases.
+    int32_t width = 0;   // along x
+    int32_t depth = 0;   // along z
+    int32_t height = 0;  // along y, the vertical axis
+    // Tile ids, index (y * depth + z) * width + x, as in the level; 0 is air.
+    std::vector<uint8_t> blocks;
+    // One value per column, index x + z * width. After raise and erode: the
+    // terrain height as an offset from height / 2. From soil on: the y of the
+    // column's topmost solid cell as soil left it (may lie outside 0 ..
+    // height - 1 in extreme columns).
+    std::vector<int32_t> heightmap;
+
+protected:
+    // The phases, in the order generateLevel runs them. Protected so that a
+    // test can drive one of them on arrays it prepared.
+    void raise(std::vector<int32_t>& heightmap);
+    void erode(std::vector<int32_t>& heightmap);
+    void soil(std::vector<int32_t>& heightmap);
+    void carve();
+    void addVeins(int tile, int abundance);
+    void addWaterAndLava();
+    void growSurface(const std::vector<int32_t>& heightmap);
+    void addTrees(const std::vector<int32_t>& heightmap);
+
+    // Fills the air connected to the start cell (inside the world) along x,
+    // along z and downward with `tile`; never upward. A start cell that is not
+    // air fills nothing.
+    void floodFill(int x, int y, int z, unsigned char tile);
+
+private:
+    struct WormKind;
+
+    // Reports item i of n as i * 100 / (n - 1), or 50 when n is 1.
+    void reportItem(int64_t i, int64_t n);
+    void worm(const WormKind& kind);
+
+    // Per-column work of the column phases. Each writes only its own column
+    // and only reads the noises, so columns could be spread over threads.
+    void raiseColumn(int x, const Noise& c1, const Noise& c2, const Noise& selector);
+    void erodeColumn(int x, const Noise& c1, const Noise& c2);
+    void soilColumn(int x, const Noise& thicknessNoise);
+    void growSurfaceColumn(int x, const Noise& sandNoise, const Noise& gravelNoise);
+
+    LevelLoaderListener* listener;  // not owned
+    Random random;
+};
