@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+
+// The server's record of one logged-in client. Made by the login, held by
+// shared ownership: the player table's slot holds one share and every
+// operation that works on a record beyond one lookup takes its own, so
+// emptying a slot never frees a record in use.
+//
+// Threads: read and written only under Server::stateMutex.
+struct Player {
+    int id = 0;             // client id 0..127, equal to the slot's index
+    std::string username;   // as the login settled it; never empty
+    std::string session;    // the session key of the login packet
+    float x = 0, y = 0, z = 0;   // last reported position; the spawn at login
+    float yaw = 0, pitch = 0;    // last reported rotation; 0 at login
+    bool levelSent = false; // set once the level went out; never cleared
+    std::string ip;         // dotted IPv4 address at login
+};

@@ -1,0 +1,194 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "network/INetworkHandler.h"
+#include "server/Packet.h"
+#include "server/Player.h"
+#include "world/LevelServer.h"
+
+class AdminSystem;
+class CommandHandler;
+class Config;
+class Heartbeat;
+class Level;
+class Network;
+class Timer;
+
+// The game server: it owns the level, its tick clock and the transport, keeps
+// the table of logged-in players, answers every packet of the game protocol
+// and runs the four worker threads (server loop, heartbeat, level save,
+// console). There is one, a local object of main.
+//
+// Locking rule of the whole server. One lock, `stateMutex`, serialises
+// everything the threads share beyond what guards itself (the running flag,
+// Config, the transport's table, the AdminSystem's files):
+//   - the level, the player table and its records, `solid`, and the
+//     CommandHandler's reply and the AdminSystem's lists are touched only
+//     while stateMutex is held;
+//   - the server loop holds it while it ticks and while it runs each
+//     transport callback (onConnect, onDisconnect and onPacket each take it
+//     themselves), never while Network::wait waits;
+//   - the console thread holds it for each command line;
+//   - the level-save thread holds it only while it copies the level
+//     (Level::snapshot); the file is written from the copy without it;
+//   - the heartbeat thread holds it while it counts the players.
+// It is recursive because a kick typed at the console runs onDisconnect on
+// the console thread, which already holds it. Lock order: stateMutex, then
+// the transport's mutex, then Config's; never the other way round. The
+// transport runs no callback under its own mutex, so a callback may take
+// stateMutex. The shut-down never holds stateMutex while it joins threads.
+//
+// Threads: the members are called on the threads their comments name, with
+// stateMutex held as the rule above says unless a comment says otherwise.
+class Server : public INetworkHandler, public LevelServer {
+public:
+    // Makes the 20 Hz timer and an empty level pointing back to this server,
+    // draws the per-run salt and makes CLIENT_SLOTS empty player slots.
+    // Touches neither the file system nor the network.
+    explicit Server(std::shared_ptr<Config> config);
+    // Runs stop() (no effect after an orderly shut-down or a failed start),
+    // then waits until every worker thread has ended and has been joined, so
+    // no thread outlives the members.
+    ~Server();
+
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Main thread. Prepares the level, creates the transport, the heartbeat,
+    // the command handler and the administration system, starts the transport
+    // and the four threads. Returns true when the server runs (at once when it
+    // already ran); false when the transport could not start, with no thread
+    // started and `running` still false.
+    bool start();
+    // Clears `running`; only the caller that cleared it runs the shut-down
+    // sequence (stop the transport, join the other worker threads, save the
+    // level). Every other call returns at once. Called without stateMutex.
+    void stop();
+
+    // ---- Transport callbacks (server loop; the disconnect also on the
+    // console thread). Each takes stateMutex itself. ----
+
+    // Ends a record that a previous connection left in the slot, then sends
+    // SERVER_INFO.
+    void onConnect(int clientId) override;
+    // Empties the slot; a player who had the level is announced as gone.
+    void onDisconnect(int clientId) override;
+    // Hands the packet to its handler by id; LOGIN always, every other packet
+    // only when the client has a record. Never lets an exception out.
+    void onPacket(int clientId, Packet& packet) override;
+
+    // ---- Packet handlers (server loop, from onPacket) ----
+
+    // The login with its checks, session verification and announcements.
+    // Defined in server/Login.cpp.
+    void handleLogin(int clientId, Packet& packet);
+    void handleBlockChange(int clientId, Packet& packet);
+    void handlePosition(int clientId, Packet& packet);
+    void handleChat(int clientId, Packet& packet);
+    // Sends the whole level, gzip-compressed, in one LEVEL_DATA and marks the
+    // player as having the level.
+    void handleRequestLevel(int clientId);
+    // Sends SPAWN_POSITION to the client and its join line to every player
+    // who has the level.
+    void handleRequestSpawn(int clientId);
+    // handleRequestSpawn for every player who has the level, in slot order.
+    void updateSpawnPosition();
+
+    // The level reports every stored change here; sent as BLOCK_UPDATE to
+    // every player who has the level. Runs on the thread changing the level.
+    void sendBlockUpdate(int x, int y, int z, int tileId) override;
+
+    // ---- Lookups and sends for the administration components ----
+    // Only players whose level has been sent count; a missing one gives
+    // zeros, the empty text or -1.
+
+    void sendMsgToPlayer(int clientId, std::string text);
+    void sendMsgToAll(std::string text);
+    std::tuple<float, float, float> getClientPos(int clientId);
+    std::pair<float, float> getClientRot(int clientId);
+    std::string getClientUsername(int clientId);
+    std::string getClientIp(int clientId);
+    int findClientByUsername(const std::string& name);
+    // Every logged-in player, with or without the level. Takes stateMutex
+    // itself, so the heartbeat thread calls it as it is.
+    int getPlayersCount();
+    // A copy of the salt; never changes after construction, needs no lock.
+    std::string getSalt();
+    void toggleSolid();
+    bool getSolid();
+
+    // ---- Login checks, defined in server/Login.cpp ----
+
+    // 1 to 16 bytes, each an ASCII letter, digit or "_".
+    bool validateUsername(const std::string& name);
+    // The local checks of a session key: (true, "") when it may go to the
+    // listing web service, else (false, the close reason).
+    std::pair<bool, std::string> validateSession(const std::string& username,
+                                                 const std::string& session, int clientId);
+    // The local checks, then the request to the listing web service. True
+    // when the login may go on; false when the key was refused and the
+    // connection has already been closed with code 1002.
+    bool verifySession(const std::string& username, const std::string& session, int clientId);
+
+    // ---- Fields, in the order of their release (reverse) ----
+
+    std::atomic<bool> running{false};  // set by start, cleared by stop (exchange)
+    std::shared_ptr<Heartbeat> heartbeat;            // empty until start
+    std::shared_ptr<CommandHandler> commandHandler;  // empty until start
+    std::shared_ptr<AdminSystem> adminSystem;        // empty until start
+    std::shared_ptr<Config> config;
+    std::unique_ptr<Level> level;
+    std::unique_ptr<Timer> timer;      // 20 ticks per second; server loop only
+    std::unique_ptr<Network> network;  // empty until start
+    std::thread serverThread;
+    std::thread heartbeatThread;
+    std::thread saveThread;
+    std::thread inputThread;
+    bool solid = false;  // the solid-stone switch
+    std::string salt;    // decimal text of one signed 32-bit draw; set once
+    // CLIENT_SLOTS slots indexed by client id; each empty or a share of the
+    // record whose id is that index.
+    std::vector<std::shared_ptr<Player>> players;
+
+    // The server-wide lock described at the top of this class.
+    std::recursive_mutex stateMutex;
+
+private:
+    // Loads level.dat, or keeps an unusable one as level.dat.bad and
+    // generates a new level; then applies enable-random-ticks.
+    void initLevel();
+    void serverThreadMain();
+    void levelSaveThread();
+    void serverInputThread();
+    // Logs "Saving level...", copies the level under stateMutex and writes
+    // level.dat from the copy without it. Returns whether the file was
+    // written.
+    bool saveLevel();
+    // Sends the packet to every player who has the level, in slot order,
+    // leaving out `exceptId` (-1 for nobody).
+    void broadcast(const Packet& packet, int exceptId = -1);
+    // The record of a player who has the level, or null.
+    std::shared_ptr<Player> findSent(int clientId);
+
+    // Lets the destructor wait until the thread that cleared `running` has
+    // joined the others, so each handle is joined exactly once.
+    std::mutex shutdownMutex;
+    std::condition_variable shutdownDone;
+    bool shutdownFinished = false;  // guarded by shutdownMutex
+    bool threadsStarted = false;    // written by start on the main thread
+};
+
+// The gzip stream (RFC 1952) of data: the fixed ten-byte header, one raw
+// deflate stream, the CRC-32 and the length modulo 2^32. Returns an empty
+// array when data is empty or the compressor cannot be set up (logged).
+std::vector<uint8_t> gzipCompress(const std::vector<uint8_t>& data);
