@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The WebSocket byte work of the transport: the accept key (SHA-1 and
+// Base64), the upgrade step, and the decoding and encoding of frames. Pure
+// functions over byte buffers with no state besides base64_chars; any thread
+// may call them.
+namespace WebSocketUtils {
+
+// The 64 characters of the standard Base64 alphabet.
+extern const std::string base64_chars;
+
+// The Sec-WebSocket-Accept value for key: Base64 of the SHA-1 of the key
+// followed by the protocol's GUID. Always 28 characters ending in "=".
+std::string generateAcceptKey(const std::string& key);
+
+// The SHA-1 compression function: mixes one 64-byte block into state.
+void sha1_transform(uint32_t state[5], const uint8_t block[64]);
+
+// Most bytes an upgrade request may take before it is given up.
+inline constexpr std::size_t kMaxUpgradeRequest = 8 * 1024;
+// Largest payload a client frame may announce. A game packet never needs
+// more than 32,770 bytes.
+inline constexpr uint64_t kMaxFramePayload = 64 * 1024;
+
+enum class UpgradeResult {
+    Waiting,   // no complete request with a key yet; keep the bytes
+    Answered,  // response holds the reply; the request is gone from buffer
+    TooLarge,  // kMaxUpgradeRequest bytes went by without an answer
+};
+
+// Runs the upgrade step over everything received so far. On Answered,
+// response is the 129-byte reply and buffer keeps only the bytes that
+// followed the request.
+UpgradeResult upgradeStep(std::vector<uint8_t>& buffer, std::string& response);
+
+enum class DecodeResult {
+    Frame,     // one whole frame was read; consumed says how many bytes it took
+    NeedMore,  // the frame at the front is not complete yet
+    TooBig,    // the frame at the front announces more than kMaxFramePayload
+};
+
+struct Frame {
+    int opcode = 0;
+    std::vector<uint8_t> payload;  // unmasked
+};
+
+// Decodes the frame at the front of data[0..size). The buffer itself is
+// left alone: the caller removes `consumed` bytes on Frame.
+DecodeResult decodeFrame(const uint8_t* data, std::size_t size, Frame& frame, std::size_t& consumed);
+
+// A server binary frame (0x82, shortest length form, unmasked) around payload.
+std::vector<uint8_t> encodeBinaryFrame(const std::vector<uint8_t>& payload);
+
+// A server close frame: 0x88, then the length form of L = reason length + 2,
+// the code high byte first and the reason; when L would exceed 65535 the
+// reason is left out and the length byte is 2.
+std::vector<uint8_t> encodeCloseFrame(uint16_t code, const std::string& reason);
+
+}  // namespace WebSocketUtils

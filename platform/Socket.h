@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// A socket as the OS names it.
+using SocketHandle = int;
+inline constexpr SocketHandle kInvalidSocket = -1;
+
+// What a receive or a send came to.
+enum class IoStatus {
+    Done,        // bytes > 0 were moved
+    WouldBlock,  // a non-blocking socket had nothing to give or no room
+    Closed,      // receive: the peer closed the connection; send: 0 bytes went out
+    Failed,      // any other error
+};
+
+struct IoResult {
+    IoStatus status = IoStatus::Failed;
+    std::size_t bytes = 0;  // bytes moved when status is Done, else 0
+};
+
+// One socket of a readiness wait; readable is set by waitReadable when the
+// socket has data, a pending connection, a hang-up or an error to report.
+struct PollItem {
+    SocketHandle socket = kInvalidSocket;
+    bool readable = false;
+};
+
+// The socket, readiness-wait, sleep and clock calls the transport makes, and
+// nothing else. The only place where the program talks to the OS network
+// stack. Failures are plain results (kInvalidSocket, false, Failed, -1);
+// interrupted calls (EINTR) are retried inside, so callers never see them.
+//
+// Thread safety: every operation may be called from any thread; operations
+// on one socket must not overlap with its close.
+class Sockets {
+public:
+    virtual ~Sockets() = default;
+
+    // Readies the socket layer for use; the POSIX layer needs nothing.
+    // Pairs with one cleanup() call.
+    virtual void startup() = 0;
+    virtual void cleanup() = 0;
+
+    // A new IPv4 stream socket, or kInvalidSocket.
+    virtual SocketHandle createTcpSocket() = 0;
+    // SO_REUSEADDR; false when the option could not be set.
+    virtual bool setReuseAddress(SocketHandle socket) = 0;
+    // Binds to every local IPv4 address on port (0 lets the OS choose).
+    virtual bool bindAnyAddress(SocketHandle socket, int port) = 0;
+    virtual bool listen(SocketHandle socket, int backlog) = 0;
+    virtual bool setNonBlocking(SocketHandle socket) = 0;
+    // The local port the socket is bound to, or -1.
+    virtual int localPort(SocketHandle socket) = 0;
+
+    // One pending connection, or kInvalidSocket when none is pending or the
+    // accept failed. On success peerAddress is the peer's IPv4 address in
+    // dotted-decimal text.
+    virtual SocketHandle accept(SocketHandle listener, std::string& peerAddress) = 0;
+
+    virtual IoResult receive(SocketHandle socket, uint8_t* buffer, std::size_t capacity) = 0;
+    // Never raises SIGPIPE; a peer that is gone gives Failed.
+    virtual IoResult send(SocketHandle socket, const uint8_t* data, std::size_t size) = 0;
+    virtual void close(SocketHandle socket) = 0;
+
+    // Waits until one of items is readable or timeoutMs (>= 0) has passed,
+    // and sets each item's readable flag. Returns the number of readable
+    // items (0 on time-out), or -1 when the wait failed.
+    virtual int waitReadable(std::vector<PollItem>& items, int timeoutMs) = 0;
+
+    virtual void sleepMs(int ms) = 0;
+    // A monotonic clock in milliseconds, for time-outs.
+    virtual int64_t nowMs() = 0;
+};
+
+// The process-wide POSIX implementation. Never null; lives until exit.
+Sockets& defaultSockets();
+
+}  // namespace platform
