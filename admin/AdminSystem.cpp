@@ -1,0 +1,140 @@
+#include "admin/AdminSystem.h"
+
+#include <algorithm>
+#include <fstream>
+
+#include "network/Network.h"
+#include "platform/AtomicFile.h"
+#include "server/Logger.h"
+#include "server/Server.h"
+
+namespace {
+
+bool contains(const std::vector<std::string>& list, const std::string& entry) {
+    return std::find(list.begin(), list.end(), entry) != list.end();
+}
+
+bool isTrimmed(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+void loadList(const std::string& path, std::vector<std::string>& list) {
+    std::ifstream in(path);
+    if (!in.is_open()) {
+        Logger::logf(Logger::WARNING, "File %s not found, creating default...\n", path.c_str());
+        return;
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+        line = AdminSystem::trim(line);
+        if (line.empty() || line[0] == '#') continue;
+        list.push_back(line);
+    }
+    Logger::logf(Logger::INFO, "Loaded %s\n", path.c_str());
+}
+
+// The file is replaced as a whole, so a crash while saving leaves the old
+// list in place instead of a truncated one.
+void saveList(const std::string& path, const std::vector<std::string>& list) {
+    std::string contents;
+    for (const std::string& entry : list) {
+        contents += entry;
+        contents += '\n';
+    }
+    if (!platform::replaceFile(path, contents)) {
+        Logger::logf(Logger::ERROR, "Failed to save %s\n", path.c_str());
+    }
+}
+
+}  // namespace
+
+AdminSystem::AdminSystem(Server* server) : server(server) {
+    loadConfigs();
+    saveConfigs();
+}
+
+void AdminSystem::loadConfigs() {
+    std::lock_guard<std::mutex> lock(mutex);
+    loadList(adminsFile, admins);
+    loadList(bannedFile, bannedUsers);
+    loadList(bannedIpFile, bannedIps);
+}
+
+void AdminSystem::saveConfigs() {
+    std::lock_guard<std::mutex> lock(mutex);
+    saveList(adminsFile, admins);
+    saveList(bannedFile, bannedUsers);
+    saveList(bannedIpFile, bannedIps);
+}
+
+std::string AdminSystem::trim(const std::string& text) {
+    std::size_t first = 0;
+    while (first < text.size() && isTrimmed(text[first])) ++first;
+    // A line of blanks only stays as it is: such a line is an entry of its
+    // own and survives every rewrite.
+    if (first == text.size()) return text;
+    std::size_t last = text.size();
+    while (isTrimmed(text[last - 1])) --last;
+    return text.substr(first, last - first);
+}
+
+bool AdminSystem::isAdmin(int clientId) {
+    if (server == nullptr) return false;
+    // The lookup gives an empty name unless the level was sent, and an empty
+    // name is never an entry of the file.
+    std::string name = server->getClientUsername(clientId);
+    return !name.empty() && contains(admins, name);
+}
+
+bool AdminSystem::isBanned(const std::string& name) {
+    return !name.empty() && contains(bannedUsers, name);
+}
+
+bool AdminSystem::isIpBanned(const std::string& address) {
+    return !address.empty() && contains(bannedIps, address);
+}
+
+bool AdminSystem::op(const std::string& name) {
+    if (name.empty() || contains(admins, name)) return false;
+    admins.push_back(name);
+    saveConfigs();
+    return true;
+}
+
+bool AdminSystem::deop(const std::string& name) {
+    auto it = name.empty() ? admins.end() : std::find(admins.begin(), admins.end(), name);
+    if (it == admins.end()) return false;
+    admins.erase(it);
+    saveConfigs();
+    return true;
+}
+
+bool AdminSystem::kick(const std::string& name, const std::string& reason) {
+    if (server == nullptr) return false;
+    int clientId = server->findClientByUsername(name);
+    if (clientId == -1) return false;
+    server->network->disconnectClient(clientId, reason.empty() ? "Kicked from server" : reason, 1000);
+    return true;
+}
+
+bool AdminSystem::ban(const std::string& name) {
+    if (name.empty()) return false;
+    bool known = isBanned(name);
+    if (!kick(name, "Banned from server")) return false;
+    if (!known) bannedUsers.push_back(name);
+    saveConfigs();
+    return true;
+}
+
+bool AdminSystem::banip(const std::string& name) {
+    if (name.empty() || server == nullptr) return false;
+    int clientId = server->findClientByUsername(name);
+    if (clientId == -1) return false;
+    std::string address = server->getClientIp(clientId);
+    if (address.empty()) return false;
+    bool known = isIpBanned(address);
+    if (!kick(name, "Banned from server")) return false;
+    if (!known) bannedIps.push_back(address);
+    saveConfigs();
+    return true;
+}

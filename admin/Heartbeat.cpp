@@ -1,0 +1,79 @@
+#include "admin/Heartbeat.h"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <exception>
+#include <string>
+#include <thread>
+
+#include "platform/AtomicFile.h"
+#include "server/Config.h"
+#include "server/Format.h"
+#include "server/ListingService.h"
+#include "server/Logger.h"
+#include "server/Protocol.h"
+#include "server/Server.h"
+
+namespace {
+
+constexpr auto kPeriod = std::chrono::seconds(60);
+constexpr long kTimeoutSeconds = 5;
+
+}  // namespace
+
+Heartbeat::Heartbeat(Server* server) : url(listingUrl(*server->config, "/heartbeat.jsp")), server(server) {}
+
+void Heartbeat::heartbeatThreadMain() {
+    while (server->running) {
+        try {
+            Config& config = *server->config;
+            std::string name = config.getString("server-name");
+            int maxPlayers = config.getInt("max-players");
+            int users = server->getPlayersCount();  // takes the server's state lock itself
+            std::string isPublic = config.getString("public");
+            int port = config.getInt("port");
+            std::string salt = server->getSalt();
+            std::string body = format("name=%s&users=%s&max=%s&public=%s&port=%s&salt=%s&version=%i", name,
+                                      std::to_string(users), std::to_string(maxPlayers), isPublic,
+                                      std::to_string(port), salt, Protocol::VERSION);
+
+            CURL* curl = curl_easy_init();
+            if (curl == nullptr) {
+                Logger::logf(Logger::ERROR, "Failed to init curl\n");
+            } else {
+                std::string reply;
+                curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+                curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+                curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTimeoutSeconds);
+                curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CURLWriteCallback);
+                curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+                CURLcode result = curl_easy_perform(curl);
+                long status = 0;
+                curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+                curl_easy_cleanup(curl);
+
+                if (result != CURLE_OK) {
+                    Logger::logf(Logger::ERROR, "CURL (post) error: %s\n", curl_easy_strerror(result));
+                } else {
+                    // Any HTTP status counts: the body is the address either way.
+                    if (reply != externalUrl) {
+                        externalUrl = reply;
+                        Logger::logf(Logger::INFO, "To connect directly to this server, surf to: %s\n",
+                                     reply.c_str());
+                        if (!platform::replaceFile("externalurl.txt", reply + "\n")) {
+                            Logger::log(Logger::ERROR, "Failed to write externalurl.txt\n");
+                        }
+                    }
+                    Logger::logf(Logger::INFO, "Heartbeat sent successfully.\n");
+                }
+            }
+        } catch (const std::exception& e) {
+            Logger::logf(Logger::ERROR, "Heartbeat error: %s\n", e.what());
+        } catch (...) {
+            Logger::log(Logger::ERROR, "Unknown heartbeat error.\n");
+        }
+        // A plain sleep: the shut-down waits for it, which the server accepts.
+        std::this_thread::sleep_for(kPeriod);
+    }
+}

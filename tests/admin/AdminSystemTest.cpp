@@ -1,0 +1,221 @@
+#include "admin/AdminSystem.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Each test runs in a directory of its own, since the lists live in the
+// working directory.
+class AdminSystemTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        previous_ = fs::current_path();
+        char pattern[] = "/tmp/admin-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        fs::current_path(dir_);
+    }
+    void TearDown() override {
+        fs::current_path(previous_);
+        fs::remove_all(dir_);
+    }
+
+    static void write(const std::string& name, const std::string& contents) {
+        std::ofstream(name, std::ios::binary) << contents;
+    }
+    static std::string read(const std::string& name) {
+        std::ifstream in(name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // Builds an AdminSystem without a server and returns what it logged.
+    std::string start() {
+        ::testing::internal::CaptureStdout();
+        admin_ = std::make_unique<AdminSystem>(nullptr);
+        return ::testing::internal::GetCapturedStdout();
+    }
+
+    fs::path previous_;
+    fs::path dir_;
+    std::unique_ptr<AdminSystem> admin_;
+};
+
+TEST_F(AdminSystemTest, TrimRemovesOnlyBlanksTabsAndLineEndsAndKeepsBlankOnlyText) {
+    static const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"", ""},
+        {"alice", "alice"},
+        {"  alice  ", "alice"},
+        {"\talice\r\n", "alice"},
+        {"al ice", "al ice"},
+        {"\valice\f", "\valice\f"},  // other white space is part of the entry
+        {"   ", "   "},
+        {" \t\r", " \t\r"},
+        {"\r", "\r"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(AdminSystem::trim(c.in), c.out) << "input: \"" << c.in << "\"";
+    }
+}
+
+TEST_F(AdminSystemTest, StartReadsTrimmedEntriesAndRewritesThemBare) {
+    write("admins.txt", "# operators\n\n  alice  \nbob\r\n   ");
+    write("banned.txt", "  #not an entry\nname#1\n");
+    write("banned-ip.txt", "10.0.0.1\n");
+    std::string log = start();
+
+    EXPECT_EQ(read("admins.txt"), "alice\nbob\n   \n");
+    EXPECT_EQ(read("banned.txt"), "name#1\n");
+    EXPECT_EQ(read("banned-ip.txt"), "10.0.0.1\n");
+    EXPECT_TRUE(admin_->isBanned("name#1"));
+    EXPECT_FALSE(admin_->isBanned("#not an entry"));
+    EXPECT_EQ(log, "[TR] Loaded admins.txt\n[TR] Loaded banned.txt\n[TR] Loaded banned-ip.txt\n");
+}
+
+TEST_F(AdminSystemTest, MissingFileIsWarnedAboutAndCreatedEmpty) {
+    write("admins.txt", "alice\n");
+    write("banned.txt", "");
+    std::string log = start();
+
+    EXPECT_EQ(log,
+              "[TR] Loaded admins.txt\n[TR] Loaded banned.txt\n"
+              "[WARNING] File banned-ip.txt not found, creating default...\n");
+    ASSERT_TRUE(fs::is_regular_file("banned-ip.txt"));
+    EXPECT_EQ(read("banned-ip.txt"), "");
+    EXPECT_EQ(read("admins.txt"), "alice\n");
+}
+
+TEST_F(AdminSystemTest, EachFileFeedsOnlyItsOwnListAcrossRestarts) {
+    write("admins.txt", "alice\n");
+    write("banned.txt", "bob\n");
+    write("banned-ip.txt", "10.0.0.1\n");
+    start();
+    start();
+
+    EXPECT_EQ(read("admins.txt"), "alice\n");
+    EXPECT_EQ(read("banned.txt"), "bob\n");
+    EXPECT_EQ(read("banned-ip.txt"), "10.0.0.1\n");
+    EXPECT_TRUE(admin_->isBanned("bob"));
+    EXPECT_FALSE(admin_->isBanned("10.0.0.1"));
+    EXPECT_FALSE(admin_->isBanned("alice"));
+    EXPECT_TRUE(admin_->isIpBanned("10.0.0.1"));
+    EXPECT_FALSE(admin_->isIpBanned("bob"));
+}
+
+TEST_F(AdminSystemTest, EntriesCompareByteForByteAndEmptyTextIsNeverBanned) {
+    write("banned.txt", "Bob\n   \n");
+    write("banned-ip.txt", "10.0.0.1\n");
+    start();
+
+    static const struct {
+        std::string text;
+        bool name;
+        bool address;
+    } cases[] = {
+        {"Bob", true, false},   {"bob", false, false},     {"BOB", false, false},
+        {"Bob ", false, false}, {"   ", true, false},      {"", false, false},
+        {"10.0.0.1", false, true}, {"10.0.0.10", false, false}, {"010.0.0.1", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(admin_->isBanned(c.text), c.name) << "text: \"" << c.text << "\"";
+        EXPECT_EQ(admin_->isIpBanned(c.text), c.address) << "text: \"" << c.text << "\"";
+    }
+}
+
+TEST_F(AdminSystemTest, OpAddsOnceAndSavesEveryFile) {
+    start();
+    fs::remove("banned.txt");
+
+    EXPECT_TRUE(admin_->op("carol"));
+    EXPECT_FALSE(admin_->op("carol"));
+    EXPECT_FALSE(admin_->op(""));
+    EXPECT_TRUE(admin_->op("Carol"));
+
+    EXPECT_EQ(read("admins.txt"), "carol\nCarol\n");
+    // Every change rewrites all three files.
+    EXPECT_TRUE(fs::is_regular_file("banned.txt"));
+}
+
+TEST_F(AdminSystemTest, DeopRemovesOneDuplicateAtATime) {
+    write("admins.txt", "dave\nerin\ndave\n");
+    start();
+
+    EXPECT_FALSE(admin_->deop(""));
+    EXPECT_FALSE(admin_->deop("Dave"));
+    EXPECT_TRUE(admin_->deop("dave"));
+    EXPECT_EQ(read("admins.txt"), "erin\ndave\n");
+    EXPECT_TRUE(admin_->deop("dave"));
+    EXPECT_EQ(read("admins.txt"), "erin\n");
+    EXPECT_FALSE(admin_->deop("dave"));
+}
+
+TEST_F(AdminSystemTest, ChangesNeedingAConnectedPlayerFailWithoutSaving) {
+    write("banned.txt", "bob\n");
+    start();
+    fs::remove("banned.txt");
+
+    EXPECT_FALSE(admin_->kick("bob", ""));
+    EXPECT_FALSE(admin_->ban("carol"));
+    EXPECT_FALSE(admin_->ban(""));
+    EXPECT_FALSE(admin_->banip("carol"));
+    EXPECT_FALSE(admin_->isAdmin(0));
+
+    EXPECT_FALSE(fs::exists("banned.txt"));
+}
+
+TEST_F(AdminSystemTest, UnwritableFileIsReportedWhileTheOthersAreSavedAndTheChangeKept) {
+    fs::create_directory("admins.txt");
+    write("banned.txt", "bob\n");
+    std::string log = start();
+    EXPECT_NE(log.find("[ERROR] Failed to save admins.txt\n"), std::string::npos) << log;
+
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(admin_->op("eve"));
+    log = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(log, "[ERROR] Failed to save admins.txt\n");
+    EXPECT_EQ(read("banned.txt"), "bob\n");
+    EXPECT_TRUE(fs::is_regular_file("banned-ip.txt"));
+
+    // The next save that succeeds writes the change that failed before.
+    fs::remove("admins.txt");
+    EXPECT_TRUE(admin_->op("frank"));
+    EXPECT_EQ(read("admins.txt"), "eve\nfrank\n");
+}
+
+TEST_F(AdminSystemTest, FailedRewriteLeavesTheOldListIntact) {
+    write("admins.txt", "alice\n");
+    start();
+
+    // A file-size limit makes the write fail part-way, as a full disk would.
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit small = old;
+    small.rlim_cur = 8;
+    auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    bool added = admin_->op("bartholomew");
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous);
+
+    EXPECT_TRUE(added);
+    EXPECT_EQ(read("admins.txt"), "alice\n");
+    // Nothing but the three lists is left behind.
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(".")) ++entries;
+    EXPECT_EQ(entries, 3u);
+}
+
+}  // namespace

@@ -1,0 +1,221 @@
+#include "admin/CommandHandler.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "admin/AdminSystem.h"
+#include "server/Config.h"
+#include "server/Player.h"
+#include "server/Server.h"
+#include "world/Level.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(CommandHandlerParseTest, SplitsAtEveryKindOfWhiteSpace) {
+    using Tokens = std::vector<std::string>;
+    static const struct {
+        std::string text;
+        Tokens tokens;
+    } cases[] = {
+        {"", {}},
+        {" \t\n\v\f\r", {}},
+        {"/solid", {"/solid"}},
+        {"  /say   hello  world  ", {"/say", "hello", "world"}},
+        {"/kick\tbob\nwhy", {"/kick", "bob", "why"}},
+        {"/op\vbob\f\r", {"/op", "bob"}},
+        {"/say \"two words\"", {"/say", "\"two", "words\""}},
+        {"/ban\\ bob", {"/ban\\", "bob"}},
+        {"a\xa0" "b", {"a\xa0" "b"}},  // only the six ASCII blanks separate
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CommandHandler::parseText(c.text), c.tokens) << "text: \"" << c.text << "\"";
+    }
+}
+
+// A server that is built but not started: it has its player table, level and
+// solid switch, but no transport, so only commands that send nothing run here;
+// the end-to-end tests cover the rest.
+class CommandHandlerTest : public ::testing::Test {
+protected:
+    static constexpr int kPlayer = 5;
+
+    void SetUp() override {
+        previous_ = fs::current_path();
+        char pattern[] = "/tmp/command-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        fs::current_path(dir_);
+        server_ = std::make_unique<Server>(std::make_shared<Config>());
+        ::testing::internal::CaptureStdout();
+        server_->adminSystem = std::make_shared<AdminSystem>(server_.get());
+        ::testing::internal::GetCapturedStdout();
+        handler_ = std::make_unique<CommandHandler>(server_.get());
+    }
+    void TearDown() override {
+        handler_.reset();
+        server_.reset();
+        fs::current_path(previous_);
+        fs::remove_all(dir_);
+    }
+
+    void addPlayer(int id, const std::string& name, bool levelSent) {
+        auto player = std::make_shared<Player>();
+        player->id = id;
+        player->username = name;
+        player->levelSent = levelSent;
+        player->ip = "127.0.0.1";
+        server_->players[id] = player;
+    }
+
+    bool run(const std::string& text, int clientId, bool fromConsole, std::string* log = nullptr) {
+        ::testing::internal::CaptureStdout();
+        bool taken = handler_->executeCommand(text, clientId, fromConsole);
+        std::string out = ::testing::internal::GetCapturedStdout();
+        if (log != nullptr) *log = out;
+        return taken;
+    }
+
+    fs::path previous_;
+    fs::path dir_;
+    std::unique_ptr<Server> server_;
+    std::unique_ptr<CommandHandler> handler_;
+};
+
+TEST_F(CommandHandlerTest, StartsWithEmptyVisibleReply) {
+    EXPECT_EQ(handler_->getReturnText(), "");
+    EXPECT_TRUE(handler_->getTextVisible());
+}
+
+TEST_F(CommandHandlerTest, TextThatIsNoCommandChangesNothing) {
+    addPlayer(kPlayer, "alice", true);
+    ASSERT_TRUE(run("/solid", 0, true));
+    ASSERT_TRUE(server_->getSolid());
+    const std::string before = handler_->getReturnText();
+
+    static const char* const texts[] = {
+        "", "   ", "\t\v\f\r\n", "hello", "say hi", "/SAY hi", "/sayhi", "/say", "/Ban bob",
+        "/ban", "/ban bob carol", "/banip", "/banip bob carol", "/op", "/op bob carol", "/deop",
+        "/deop bob carol", "/kick", "/kick bob two words", "/solid now", "/setspawn here", "/tp",
+        "/tp bob carol", "/teleport", "/teleport bob carol", "/broadcast", "/stop", "/help",
+    };
+    for (const char* text : texts) {
+        for (bool console : {false, true}) {
+            EXPECT_FALSE(run(text, kPlayer, console)) << "text: \"" << text << "\" console " << console;
+            EXPECT_EQ(handler_->getReturnText(), before) << "text: \"" << text << "\"";
+            EXPECT_TRUE(handler_->getTextVisible()) << "text: \"" << text << "\"";
+        }
+    }
+    EXPECT_TRUE(server_->getSolid());
+    EXPECT_TRUE(fs::is_empty("admins.txt"));
+}
+
+TEST_F(CommandHandlerTest, PlayerWhoIsNotAnOperatorIsRefusedOrRelayed) {
+    // Listed, but without the level a player has no rights yet.
+    ASSERT_TRUE(server_->adminSystem->op("alice"));
+    addPlayer(kPlayer, "alice", false);
+    addPlayer(7, "bob", true);
+
+    static const char* const refused[] = {
+        "/op carol", "/deop alice", "/kick bob", "/kick bob why", "/ban bob", "/banip bob", "/solid",
+    };
+    for (int issuer : {kPlayer, 7}) {
+        for (const char* text : refused) {
+            EXPECT_TRUE(run(text, issuer, false)) << text;
+            EXPECT_EQ(handler_->getReturnText(), "&cYou cannot use this command.") << text;
+            EXPECT_TRUE(handler_->getTextVisible()) << text;
+        }
+        // Not commands for such a player, so chat relays them.
+        EXPECT_FALSE(run("/say hello", issuer, false));
+        EXPECT_FALSE(run("/broadcast hello", issuer, false));
+        EXPECT_FALSE(run("/setspawn", issuer, false));
+    }
+    EXPECT_FALSE(server_->getSolid());
+    EXPECT_TRUE(fs::is_empty("banned.txt"));
+    EXPECT_TRUE(server_->players[7] != nullptr);
+}
+
+TEST_F(CommandHandlerTest, ConsoleRunsOperatorCommandsWithTheirReplies) {
+    static const struct {
+        const char* text;
+        const char* reply;
+    } steps[] = {
+        {"/op carol", "carol is now a operator"},
+        {"/op carol", "&ccarol is already a operator"},
+        {"/op 100%s%i", "100%s%i is now a operator"},
+        {"/deop carol", "carol was deopped"},
+        {"/deop carol", "&ccarol is not an operator"},
+        {"/solid", "Now placing unbreakable stone"},
+        {"/solid", "Now placing normal stone"},
+        {"/kick ghost", "&cghost cannot be kicked"},
+        {"/kick ghost why", "&cghost cannot be kicked"},
+        {"/ban ghost", "&cghost is already banned or has a bad username"},
+        {"/banip ghost", "&cghost is already banned by ip or has a bad username"},
+    };
+    for (const auto& step : steps) {
+        EXPECT_TRUE(run(step.text, 0, true)) << step.text;
+        EXPECT_EQ(handler_->getReturnText(), step.reply) << step.text;
+        EXPECT_TRUE(handler_->getTextVisible()) << step.text;
+    }
+    EXPECT_EQ(fs::file_size("admins.txt"), std::string("100%s%i\n").size());
+    EXPECT_TRUE(fs::is_empty("banned.txt"));
+}
+
+TEST_F(CommandHandlerTest, OperatorPlayerHasTheConsoleRights) {
+    ASSERT_TRUE(server_->adminSystem->op("alice"));
+    addPlayer(kPlayer, "alice", true);
+    EXPECT_TRUE(run("/solid", kPlayer, false));
+    EXPECT_EQ(handler_->getReturnText(), "Now placing unbreakable stone");
+    EXPECT_TRUE(run("/op dave", kPlayer, false));
+    EXPECT_EQ(handler_->getReturnText(), "dave is now a operator");
+    // The same name in other letter case is someone else.
+    addPlayer(8, "Alice", true);
+    EXPECT_TRUE(run("/solid", 8, false));
+    EXPECT_EQ(handler_->getReturnText(), "&cYou cannot use this command.");
+}
+
+TEST_F(CommandHandlerTest, ConsoleCannotSetSpawnOrTeleport) {
+    addPlayer(kPlayer, "alice", true);
+    ASSERT_TRUE(run("/op carol", 0, true));
+    const int spawnX = server_->level->spawnX;
+    std::string log;
+
+    EXPECT_TRUE(run("/setspawn", 0, true, &log));
+    EXPECT_EQ(log, "[TR] Can't set spawn from console!\n");
+    EXPECT_EQ(handler_->getReturnText(), "carol is now a operator");
+    EXPECT_EQ(server_->level->spawnX, spawnX);
+
+    for (const char* text : {"/tp alice", "/teleport alice"}) {
+        EXPECT_FALSE(run(text, 0, true, &log)) << text;
+        EXPECT_EQ(log, "[TR] Can't teleport from console!\n") << text;
+        EXPECT_EQ(handler_->getReturnText(), "carol is now a operator") << text;
+    }
+}
+
+TEST_F(CommandHandlerTest, TeleportToAnUnknownPlayerIsAnsweredPrivately) {
+    addPlayer(kPlayer, "alice", true);
+    addPlayer(9, "waiting", false);  // no level yet, so not found
+    static const struct {
+        const char* text;
+        const char* reply;
+    } cases[] = {
+        {"/tp ghost", "Unknown player ghost"},
+        {"/teleport ghost", "Unknown player ghost"},
+        {"/tp ALICE", "Unknown player ALICE"},
+        {"/tp waiting", "Unknown player waiting"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(run(c.text, kPlayer, false)) << c.text;
+        EXPECT_EQ(handler_->getReturnText(), c.reply) << c.text;
+        EXPECT_TRUE(handler_->getTextVisible()) << c.text;
+    }
+}
+
+}  // namespace
