@@ -1,0 +1,35 @@
+#include "server/ListingService.h"
+
+#include "server/Config.h"
+
+size_t CURLWriteCallback(void* contents, size_t size, size_t nmemb, void* userp) {
+    size_t total = size * nmemb;
+    static_cast<std::string*>(userp)->append(static_cast<const char*>(contents), total);
+    return total;
+}
+
+std::string listingUrl(Config& config, const std::string& path) {
+    std::string host = config.getString("listing-host");
+    if (host.empty()) {
+        host = kDefaultListingHost;
+    }
+    return "https://" + host + path;
+}
+
+std::string percentEncode(const std::string& value) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(value.size() * 3);
+    for (unsigned char c : value) {
+        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                          c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0x0F]);
+        }
+    }
+    return out;
+}
