@@ -1,0 +1,423 @@
+#include "server/Server.h"
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <system_error>
+
+#include "admin/AdminSystem.h"
+#include "admin/CommandHandler.h"
+#include "admin/Heartbeat.h"
+#include "network/Network.h"
+#include "server/Config.h"
+#include "server/ConsoleLevelLoaderListener.h"
+#include "server/Logger.h"
+#include "server/Protocol.h"
+#include "world/Level.h"
+#include "world/LevelGen.h"
+#include "world/Random.h"
+#include "world/Tile.h"
+#include "world/Timer.h"
+
+namespace {
+
+const char* const kLevelFile = "level.dat";
+const char* const kBadLevelFile = "level.dat.bad";
+
+// Trims blanks and tabs only: a console line's other characters are the
+// command's own.
+std::string trimBlanks(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return "";
+    const auto last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+Server::Server(std::shared_ptr<Config> config) : config(std::move(config)) {
+    timer = std::make_unique<Timer>(20.0f);
+    level = std::make_unique<Level>();
+    level->server = this;
+    {
+        Random random;
+        salt = std::to_string(random.nextFullInt());
+    }
+    players.resize(Network::CLIENT_SLOTS);
+}
+
+Server::~Server() {
+    stop();
+    // After "stop" at the console the console thread ran the shut-down and
+    // joined the others; only its own handle is left to join here.
+    if (threadsStarted) {
+        std::unique_lock<std::mutex> lock(shutdownMutex);
+        shutdownDone.wait(lock, [this] { return shutdownFinished; });
+    }
+    for (std::thread* thread : {&serverThread, &heartbeatThread, &saveThread, &inputThread}) {
+        if (thread->joinable()) thread->join();
+    }
+}
+
+bool Server::start() {
+    if (running) return true;
+
+    Logger::log(Logger::INFO, "Initializing level...\n");
+    initLevel();
+
+    const int port = config->getInt("port");
+    Logger::logf(Logger::INFO, "Starting network on port %d...\n", port);
+    network = std::make_unique<Network>(port, this);
+    heartbeat = std::make_shared<Heartbeat>(this);
+    commandHandler = std::make_shared<CommandHandler>(this);
+    adminSystem = std::make_shared<AdminSystem>(this);
+
+    if (!network->start()) {
+        Logger::log(Logger::ERROR, "Failed to start network!\n");
+        return false;
+    }
+    network->setConfig(config);
+
+    // Raised before the first thread starts, so every thread finds it set.
+    running.exchange(true);
+    threadsStarted = true;
+    serverThread = std::thread(&Server::serverThreadMain, this);
+    heartbeatThread = std::thread([beat = heartbeat] { beat->heartbeatThreadMain(); });
+    saveThread = std::thread(&Server::levelSaveThread, this);
+    inputThread = std::thread(&Server::serverInputThread, this);
+    return true;
+}
+
+void Server::initLevel() {
+    bool loaded = false;
+    std::error_code error;
+    // Any kind of entry counts, a dangling link or a directory included.
+    if (std::filesystem::symlink_status(kLevelFile, error).type() != std::filesystem::file_type::not_found &&
+        !error) {
+        Logger::logf(Logger::INFO, "Loading level from %s\n", kLevelFile);
+        if (level->load(kLevelFile)) {
+            loaded = true;
+        } else {
+            Logger::log(Logger::WARNING, "Failed to load level, generating new one.\n");
+            // The first save would overwrite a world that may be damaged only
+            // slightly; keep it aside for the operator instead.
+            std::filesystem::rename(kLevelFile, kBadLevelFile, error);
+            if (error) {
+                Logger::logf(Logger::ERROR, "rename(%s, %s): %s\n", kLevelFile, kBadLevelFile,
+                             error.message().c_str());
+            } else {
+                Logger::log(Logger::WARNING, "Kept the unusable level file as level.dat.bad\n");
+            }
+        }
+    }
+    if (!loaded) {
+        ConsoleLevelLoaderListener listener;
+        LevelGen generator(&listener);
+        generator.generateLevel(level.get(), "server", 512, 512, 64);
+    }
+    level->initTransient();
+    level->randomTicks = config->getBool("enable-random-ticks");
+}
+
+void Server::serverThreadMain() {
+    Logger::log(Logger::INFO, "Server loop running.\n");
+    while (running) {
+        try {
+            {
+                std::lock_guard<std::recursive_mutex> lock(stateMutex);
+                timer->advanceTime();
+                for (int i = 0; i < timer->ticks; ++i) level->tick();
+            }
+            // The callbacks that run inside the wait take stateMutex themselves.
+            network->wait(static_cast<int>(timer->msUntilNextTick()));
+        } catch (const std::exception& e) {
+            Logger::logf(Logger::ERROR, "Exception in server loop: %s\n", e.what());
+        } catch (...) {
+            Logger::log(Logger::ERROR, "Unknown exception in server loop.\n");
+        }
+    }
+}
+
+bool Server::saveLevel() {
+    Logger::log(Logger::INFO, "Saving level...\n");
+    LevelSnapshot snapshot;
+    {
+        std::lock_guard<std::recursive_mutex> lock(stateMutex);
+        snapshot = level->snapshot();
+    }
+    return Level::saveSnapshot(snapshot, kLevelFile);
+}
+
+void Server::levelSaveThread() {
+    Logger::logf(Logger::INFO, "Level save thread started.\n");
+    while (running) {
+        try {
+            saveLevel();
+        } catch (const std::exception& e) {
+            Logger::logf(Logger::ERROR, "Level save error: %s\n", e.what());
+        } catch (...) {
+            Logger::log(Logger::ERROR, "Unknown level save error.\n");
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(120));
+    }
+}
+
+void Server::serverInputThread() {
+    Logger::log(Logger::INFO, "Server input running.\n");
+    while (running) {
+        // Once standard input has ended every read yields the empty line.
+        std::string line;
+        std::getline(std::cin, line);
+        line = trimBlanks(line);
+        if (line.empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            continue;
+        }
+        if (line == "stop") {
+            saveLevel();
+            // Not under stateMutex: the shut-down joins the server loop,
+            // whose callbacks take it.
+            stop();
+            return;
+        }
+        try {
+            std::lock_guard<std::recursive_mutex> lock(stateMutex);
+            if (commandHandler->executeCommand(line, 0, true)) {
+                const std::string reply = commandHandler->getReturnText();
+                if (!reply.empty()) Logger::logf(Logger::INFO, "%s", reply.c_str());
+            } else {
+                Logger::logf(Logger::ERROR, "Unknown command %s\n", line.c_str());
+            }
+        } catch (const std::exception& e) {
+            Logger::logf(Logger::ERROR, "Command error: %s\n", e.what());
+        } catch (...) {
+            Logger::logf(Logger::ERROR, "Command error: %s\n", "unknown exception");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+void Server::stop() {
+    if (!running.exchange(false)) return;
+
+    Logger::log(Logger::INFO, "Stopping server...\n");
+    if (network) network->stop();
+    const auto self = std::this_thread::get_id();
+    for (std::thread* thread : {&serverThread, &heartbeatThread, &saveThread, &inputThread}) {
+        if (thread->joinable() && thread->get_id() != self) thread->join();
+    }
+    saveLevel();
+    Logger::log(Logger::INFO, "Server stopped.\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    {
+        std::lock_guard<std::mutex> lock(shutdownMutex);
+        shutdownFinished = true;
+    }
+    shutdownDone.notify_all();
+}
+
+// ---- Transport callbacks ----
+
+void Server::onConnect(int clientId) {
+    std::lock_guard<std::recursive_mutex> lock(stateMutex);
+    // A record still here belongs to a connection whose end was never
+    // reported; the newcomer must not act under it.
+    if (clientId >= 0 && clientId < static_cast<int>(players.size()) && players[clientId]) {
+        onDisconnect(clientId);
+    }
+    network->sendPacket(clientId,
+                        Protocol::buildServerInfo(config->getString("server-name"), config->getString("motd")));
+}
+
+void Server::onDisconnect(int clientId) {
+    std::lock_guard<std::recursive_mutex> lock(stateMutex);
+    if (clientId < 0 || clientId >= static_cast<int>(players.size()) || !players[clientId]) return;
+    const std::shared_ptr<Player> player = players[clientId];
+    if (!player->levelSent) {
+        players[clientId].reset();
+        return;
+    }
+    Logger::logf(Logger::INFO, "%s left the game.\n", player->username.c_str());
+    players[clientId].reset();
+    broadcast(Protocol::buildRemovePlayer(clientId));
+    broadcast(Protocol::buildChatMessage("&e" + player->username + " left the game"));
+}
+
+void Server::onPacket(int clientId, Packet& packet) {
+    const uint8_t id = packet.id;
+    try {
+        std::lock_guard<std::recursive_mutex> lock(stateMutex);
+        const bool hasRecord =
+            clientId >= 0 && clientId < static_cast<int>(players.size()) && players[clientId] != nullptr;
+        switch (id) {
+            case Protocol::LOGIN:
+                handleLogin(clientId, packet);
+                break;
+            case Protocol::POSITION:
+            case Protocol::PLAYER_POSITION:
+                if (hasRecord) handlePosition(clientId, packet);
+                break;
+            case Protocol::BLOCK_CHANGE:
+                if (hasRecord) handleBlockChange(clientId, packet);
+                break;
+            case Protocol::REQUEST_SPAWN:
+                if (hasRecord) handleRequestSpawn(clientId);
+                break;
+            case Protocol::REQUEST_LEVEL:
+                if (hasRecord) handleRequestLevel(clientId);
+                break;
+            case Protocol::CHAT:
+                if (hasRecord) handleChat(clientId, packet);
+                break;
+            default:
+                Logger::logf(Logger::WARNING, "Unhandled packet 0x%02X\n", id);
+                break;
+        }
+    } catch (const std::exception& e) {
+        Logger::logf(Logger::ERROR, "Exception handling packet 0x%02X from client %d: %s\n", id, clientId, e.what());
+    } catch (...) {
+        Logger::logf(Logger::ERROR, "Unknown exception handling packet 0x%02X from client %d\n", id, clientId);
+    }
+}
+
+// ---- Play handlers ----
+
+void Server::handleBlockChange(int clientId, Packet& packet) {
+    const int x = packet.readInt();
+    const int y = packet.readInt();
+    const int z = packet.readInt();
+    const int tile = packet.readByte();
+    const int mode = packet.readByte();  // 0 when missing: the change clears the cell
+    int placed = mode == 1 ? tile : 0;
+
+    const bool admin = adminSystem->isAdmin(clientId);
+    if (admin && solid && placed == Tile::rock->id) placed = Tile::unbreakable->id;
+    // Not even the sender hears of a refused change: its own view keeps it.
+    if (level->getTile(x, y, z) == Tile::unbreakable->id && !admin) return;
+    level->setTile(x, y, z, placed);
+}
+
+void Server::handlePosition(int clientId, Packet& packet) {
+    const std::shared_ptr<Player> player = players[clientId];
+    packet.readByte();
+    packet.readByte();
+    const float x = packet.readFloat();
+    const float y = packet.readFloat();
+    const float z = packet.readFloat();
+    const float yaw = packet.readFloat();
+    const float pitch = packet.readFloat();
+    player->x = x;
+    player->y = y;
+    player->z = z;
+    player->yaw = yaw;
+    player->pitch = pitch;
+    broadcast(Protocol::buildPlayerPosition(clientId, Protocol::POSITION_RELAY, x, y, z, yaw, pitch), clientId);
+}
+
+void Server::handleChat(int clientId, Packet& packet) {
+    // A command may kick or ban its own sender and so empty the slot; this
+    // share keeps the record whole until the reply has gone out.
+    const std::shared_ptr<Player> player = players[clientId];
+    const std::string text = packet.readString();
+    Logger::logf(Logger::INFO, "[CHAT] <%s> %s\n", player->username.c_str(), text.c_str());
+    const std::string relay = player->username + ": " + text;
+
+    if (!commandHandler->executeCommand(text, clientId, false)) {
+        broadcast(Protocol::buildChatMessage(relay));
+        return;
+    }
+    const std::string reply = commandHandler->getReturnText();
+    if (reply.empty()) return;
+    const Packet message = Protocol::buildChatMessage("&e" + reply);
+    if (commandHandler->getTextVisible()) {
+        if (player->levelSent) network->sendPacket(clientId, message);
+    } else {
+        broadcast(message);
+    }
+}
+
+void Server::sendBlockUpdate(int x, int y, int z, int tileId) {
+    std::lock_guard<std::recursive_mutex> lock(stateMutex);
+    broadcast(Protocol::buildBlockUpdate(x, y, z, tileId));
+}
+
+// ---- Lookups and sends ----
+
+void Server::broadcast(const Packet& packet, int exceptId) {
+    for (const std::shared_ptr<Player>& player : players) {
+        if (player && player->levelSent && player->id != exceptId) network->sendPacket(player->id, packet);
+    }
+}
+
+std::shared_ptr<Player> Server::findSent(int clientId) {
+    if (clientId < 0 || clientId >= static_cast<int>(players.size())) return nullptr;
+    const std::shared_ptr<Player>& player = players[clientId];
+    return player && player->levelSent ? player : nullptr;
+}
+
+void Server::sendMsgToPlayer(int clientId, std::string text) {
+    std::lock_guard<std::recursive_mutex> lock(stateMutex);
+    if (findSent(clientId)) network->sendPacket(clientId, Protocol::buildChatMessage(text));
+}
+
+void Server::sendMsgToAll(std::string text) {
+    std::lock_guard<std::recursive_mutex> lock(stateMutex);
+    broadcast(Protocol::buildChatMessage(text));
+}
+
+std::tuple<float, float, float> Server::getClientPos(int clientId) {
+    std::lock_guard<std::recursive_mutex> lock(stateMutex);
+    const std::shared_ptr<Player> player = findSent(clientId);
+    if (!player) return {0.0f, 0.0f, 0.0f};
+    return {player->x, player->y, player->z};
+}
+
+std::pair<float, float> Server::getClientRot(int clientId) {
+    std::lock_guard<std::recursive_mutex> lock(stateMutex);
+    const std::shared_ptr<Player> player = findSent(clientId);
+    if (!player) return {0.0f, 0.0f};
+    return {player->yaw, player->pitch};
+}
+
+std::string Server::getClientUsername(int clientId) {
+    std::lock_guard<std::recursive_mutex> lock(stateMutex);
+    const std::shared_ptr<Player> player = findSent(clientId);
+    return player ? player->username : std::string();
+}
+
+std::string Server::getClientIp(int clientId) {
+    std::lock_guard<std::recursive_mutex> lock(stateMutex);
+    const std::shared_ptr<Player> player = findSent(clientId);
+    return player ? player->ip : std::string();
+}
+
+int Server::findClientByUsername(const std::string& name) {
+    std::lock_guard<std::recursive_mutex> lock(stateMutex);
+    for (const std::shared_ptr<Player>& player : players) {
+        if (player && player->levelSent && player->username == name) return player->id;
+    }
+    return -1;
+}
+
+int Server::getPlayersCount() {
+    std::lock_guard<std::recursive_mutex> lock(stateMutex);
+    int count = 0;
+    for (const std::shared_ptr<Player>& player : players) {
+        if (player && !player->username.empty()) ++count;
+    }
+    return count;
+}
+
+std::string Server::getSalt() { return salt; }
+
+void Server::toggleSolid() {
+    std::lock_guard<std::recursive_mutex> lock(stateMutex);
+    solid = !solid;
+}
+
+bool Server::getSolid() {
+    std::lock_guard<std::recursive_mutex> lock(stateMutex);
+    return solid;
+}

@@ -1,0 +1,47 @@
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "server/Config.h"
+#include "server/Logger.h"
+#include "server/Server.h"
+
+namespace {
+
+int run() {
+    auto config = std::make_shared<Config>();
+    config->load("server.properties");
+    const int port = config->getInt("port");
+    Logger::logf(Logger::INFO, "Starting server on port %d...\n", port);
+
+    Server server(config);
+    if (!server.start()) {
+        Logger::log(Logger::ERROR, "Failed to start server\n");
+        return 1;
+    }
+    std::fputs("Input 'stop' to stop...\n", stdout);
+    std::fflush(stdout);
+
+    while (server.running) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The console thread has usually run the shut-down already; then this
+    // does nothing, and the destructor waits for that thread to end.
+    server.stop();
+    return 0;
+}
+
+}  // namespace
+
+int main() {
+    // Logger::logf does not flush; with standard output going to a pipe or a
+    // file, line buffering still lets every line out as soon as it ends.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Once, before any thread exists: the login and the heartbeat thread both
+    // make easy handles.
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    const int status = run();
+    curl_global_cleanup();
+    return status;
+}
