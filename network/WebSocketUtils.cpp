@@ -1,0 +1,203 @@
+#include "network/WebSocketUtils.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+namespace WebSocketUtils {
+
+const std::string base64_chars =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+    "abcdefghijklmnopqrstuvwxyz"
+    "0123456789+/";
+
+namespace {
+
+constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+constexpr std::string_view kRequestEnd = "\r\n\r\n";
+constexpr std::string_view kKeyHeader = "Sec-WebSocket-Key: ";
+constexpr std::string_view kResponseHead =
+    "HTTP/1.1 101 Switching Protocols\r\n"
+    "Upgrade: websocket\r\n"
+    "Connection: Upgrade\r\n"
+    "Sec-WebSocket-Accept: ";
+
+uint32_t rotl(uint32_t value, int bits) { return (value << bits) | (value >> (32 - bits)); }
+
+void putBigEndian32(uint8_t* out, uint32_t value) {
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+}
+
+// Digest of the bytes as FIPS 180-4 pads and blocks them.
+void sha1(const std::string& message, uint8_t digest[20]) {
+    uint32_t state[5] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u, 0xC3D2E1F0u};
+    std::vector<uint8_t> bytes(message.begin(), message.end());
+    const uint64_t bitLength = static_cast<uint64_t>(bytes.size()) * 8;
+    bytes.push_back(0x80);
+    while (bytes.size() % 64 != 56) bytes.push_back(0);
+    for (int i = 7; i >= 0; --i) bytes.push_back(static_cast<uint8_t>(bitLength >> (8 * i)));
+    for (std::size_t offset = 0; offset < bytes.size(); offset += 64) sha1_transform(state, &bytes[offset]);
+    for (int i = 0; i < 5; ++i) putBigEndian32(digest + 4 * i, state[i]);
+}
+
+std::string base64(const uint8_t* data, std::size_t size) {
+    std::string out;
+    out.reserve((size + 2) / 3 * 4);
+    for (std::size_t i = 0; i < size; i += 3) {
+        uint32_t group = static_cast<uint32_t>(data[i]) << 16;
+        if (i + 1 < size) group |= static_cast<uint32_t>(data[i + 1]) << 8;
+        if (i + 2 < size) group |= data[i + 2];
+        out += base64_chars[(group >> 18) & 63];
+        out += base64_chars[(group >> 12) & 63];
+        out += i + 1 < size ? base64_chars[(group >> 6) & 63] : '=';
+        out += i + 2 < size ? base64_chars[group & 63] : '=';
+    }
+    return out;
+}
+
+std::size_t find(const std::vector<uint8_t>& buffer, std::string_view text, std::size_t from = 0) {
+    if (from > buffer.size()) return std::string_view::npos;
+    auto it = std::search(buffer.begin() + static_cast<std::ptrdiff_t>(from), buffer.end(), text.begin(), text.end());
+    return it == buffer.end() ? std::string_view::npos : static_cast<std::size_t>(it - buffer.begin());
+}
+
+void appendLength(std::vector<uint8_t>& frame, uint64_t length) {
+    if (length <= 125) {
+        frame.push_back(static_cast<uint8_t>(length));
+    } else if (length <= 65535) {
+        frame.push_back(126);
+        frame.push_back(static_cast<uint8_t>(length >> 8));
+        frame.push_back(static_cast<uint8_t>(length));
+    } else {
+        frame.push_back(127);
+        for (int i = 7; i >= 0; --i) frame.push_back(static_cast<uint8_t>(length >> (8 * i)));
+    }
+}
+
+}  // namespace
+
+void sha1_transform(uint32_t state[5], const uint8_t block[64]) {
+    uint32_t w[80];
+    for (int i = 0; i < 16; ++i) {
+        w[i] = (static_cast<uint32_t>(block[4 * i]) << 24) | (static_cast<uint32_t>(block[4 * i + 1]) << 16) |
+               (static_cast<uint32_t>(block[4 * i + 2]) << 8) | block[4 * i + 3];
+    }
+    for (int i = 16; i < 80; ++i) w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+
+    uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
+    for (int i = 0; i < 80; ++i) {
+        uint32_t f, k;
+        if (i < 20) {
+            f = (b & c) | (~b & d);
+            k = 0x5A827999u;
+        } else if (i < 40) {
+            f = b ^ c ^ d;
+            k = 0x6ED9EBA1u;
+        } else if (i < 60) {
+            f = (b & c) | (b & d) | (c & d);
+            k = 0x8F1BBCDCu;
+        } else {
+            f = b ^ c ^ d;
+            k = 0xCA62C1D6u;
+        }
+        uint32_t next = rotl(a, 5) + f + e + k + w[i];
+        e = d;
+        d = c;
+        c = rotl(b, 30);
+        b = a;
+        a = next;
+    }
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+    state[4] += e;
+}
+
+std::string generateAcceptKey(const std::string& key) {
+    uint8_t digest[20];
+    sha1(key + std::string(kGuid), digest);
+    return base64(digest, sizeof digest);
+}
+
+UpgradeResult upgradeStep(std::vector<uint8_t>& buffer, std::string& response) {
+    const std::size_t end = find(buffer, kRequestEnd);
+    // The request must end within the limit; while it waits for its key the
+    // bytes after it count against the same limit, so a client can never
+    // make a pending connection hold more than that.
+    if (end != std::string_view::npos && end + kRequestEnd.size() > kMaxUpgradeRequest) return UpgradeResult::TooLarge;
+    const std::size_t keyAt = end == std::string_view::npos ? end : find(buffer, kKeyHeader);
+    if (keyAt == std::string_view::npos) {
+        return buffer.size() > kMaxUpgradeRequest ? UpgradeResult::TooLarge : UpgradeResult::Waiting;
+    }
+
+    const std::size_t keyStart = keyAt + kKeyHeader.size();
+    std::size_t keyEnd = find(buffer, "\r\n", keyStart);
+    if (keyEnd == std::string_view::npos) keyEnd = buffer.size();
+    const std::string key(buffer.begin() + static_cast<std::ptrdiff_t>(keyStart),
+                          buffer.begin() + static_cast<std::ptrdiff_t>(keyEnd));
+
+    response.assign(kResponseHead);
+    response += generateAcceptKey(key);
+    response += kRequestEnd;
+    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(end + kRequestEnd.size()));
+    return UpgradeResult::Answered;
+}
+
+DecodeResult decodeFrame(const uint8_t* data, std::size_t size, Frame& frame, std::size_t& consumed) {
+    if (size < 2) return DecodeResult::NeedMore;
+    const bool masked = (data[1] & 0x80) != 0;
+    const uint8_t lengthCode = data[1] & 0x7F;
+    std::size_t header = 2;
+    if (lengthCode == 126) header += 2;
+    if (lengthCode == 127) header += 8;
+    if (size < header) return DecodeResult::NeedMore;
+
+    uint64_t length = lengthCode;
+    if (lengthCode == 126) {
+        length = (static_cast<uint64_t>(data[2]) << 8) | data[3];
+    } else if (lengthCode == 127) {
+        length = 0;
+        for (int i = 0; i < 8; ++i) length = (length << 8) | data[2 + i];
+    }
+    // Refused as soon as the length is known, before any payload is kept;
+    // this also covers 64-bit lengths with the top bit set.
+    if (length > kMaxFramePayload) return DecodeResult::TooBig;
+
+    const std::size_t maskAt = header;
+    if (masked) header += 4;
+    if (size < header || size - header < length) return DecodeResult::NeedMore;
+
+    frame.opcode = data[0] & 0x0F;
+    frame.payload.assign(data + header, data + header + length);
+    if (masked) {
+        for (std::size_t i = 0; i < frame.payload.size(); ++i) frame.payload[i] ^= data[maskAt + i % 4];
+    }
+    consumed = header + static_cast<std::size_t>(length);
+    return DecodeResult::Frame;
+}
+
+std::vector<uint8_t> encodeBinaryFrame(const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> frame;
+    frame.reserve(payload.size() + 10);
+    frame.push_back(0x82);
+    appendLength(frame, payload.size());
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return frame;
+}
+
+std::vector<uint8_t> encodeCloseFrame(uint16_t code, const std::string& reason) {
+    const std::size_t length = reason.size() + 2;
+    std::vector<uint8_t> frame{0x88};
+    if (length > 65535) {
+        frame.push_back(2);
+    } else {
+        appendLength(frame, length);
+    }
+    frame.push_back(static_cast<uint8_t>(code >> 8));
+    frame.push_back(static_cast<uint8_t>(code));
+    if (length <= 65535) frame.insert(frame.end(), reason.begin(), reason.end());
+    return frame;
+}
+
+}  // namespace WebSocketUtils

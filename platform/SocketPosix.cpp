@@ -1,0 +1,139 @@
+#include "platform/Socket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+class PosixSockets final : public Sockets {
+public:
+    void startup() override {}
+    void cleanup() override {}
+
+    SocketHandle createTcpSocket() override {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        return fd < 0 ? kInvalidSocket : fd;
+    }
+
+    bool setReuseAddress(SocketHandle socket) override {
+        int one = 1;
+        return ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0;
+    }
+
+    bool bindAnyAddress(SocketHandle socket, int port) override {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        return ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+
+    bool listen(SocketHandle socket, int backlog) override { return ::listen(socket, backlog) == 0; }
+
+    bool setNonBlocking(SocketHandle socket) override {
+        int flags = ::fcntl(socket, F_GETFL, 0);
+        return flags >= 0 && ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) == 0;
+    }
+
+    int localPort(SocketHandle socket) override {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
+        return ntohs(address.sin_port);
+    }
+
+    SocketHandle accept(SocketHandle listener, std::string& peerAddress) override {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        int fd;
+        do {
+            fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) return kInvalidSocket;
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+        peerAddress = text;
+        return fd;
+    }
+
+    IoResult receive(SocketHandle socket, uint8_t* buffer, std::size_t capacity) override {
+        ssize_t n;
+        do {
+            n = ::recv(socket, buffer, capacity, 0);
+        } while (n < 0 && errno == EINTR);
+        return result(n, IoStatus::Closed);
+    }
+
+    IoResult send(SocketHandle socket, const uint8_t* data, std::size_t size) override {
+        ssize_t n;
+        do {
+            n = ::send(socket, data, size, MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        return result(n, IoStatus::Closed);
+    }
+
+    // A close interrupted by a signal has still released the descriptor on
+    // Linux, so it is never retried: a retry could close a reused number.
+    void close(SocketHandle socket) override { ::close(socket); }
+
+    int waitReadable(std::vector<PollItem>& items, int timeoutMs) override {
+        std::vector<pollfd> fds(items.size());
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            fds[i].fd = items[i].socket;
+            fds[i].events = POLLIN;
+            items[i].readable = false;
+        }
+        const int64_t deadline = nowMs() + (timeoutMs < 0 ? 0 : timeoutMs);
+        int ready;
+        for (;;) {
+            int64_t left = deadline - nowMs();
+            ready = ::poll(fds.data(), fds.size(), left < 0 ? 0 : static_cast<int>(left));
+            if (ready >= 0 || errno != EINTR) break;
+        }
+        if (ready < 0) return -1;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            // A hang-up, an error or a descriptor closed under us all reach
+            // the caller as readable, so its next receive finds out what.
+            items[i].readable = (fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+        }
+        return ready;
+    }
+
+    void sleepMs(int ms) override {
+        timespec request{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+        timespec remaining{};
+        while (::nanosleep(&request, &remaining) != 0 && errno == EINTR) request = remaining;
+    }
+
+    int64_t nowMs() override {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
+private:
+    static IoResult result(ssize_t n, IoStatus onZero) {
+        if (n > 0) return {IoStatus::Done, static_cast<std::size_t>(n)};
+        if (n == 0) return {onZero, 0};
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {IoStatus::WouldBlock, 0};
+        return {IoStatus::Failed, 0};
+    }
+};
+
+}  // namespace
+
+Sockets& defaultSockets() {
+    static PosixSockets instance;
+    return instance;
+}
+
+}  // namespace platform
