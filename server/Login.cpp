@@ -1,0 +1,177 @@
+// The login handler and the session verification against the listing web
+// service. Everything here runs on the server loop, inside a transport
+// callback, so it holds Server::stateMutex throughout (see Server.h).
+
+#include "server/Server.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "admin/AdminSystem.h"
+#include "network/Network.h"
+#include "server/Config.h"
+#include "server/ListingService.h"
+#include "server/Logger.h"
+#include "server/Packet.h"
+#include "server/Player.h"
+#include "server/Protocol.h"
+#include "world/Level.h"
+
+namespace {
+
+// Shorter keys are refused before any request goes out.
+constexpr size_t kMinSessionLength = 16;
+constexpr size_t kMaxUsernameLength = 16;
+// Whole-transfer limit of a verification; the server loop waits this long
+// at most, since the request is synchronous.
+constexpr long kVerifyTimeoutSeconds = 5;
+
+bool isNameByte(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+Packet addPlayerPacket(const Player& player) {
+    return Protocol::buildAddPlayer(player.id, player.username, player.x, player.y, player.z, player.yaw,
+                                    player.pitch);
+}
+
+}  // namespace
+
+void Server::handleLogin(int clientId, Packet& packet) {
+    int8_t version = static_cast<int8_t>(packet.readByte());
+    std::string username = packet.readString();
+    std::string session = packet.readString();
+
+    Logger::logf(Logger::INFO, "Login request: %s (v%d)\n", username.c_str(), static_cast<int>(version));
+
+    if (version != Protocol::VERSION) {
+        network->disconnectClient(clientId, "Incompatible protocol version!", 1002);
+        return;
+    }
+    if (adminSystem->isIpBanned(network->getClientIp(clientId))) {
+        network->disconnectClient(clientId, "Banned!", 1008);
+        return;
+    }
+    if (username.empty()) {
+        username = "Player" + std::to_string(clientId);
+    }
+
+    if (config->getBool("verify-names")) {
+        if (username.empty() || session.empty()) {
+            Logger::logf(Logger::INFO, "Username or session is empty on the client with id %i\n", clientId);
+            network->disconnectClient(clientId, "Authentication required.", 1002);
+            return;
+        }
+        // The listing web service judges the name, so the name rule does not
+        // apply here.
+        if (!verifySession(username, session, clientId)) {
+            return;
+        }
+    } else if (!validateUsername(username)) {
+        username = "Player" + std::to_string(clientId);
+    }
+
+    auto player = std::make_shared<Player>();
+    player->id = clientId;
+    player->username = username;
+    player->session = session;
+    player->x = static_cast<float>(level->spawnX);
+    player->y = static_cast<float>(level->spawnY);
+    player->z = static_cast<float>(level->spawnZ);
+    player->yaw = 0;
+    player->pitch = 0;
+    player->levelSent = false;
+    player->ip = network->getClientIp(clientId);
+    players[clientId] = player;
+
+    if (adminSystem->isBanned(username)) {
+        // Empties the slot again through onDisconnect.
+        network->disconnectClient(clientId, "Banned!", 1008);
+        return;
+    }
+
+    network->sendPacket(clientId, Protocol::buildLoginAccepted(clientId, username));
+
+    for (const auto& other : players) {
+        if (other && other->levelSent && other->id != clientId) {
+            network->sendPacket(clientId, addPlayerPacket(*other));
+        }
+    }
+
+    Packet announce = addPlayerPacket(*player);
+    for (const auto& other : players) {
+        if (other && other->levelSent && other->id != clientId) {
+            network->sendPacket(other->id, announce);
+        }
+    }
+}
+
+bool Server::validateUsername(const std::string& name) {
+    if (name.empty() || name.size() > kMaxUsernameLength) {
+        return false;
+    }
+    for (unsigned char c : name) {
+        if (!isNameByte(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::pair<bool, std::string> Server::validateSession(const std::string& username, const std::string& session,
+                                                     int /*clientId*/) {
+    if (session.size() < kMinSessionLength) {
+        return {false, "Invalid session"};
+    }
+    for (const auto& player : players) {
+        if (player && player->session == session && player->username != username) {
+            Logger::logf(Logger::DEBUG, "Finded, lol\n");
+            return {false, "Session ID is already in use by another player."};
+        }
+    }
+    return {true, ""};
+}
+
+bool Server::verifySession(const std::string& username, const std::string& session, int clientId) {
+    auto [valid, message] = validateSession(username, session, clientId);
+    if (!valid) {
+        Logger::logf(Logger::INFO, "Login failed: missing username or session, clietId: %i\n", clientId);
+        network->disconnectClient(clientId, message, 1002);
+        return false;
+    }
+
+    std::string url = listingUrl(*config, "/checkserver.jsp?user=" + percentEncode(username) +
+                                              "&serverId=" + percentEncode(session));
+    std::string reply;
+    CURL* curl = curl_easy_init();
+    if (!curl) {
+        Logger::logf(Logger::ERROR, "Failed to init curl\n");
+    } else {
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, kVerifyTimeoutSeconds);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CURLWriteCallback);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+        CURLcode result = curl_easy_perform(curl);
+        // The status is fetched but a reply is judged by its body alone.
+        long status = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_cleanup(curl);
+        if (result != CURLE_OK) {
+            Logger::logf(Logger::ERROR, "CURL error: %s\n", curl_easy_strerror(result));
+            reply.clear();
+        }
+    }
+
+    while (!reply.empty() && (reply.back() == '\n' || reply.back() == '\r' || reply.back() == ' ')) {
+        reply.pop_back();
+    }
+    if (reply == "YES") {
+        return true;
+    }
+    Logger::logf(Logger::INFO, "Login failed: Invalid session for %s\n", username.c_str());
+    network->disconnectClient(clientId, "Invalid session.", 1002);
+    return false;
+}
