@@ -77,10 +77,12 @@ private:
 
     // Per-column work of the column phases. Each writes only its own column
     // and only reads the noises, so columns could be spread over threads.
-    void raiseColumn(int x, const Noise& c1, const Noise& c2, const Noise& selector);
-    void erodeColumn(int x, const Noise& c1, const Noise& c2);
-    void soilColumn(int x, const Noise& thicknessNoise);
-    void growSurfaceColumn(int x, const Noise& sandNoise, const Noise& gravelNoise);
+    void raiseColumn(std::vector<int32_t>& heightmap, int x, const Noise& c1, const Noise& c2,
+                     const Noise& selector) const;
+    void erodeColumn(std::vector<int32_t>& heightmap, int x, const Noise& c1, const Noise& c2) const;
+    void soilColumn(std::vector<int32_t>& heightmap, int x, const Noise& thicknessNoise);
+    void growSurfaceColumn(const std::vector<int32_t>& heightmap, int x, const Noise& sandNoise,
+                           const Noise& gravelNoise);
 
     LevelLoaderListener* listener;  // not owned
     Random random;
