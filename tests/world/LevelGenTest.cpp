@@ -1,0 +1,450 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "world/Level.h"
+#include "world/LevelGen.h"
+#include "world/LevelLoaderListener.h"
+#include "world/Tile.h"
+
+namespace {
+
+// One status text with the percents reported after it; the title counts as a
+// status of its own, marked with a leading "title: ".
+struct Step {
+    std::string text;
+    std::vector<int> percents;
+
+    bool operator==(const Step& other) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Step& step) {
+    out << '"' << step.text << "\" [" << step.percents.size() << ":";
+    for (size_t i = 0; i < step.percents.size() && i < 6; ++i) out << ' ' << step.percents[i];
+    if (step.percents.size() > 6) out << " ... " << step.percents.back();
+    return out << ']';
+}
+
+// Records every report in order. `beforeUpdate` runs when a status arrives,
+// before it is recorded, so a test can look at the generator between phases.
+class RecordingListener final : public LevelLoaderListener {
+public:
+    void beginLevelLoading(const char* title) override { steps.push_back({std::string("title: ") + title, {}}); }
+    void levelLoadUpdate(const char* status) override {
+        if (beforeUpdate) beforeUpdate(status);
+        steps.push_back({status, {}});
+    }
+    void levelLoadProgress(int percent) override {
+        if (steps.empty()) steps.push_back({"(none)", {}});
+        steps.back().percents.push_back(percent);
+    }
+
+    std::vector<Step> steps;
+    std::function<void(const std::string&)> beforeUpdate;
+};
+
+// i * 100 / (n - 1) for each of n items; 50 for a single item.
+std::vector<int> ramp(int n) {
+    std::vector<int> percents;
+    for (int i = 0; i < n; ++i) percents.push_back(n == 1 ? 50 : i * 100 / (n - 1));
+    return percents;
+}
+
+std::vector<int> concat(std::vector<int> a, const std::vector<int>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The whole report sequence of one generation given the item counts of its
+// phases.
+std::vector<Step> expectedSteps(int width, int caves, int springs, int pools, int clusters) {
+    return {
+        {"title: Generating level", {}},
+        {"Raising..", ramp(width)},
+        {"Eroding..", ramp(width)},
+        {"Soiling..", ramp(width)},
+        {"Carving..", ramp(caves)},
+        {"Adding minerals..", {25, 50, 75, 100}},
+        {"Watering..", ramp(springs)},
+        {"Melting..", ramp(pools)},
+        {"Growing..", {}},
+        {"Growing..", ramp(width)},
+        {"Planting..", concat(ramp(clusters), {100})},
+        {"Finalizing..", {50}},
+        {"Done", {100}},
+    };
+}
+
+uint8_t id(const Tile* tile) { return static_cast<uint8_t>(tile->id); }
+
+// Cell access for the generator's and snapshots' arrays.
+struct Grid {
+    int width, depth, height;
+    size_t at(int x, int y, int z) const {
+        return (static_cast<size_t>(y) * depth + z) * static_cast<size_t>(width) + x;
+    }
+    bool outerLayer(int x, int y, int z) const {
+        return x == 0 || y == 0 || z == 0 || x == width - 1 || y == height - 1 || z == depth - 1;
+    }
+    template <typename F>
+    void forEach(F f) const {
+        for (int y = 0; y < height; ++y)
+            for (int z = 0; z < depth; ++z)
+                for (int x = 0; x < width; ++x) f(x, y, z);
+    }
+};
+
+std::string where(const char* what, int x, int y, int z) {
+    return std::string(what) + " at " + std::to_string(x) + "," + std::to_string(y) + "," + std::to_string(z);
+}
+
+// What the phases of the shared generation looked like, checked between its
+// reports. Each fault text is empty when its check held, else it names the
+// first offending cell.
+struct Observed {
+    std::vector<Step> steps;
+    int levelWidth = 0, levelDepth = 0, levelHeight = 0;
+    int spawnX = 0, spawnZ = 0;
+    bool levelHoldsBlocks = false;
+
+    std::string raiseFault, erodeFault, soilFault, caveFault, veinFault, waterFault, lavaFault, surfaceFault,
+        treeFault;
+    long erodedColumns = 0, carvedCells = 0, coalCells = 0, ironCells = 0, goldCells = 0, borderCells = 0,
+         waterCells = 0, lavaCells = 0, grassCells = 0, sandCells = 0, gravelCells = 0, trees = 0,
+         isolatedTrees = 0;
+};
+
+// Looks at the generator's arrays each time a phase has ended.
+class PhaseWatcher {
+public:
+    PhaseWatcher(const LevelGen& gen, Observed& seen) : gen(gen), seen(seen) {}
+
+    void onStatus(const std::string& status) {
+        const Grid g{gen.width, gen.depth, gen.height};
+        if (status == "Eroding..") {
+            raised = gen.heightmap;
+            checkRaise();
+        } else if (status == "Soiling..") {
+            checkErode();
+        } else if (status == "Carving..") {
+            checkSoil(g);
+        } else if (status == "Adding minerals..") {
+            checkCaves(g);
+        } else if (status == "Watering..") {
+            checkVeins(g);
+        } else if (status == "Melting..") {
+            checkLiquid(g, id(Tile::water), g.height / 2 - 1, seen.waterFault, seen.waterCells);
+            checkBorderWater(g);
+        } else if (status == "Growing.." && !sawGrowing) {
+            sawGrowing = true;
+            checkLiquid(g, id(Tile::lava), g.height / 4 - 1, seen.lavaFault, seen.lavaCells);
+        } else if (status == "Planting..") {
+            checkSurface(g);
+        } else if (status == "Finalizing..") {
+            checkTrees(g);
+        }
+        previous = gen.blocks;
+    }
+
+private:
+    static void fault(std::string& slot, std::string text) {
+        if (slot.empty()) slot = std::move(text);
+    }
+
+    void checkRaise() {
+        // Halved, and quartered when negative: -40 .. 48.5 raw gives -10 .. 24.
+        for (size_t i = 0; i < raised.size(); ++i)
+            if (raised[i] < -10 || raised[i] > 24) fault(seen.raiseFault, "height " + std::to_string(raised[i]));
+    }
+
+    void checkErode() {
+        for (size_t i = 0; i < raised.size(); ++i) {
+            const int before = raised[i];
+            const int after = gen.heightmap[i];
+            if (before == after) continue;
+            ++seen.erodedColumns;
+            // A terrace step moves by one toward the parity it takes, f.
+            const int f = after & 1;
+            if (std::abs(after - before) != 1 || std::abs(after - f) >= std::abs(before - f))
+                fault(seen.erodeFault, std::to_string(before) + " eroded to " + std::to_string(after));
+        }
+    }
+
+    void checkSoil(const Grid& g) {
+        const uint8_t rock = id(Tile::rock), dirt = id(Tile::dirt);
+        for (int z = 0; z < g.depth; ++z) {
+            for (int x = 0; x < g.width; ++x) {
+                const int top = gen.heightmap[x + z * g.width];
+                int rank = 2;  // rock, then dirt, then air, never back
+                for (int y = 0; y < g.height; ++y) {
+                    const uint8_t cell = gen.blocks[g.at(x, y, z)];
+                    const int cellRank = cell == rock ? 2 : cell == dirt ? 1 : cell == 0 ? 0 : -1;
+                    if (cellRank < 0 || cellRank > rank) fault(seen.soilFault, where("column out of order", x, y, z));
+                    rank = cellRank;
+                    if ((cell != 0) != (y <= top)) fault(seen.soilFault, where("solid against height map", x, y, z));
+                }
+            }
+        }
+    }
+
+    void checkCaves(const Grid& g) {
+        g.forEach([&](int x, int y, int z) {
+            const size_t i = g.at(x, y, z);
+            if (gen.blocks[i] == previous[i]) return;
+            ++seen.carvedCells;
+            if (previous[i] != id(Tile::rock) || gen.blocks[i] != 0) fault(seen.caveFault, where("carved non-rock", x, y, z));
+            if (g.outerLayer(x, y, z)) fault(seen.caveFault, where("carved outer layer", x, y, z));
+        });
+    }
+
+    void checkVeins(const Grid& g) {
+        g.forEach([&](int x, int y, int z) {
+            const size_t i = g.at(x, y, z);
+            const uint8_t cell = gen.blocks[i];
+            if (cell == previous[i]) return;
+            if (cell == id(Tile::coalOre)) ++seen.coalCells;
+            else if (cell == id(Tile::ironOre)) ++seen.ironCells;
+            else if (cell == id(Tile::goldOre)) ++seen.goldCells;
+            else fault(seen.veinFault, where("not ore", x, y, z));
+            if (previous[i] != id(Tile::rock)) fault(seen.veinFault, where("ore over non-rock", x, y, z));
+            if (g.outerLayer(x, y, z)) fault(seen.veinFault, where("ore on outer layer", x, y, z));
+        });
+    }
+
+    // Liquid only replaced air, lies at or below `highest`, and has no air
+    // beside or below it: every fill ran to completion and none climbed.
+    void checkLiquid(const Grid& g, uint8_t liquid, int highest, std::string& slot, long& count) {
+        g.forEach([&](int x, int y, int z) {
+            const size_t i = g.at(x, y, z);
+            const uint8_t cell = gen.blocks[i];
+            if (cell == previous[i]) return;
+            ++count;
+            if (cell != liquid || previous[i] != 0) fault(slot, where("changed other than air to liquid", x, y, z));
+            if (y > highest) fault(slot, where("liquid above its level", x, y, z));
+            const bool airNext = (x > 0 && gen.blocks[g.at(x - 1, y, z)] == 0) ||
+                                 (x < g.width - 1 && gen.blocks[g.at(x + 1, y, z)] == 0) ||
+                                 (z > 0 && gen.blocks[g.at(x, y, z - 1)] == 0) ||
+                                 (z < g.depth - 1 && gen.blocks[g.at(x, y, z + 1)] == 0) ||
+                                 (y > 0 && gen.blocks[g.at(x, y - 1, z)] == 0);
+            if (airNext) fault(slot, where("air left beside or below liquid", x, y, z));
+        });
+    }
+
+    void checkBorderWater(const Grid& g) {
+        const int wy = g.height / 2 - 1;
+        for (int z = 0; z < g.depth; ++z) {
+            for (int x = 0; x < g.width; ++x) {
+                if (x != 0 && z != 0 && x != g.width - 1 && z != g.depth - 1) continue;
+                const size_t i = g.at(x, wy, z);
+                if (previous[i] != 0) continue;
+                ++seen.borderCells;
+                if (gen.blocks[i] != id(Tile::water)) fault(seen.waterFault, where("border air not flooded", x, wy, z));
+            }
+        }
+    }
+
+    void checkSurface(const Grid& g) {
+        const uint8_t grass = id(Tile::grass), sand = id(Tile::sand), gravel = id(Tile::gravel);
+        const uint8_t water = id(Tile::water), calmWater = id(Tile::calmWater);
+        for (int z = 0; z < g.depth; ++z) {
+            for (int x = 0; x < g.width; ++x) {
+                const int top = gen.heightmap[x + z * g.width];
+                for (int y = 0; y < g.height; ++y) {
+                    const size_t i = g.at(x, y, z);
+                    if (y != top) {
+                        if (gen.blocks[i] != previous[i]) fault(seen.surfaceFault, where("changed off the surface", x, y, z));
+                        continue;
+                    }
+                    if (y >= g.height - 1) continue;
+                    const uint8_t cell = gen.blocks[i];
+                    const uint8_t above = gen.blocks[g.at(x, y + 1, z)];
+                    if (above == 0) {
+                        if (cell == grass) ++seen.grassCells;
+                        else if (cell == sand && y < g.height / 2) ++seen.sandCells;
+                        else fault(seen.surfaceFault, where("open surface neither grass nor low sand", x, y, z));
+                    } else if (above == water || above == calmWater) {
+                        if (cell == gravel && y < g.height / 2) ++seen.gravelCells;
+                        else if (cell != previous[i]) fault(seen.surfaceFault, where("wet surface not gravel", x, y, z));
+                    } else if (cell != previous[i]) {
+                        fault(seen.surfaceFault, where("covered surface changed", x, y, z));
+                    }
+                }
+            }
+        }
+    }
+
+    void checkTrees(const Grid& g) {
+        const uint8_t grass = id(Tile::grass), dirt = id(Tile::dirt), log = id(Tile::log), leaves = id(Tile::leaves);
+        // Grass that changed: the grounds of trees (now dirt) and grass that
+        // a neighbour's leaves covered.
+        std::vector<std::array<int, 3>> touchedGrass, grounds;
+        g.forEach([&](int x, int y, int z) {
+            const size_t i = g.at(x, y, z);
+            const uint8_t cell = gen.blocks[i];
+            if (cell == previous[i]) return;
+            if (previous[i] == grass) {
+                touchedGrass.push_back({x, y, z});
+                if (cell == dirt) grounds.push_back({x, y, z});
+            }
+            if (cell == dirt && (previous[i] != grass || y != gen.heightmap[x + z * g.width]))
+                fault(seen.treeFault, where("dirt not on a grass surface", x, y, z));
+            if (cell != dirt && cell != log && cell != leaves) fault(seen.treeFault, where("tree wrote other tile", x, y, z));
+        });
+        seen.trees = static_cast<long>(grounds.size());
+
+        for (const auto& [x, s, z] : grounds) {
+            if (x < 2 || z < 2 || x > g.width - 3 || z > g.depth - 3) fault(seen.treeFault, where("tree near border", x, s, z));
+        }
+        g.forEach([&](int x, int y, int z) {
+            if (gen.blocks[g.at(x, y, z)] != log || previous[g.at(x, y, z)] == log) return;
+            bool onTrunk = false;
+            for (const auto& ground : grounds)
+                onTrunk = onTrunk || (ground[0] == x && ground[2] == z && y > ground[1] && y <= ground[1] + 6);
+            if (!onTrunk) fault(seen.treeFault, where("log off any trunk", x, y, z));
+        });
+
+        // Trees whose neighbourhood no other tree reached show exactly what
+        // planting wrote.
+        for (const auto& [x, s, z] : grounds) {
+            bool isolated = true;
+            for (const auto& other : touchedGrass) {
+                const bool self = other[0] == x && other[1] == s && other[2] == z;
+                if (!self && std::abs(other[0] - x) <= 4 && std::abs(other[2] - z) <= 4) isolated = false;
+            }
+            if (!isolated) continue;
+            ++seen.isolatedTrees;
+            int logs = 0;
+            while (s + 1 + logs < g.height && gen.blocks[g.at(x, s + 1 + logs, z)] == log) ++logs;
+            if (logs < 4 || logs > 6) fault(seen.treeFault, where("trunk not 4 to 6 logs", x, s, z));
+            const int top = s + 1 + logs;
+            for (int y = top - 3; y <= top; ++y) {
+                const int rad = 1 - (y - top) / 2;
+                for (int cx = x - rad; cx <= x + rad; ++cx) {
+                    for (int cz = z - rad; cz <= z + rad; ++cz) {
+                        const uint8_t cell = gen.blocks[g.at(cx, y, cz)];
+                        const bool corner = std::abs(cx - x) == rad && std::abs(cz - z) == rad;
+                        if (corner && y == top && cell != 0) fault(seen.treeFault, where("top corner not bare", cx, y, cz));
+                        // A lower corner either got leaves or kept what it held.
+                        else if (corner && cell != leaves && cell != previous[g.at(cx, y, cz)])
+                            fault(seen.treeFault, where("corner", cx, y, cz));
+                        else if (!corner && cell != (cx == x && cz == z && y < top ? log : leaves))
+                            fault(seen.treeFault, where("crown cell", cx, y, cz));
+                    }
+                }
+            }
+        }
+    }
+
+    const LevelGen& gen;
+    Observed& seen;
+    std::vector<uint8_t> previous;
+    std::vector<int32_t> raised;
+    bool sawGrowing = false;
+};
+
+// The one server-sized generation that the report and structure tests share.
+class ServerWorldTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        observed = new Observed;
+        RecordingListener listener;
+        LevelGen gen(&listener);
+        PhaseWatcher watcher(gen, *observed);
+        listener.beforeUpdate = [&](const std::string& status) { watcher.onStatus(status); };
+        Level level;
+        gen.generateLevel(&level, "server", 512, 512, 64);
+        observed->steps = listener.steps;
+        observed->levelWidth = level.width;
+        observed->levelDepth = level.depth;
+        observed->levelHeight = level.height;
+        observed->spawnX = level.spawnX;
+        observed->spawnZ = level.spawnZ;
+        observed->levelHoldsBlocks = level.getBlocks() == gen.blocks;
+    }
+    static void TearDownTestSuite() {
+        delete observed;
+        observed = nullptr;
+    }
+
+    static Observed* observed;
+};
+
+Observed* ServerWorldTest::observed = nullptr;
+
+TEST_F(ServerWorldTest, ReportsEveryPhaseInOrder) {
+    const auto expected = expectedSteps(512, 1024, 1310, 1677, 65);
+    ASSERT_EQ(observed->steps.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(observed->steps[i], expected[i]) << "step " << i;
+    // The counts the table of the world's phases gives, spelled out.
+    EXPECT_EQ(observed->steps[4].percents.size(), 1024u);
+    EXPECT_EQ(observed->steps[6].percents.size(), 1310u);
+    EXPECT_EQ(observed->steps[7].percents.size(), 1677u);
+    EXPECT_EQ(observed->steps[10].percents.size(), 66u);
+}
+
+TEST_F(ServerWorldTest, LevelAdoptsTheWorldWithItsExtents) {
+    EXPECT_EQ(observed->levelWidth, 512);
+    EXPECT_EQ(observed->levelDepth, 512);
+    EXPECT_EQ(observed->levelHeight, 64);
+    EXPECT_TRUE(observed->levelHoldsBlocks);
+}
+
+TEST_F(ServerWorldTest, SpawnLiesInTheMiddleHalf) {
+    EXPECT_GE(observed->spawnX, 128);
+    EXPECT_LT(observed->spawnX, 384);
+    EXPECT_GE(observed->spawnZ, 128);
+    EXPECT_LT(observed->spawnZ, 384);
+}
+
+TEST_F(ServerWorldTest, TerrainIsHalvedThenTerraced) {
+    EXPECT_EQ(observed->raiseFault, "");
+    EXPECT_EQ(observed->erodeFault, "");
+    EXPECT_GT(observed->erodedColumns, 0);
+}
+
+TEST_F(ServerWorldTest, SoilStacksRockDirtAirUpToTheHeightMap) { EXPECT_EQ(observed->soilFault, ""); }
+
+TEST_F(ServerWorldTest, CavesCarveOnlyInnerRock) {
+    EXPECT_EQ(observed->caveFault, "");
+    EXPECT_GT(observed->carvedCells, 0);
+}
+
+TEST_F(ServerWorldTest, OreReplacesOnlyInnerRock) {
+    EXPECT_EQ(observed->veinFault, "");
+    EXPECT_GT(observed->coalCells, 0);
+    EXPECT_GT(observed->ironCells, 0);
+    EXPECT_GT(observed->goldCells, 0);
+}
+
+TEST_F(ServerWorldTest, WaterFillsBorderAirAndNeverRises) {
+    EXPECT_EQ(observed->waterFault, "");
+    EXPECT_GT(observed->borderCells, 0);
+    EXPECT_GT(observed->waterCells, observed->borderCells);
+}
+
+TEST_F(ServerWorldTest, LavaStaysInTheDepths) {
+    EXPECT_EQ(observed->lavaFault, "");
+    EXPECT_GT(observed->lavaCells, 0);
+}
+
+TEST_F(ServerWorldTest, SurfaceBecomesGrassSandOrGravel) {
+    EXPECT_EQ(observed->surfaceFault, "");
+    EXPECT_GT(observed->grassCells, 0);
+    EXPECT_GT(observed->sandCells, 0);
+    EXPECT_GT(observed->gravelCells, 0);
+}
+
+TEST_F(ServerWorldTest, TreesStandOnDirtAwayFromTheBorder) {
+    EXPECT_EQ(observed->treeFault, "");
+    EXPECT_GT(observed->trees, 65);
+    EXPECT_GT(observed->isolatedTrees, 0);
+}
+
+}  // namespace
