@@ -126,8 +126,11 @@ int main(int argc, char** argv) {
     if (first.data == NULL || first.size != CELLS) return 1;
     memcpy(shadow, first.data, CELLS);
 
-    int x, z;
-    CHECK(findOpenColumn(first.data, &x, &z));
+    int x = 0, z = 0;
+    if (!findOpenColumn(first.data, &x, &z)) {
+        fprintf(stderr, "no column with open sky in the generated world\n");
+        return 1;
+    }
     const int y = H - 2;
 
     set_block_changed_callback(handle, onBlockChanged);
