@@ -1,0 +1,91 @@
+#pragma once
+
+#include "platform/Socket.h"
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+
+// The real POSIX layer with a few seams for faults: a hook that may take over
+// any send, a virtual clock that sleeps move forward without waiting, and a
+// count of closes per socket.
+class FakeSockets final : public platform::Sockets {
+public:
+    using SendHook =
+        std::function<std::optional<platform::IoResult>(platform::SocketHandle, const uint8_t*, std::size_t)>;
+
+    // Set before the transport uses the layer; called for every send.
+    SendHook sendHook;
+    // The clock is virtual and moves only by sleeps. True: sleepMs advances
+    // it at once without waiting. False: sleepMs really sleeps and the clock
+    // stands still, so a time-out can never be reached.
+    std::atomic<bool> virtualSleep{true};
+
+    int closesOf(platform::SocketHandle socket) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = closes.find(socket);
+        return it == closes.end() ? 0 : it->second;
+    }
+    int totalCloses() {
+        std::lock_guard<std::mutex> lock(mutex);
+        int total = 0;
+        for (auto& entry : closes) total += entry.second;
+        return total;
+    }
+    int sleeps() const { return sleepCount; }
+
+    void startup() override { real.startup(); }
+    void cleanup() override { real.cleanup(); }
+    platform::SocketHandle createTcpSocket() override { return real.createTcpSocket(); }
+    bool setReuseAddress(platform::SocketHandle s) override { return real.setReuseAddress(s); }
+    bool bindAnyAddress(platform::SocketHandle s, int port) override { return real.bindAnyAddress(s, port); }
+    bool listen(platform::SocketHandle s, int backlog) override { return real.listen(s, backlog); }
+    bool setNonBlocking(platform::SocketHandle s) override { return real.setNonBlocking(s); }
+    int localPort(platform::SocketHandle s) override { return real.localPort(s); }
+    platform::SocketHandle accept(platform::SocketHandle listener, std::string& peer) override {
+        platform::SocketHandle s = real.accept(listener, peer);
+        if (s != platform::kInvalidSocket) {
+            // A descriptor number that comes back counts afresh.
+            std::lock_guard<std::mutex> lock(mutex);
+            closes.erase(s);
+        }
+        return s;
+    }
+    platform::IoResult receive(platform::SocketHandle s, uint8_t* buffer, std::size_t capacity) override {
+        return real.receive(s, buffer, capacity);
+    }
+    platform::IoResult send(platform::SocketHandle s, const uint8_t* data, std::size_t size) override {
+        if (sendHook) {
+            if (auto result = sendHook(s, data, size)) return *result;
+        }
+        return real.send(s, data, size);
+    }
+    void close(platform::SocketHandle s) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++closes[s];
+        }
+        real.close(s);
+    }
+    int waitReadable(std::vector<platform::PollItem>& items, int timeoutMs) override {
+        return real.waitReadable(items, timeoutMs);
+    }
+    void sleepMs(int ms) override {
+        ++sleepCount;
+        if (virtualSleep) {
+            offsetMs += ms;
+        } else {
+            real.sleepMs(ms);
+        }
+    }
+    int64_t nowMs() override { return offsetMs; }
+
+private:
+    platform::Sockets& real = platform::defaultSockets();
+    std::mutex mutex;
+    std::map<platform::SocketHandle, int> closes;
+    std::atomic<int64_t> offsetMs{0};
+    std::atomic<int> sleepCount{0};
+};

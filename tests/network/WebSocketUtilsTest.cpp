@@ -1,0 +1,280 @@
+#include "network/WebSocketUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+std::string hex(const Bytes& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+        out += ' ';
+    }
+    return out;
+}
+
+// A client frame as a client would write it, masked or not.
+Bytes clientFrame(uint8_t first, const Bytes& payload, bool masked, int lengthForm = 0) {
+    Bytes frame{first};
+    const uint8_t maskBit = masked ? 0x80 : 0;
+    const uint64_t n = payload.size();
+    int form = lengthForm ? lengthForm : (n <= 125 ? 7 : n <= 65535 ? 16 : 64);
+    if (form == 7) {
+        frame.push_back(static_cast<uint8_t>(maskBit | n));
+    } else if (form == 16) {
+        frame.push_back(maskBit | 126);
+        frame.push_back(static_cast<uint8_t>(n >> 8));
+        frame.push_back(static_cast<uint8_t>(n));
+    } else {
+        frame.push_back(maskBit | 127);
+        for (int i = 7; i >= 0; --i) frame.push_back(static_cast<uint8_t>(n >> (8 * i)));
+    }
+    const uint8_t key[4] = {0x37, 0xFA, 0x21, 0x3D};
+    if (masked) frame.insert(frame.end(), key, key + 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) frame.push_back(masked ? payload[i] ^ key[i % 4] : payload[i]);
+    return frame;
+}
+
+TEST(AcceptKeyTest, MatchesIndependentSha1AndBase64) {
+    // Expected values come from a separate SHA-1 and Base64; the key lengths
+    // put the padded message at one, two and three 64-byte blocks, on both
+    // sides of the 55/56-byte boundary where the length spills into a new block.
+    static const struct {
+        std::string key;
+        const char* accept;
+    } cases[] = {
+        {"dGhlIHNhbXBsZSBub25jZQ==", "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="},
+        {"", "Kfh9QIsMVZcl6xEPYxPHzW8SZ8w="},
+        {"key  ", "vTfdRHjaaJIHuRyYwyk+N8RwVY4="},
+        {std::string(19, 'k'), "tWclcP21hrR+xgjYVswtQRW71GQ="},
+        {std::string(20, 'k'), "tSsjsIAvEVIQ+IC5K8+T/OkG8nU="},
+        {std::string(28, 'k'), "x9bmfLYIxLMaaT5h0sFuRlAhhb8="},
+        {"abcdefghijklmnopqrstu", "8B85jZmlJzAgCQ83Zr83xHM255A="},
+        {std::string(100, 'x'), "DJTE+uYDnPxiT+W6VvIG/iPUxv8="},
+    };
+    for (const auto& c : cases) {
+        std::string accept = WebSocketUtils::generateAcceptKey(c.key);
+        EXPECT_EQ(accept, c.accept) << "key \"" << c.key << "\"";
+        EXPECT_EQ(accept.size(), 28u);
+        EXPECT_EQ(accept.back(), '=');
+    }
+}
+
+TEST(AcceptKeyTest, TransformOfOnePaddedBlockGivesTheAbcDigest) {
+    uint8_t block[64] = {'a', 'b', 'c', 0x80};
+    block[63] = 24;  // the message length in bits
+    uint32_t state[5] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u, 0xC3D2E1F0u};
+    WebSocketUtils::sha1_transform(state, block);
+    const uint32_t expected[5] = {0xa9993e36u, 0x4706816au, 0xba3e2571u, 0x7850c26cu, 0x9cd0d89du};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(state[i], expected[i]) << "word " << i;
+}
+
+TEST(AcceptKeyTest, AlphabetIsTheStandardOne) {
+    EXPECT_EQ(WebSocketUtils::base64_chars,
+              "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
+}
+
+TEST(UpgradeStepTest, AnswersOnlyCompleteRequestsWithTheExactKeyHeader) {
+    const std::string sampleAccept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
+    static const struct {
+        const char* name;
+        std::string request;
+        bool answered;
+        std::string accept;  // when answered
+        std::string left;    // bytes left in the buffer
+    } cases[] = {
+        {"complete", "GET / HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n", true, sampleAccept, ""},
+        {"no blank line yet", "GET / HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n", false, "", ""},
+        {"lower-case header", "GET / HTTP/1.1\r\nsec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n", false, "", ""},
+        {"no blank after colon", "GET / HTTP/1.1\r\nSec-WebSocket-Key:dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n", false, "", ""},
+        {"no key at all", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false, "", ""},
+        {"blanks kept in key", "GET / HTTP/1.1\r\nSec-WebSocket-Key: key  \r\n\r\n", true,
+         "vTfdRHjaaJIHuRyYwyk+N8RwVY4=", ""},
+        {"bytes after request stay", "X\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n\x82\x01\x05", true,
+         sampleAccept, "\x82\x01\x05"},
+        // Only the first occurrence of the header counts, and the key runs
+        // to the end of the bytes when no line end follows it.
+        {"key after the blank line", "GET / HTTP/1.1\r\n\r\nSec-WebSocket-Key: ", true, "Kfh9QIsMVZcl6xEPYxPHzW8SZ8w=",
+         "Sec-WebSocket-Key: "},
+    };
+    for (const auto& c : cases) {
+        Bytes buffer = bytesOf(c.request);
+        std::string response;
+        auto result = WebSocketUtils::upgradeStep(buffer, response);
+        if (!c.answered) {
+            EXPECT_EQ(result, WebSocketUtils::UpgradeResult::Waiting) << c.name;
+            EXPECT_EQ(buffer, bytesOf(c.request)) << c.name << ": bytes must stay buffered";
+            continue;
+        }
+        ASSERT_EQ(result, WebSocketUtils::UpgradeResult::Answered) << c.name;
+        EXPECT_EQ(response,
+                  "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Accept: " + c.accept + "\r\n\r\n")
+            << c.name;
+        EXPECT_EQ(response.size(), 129u) << c.name;
+        EXPECT_EQ(buffer, bytesOf(c.left)) << c.name;
+    }
+}
+
+TEST(UpgradeStepTest, GivesUpBeyondTheRequestLimit) {
+    const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    auto request = [&](std::size_t total) {
+        // Filler header lines so the whole request, blank line included, is total bytes.
+        std::string head = "GET / HTTP/1.1\r\n" + key + "X: ";
+        return head + std::string(total - head.size() - 4, 'a') + "\r\n\r\n";
+    };
+    static const struct {
+        const char* name;
+        std::size_t size;
+        WebSocketUtils::UpgradeResult result;
+    } cases[] = {
+        {"request exactly at the limit", WebSocketUtils::kMaxUpgradeRequest, WebSocketUtils::UpgradeResult::Answered},
+        {"request one byte over", WebSocketUtils::kMaxUpgradeRequest + 1, WebSocketUtils::UpgradeResult::TooLarge},
+    };
+    for (const auto& c : cases) {
+        Bytes buffer = bytesOf(request(c.size));
+        ASSERT_EQ(buffer.size(), c.size);
+        std::string response;
+        EXPECT_EQ(WebSocketUtils::upgradeStep(buffer, response), c.result) << c.name;
+    }
+
+    Bytes unfinished(WebSocketUtils::kMaxUpgradeRequest, 'a');
+    std::string response;
+    EXPECT_EQ(WebSocketUtils::upgradeStep(unfinished, response), WebSocketUtils::UpgradeResult::Waiting);
+    unfinished.push_back('a');
+    EXPECT_EQ(WebSocketUtils::upgradeStep(unfinished, response), WebSocketUtils::UpgradeResult::TooLarge);
+
+    // A complete request without the key may not keep collecting bytes.
+    Bytes keyless = bytesOf("GET / HTTP/1.1\r\n\r\n");
+    keyless.resize(WebSocketUtils::kMaxUpgradeRequest + 1, 'b');
+    EXPECT_EQ(WebSocketUtils::upgradeStep(keyless, response), WebSocketUtils::UpgradeResult::TooLarge);
+}
+
+TEST(FrameDecoderTest, DecodesEveryLengthFormMaskedOrNot) {
+    const Bytes small{0x05, 'h', 'i'};
+    const Bytes medium(300, 0xAB);
+    Bytes largeFill(65536, 0);  // needs the 64-bit form and is just within the payload limit
+    for (std::size_t i = 0; i < largeFill.size(); ++i) largeFill[i] = static_cast<uint8_t>(i * 7);
+    const Bytes large = largeFill;
+    static const struct {
+        const char* name;
+        int form;
+        bool masked;
+    } forms[] = {
+        {"7-bit", 0, false}, {"7-bit masked", 0, true},  {"16-bit for a short payload", 16, true},
+        {"64-bit for a short payload", 64, false},     {"64-bit masked", 64, true},
+    };
+    for (const Bytes* payload : {&small, &medium, &large}) {
+        for (const auto& f : forms) {
+            if (f.form == 16 && payload->size() > 65535) continue;
+            Bytes wire = clientFrame(0x82, *payload, f.masked, f.form);
+            WebSocketUtils::Frame frame;
+            std::size_t consumed = 0;
+            ASSERT_EQ(WebSocketUtils::decodeFrame(wire.data(), wire.size(), frame, consumed),
+                      WebSocketUtils::DecodeResult::Frame)
+                << f.name << " of " << payload->size();
+            EXPECT_EQ(frame.opcode, 2);
+            EXPECT_EQ(frame.payload, *payload) << f.name << " of " << payload->size();
+            EXPECT_EQ(consumed, wire.size());
+            // Every shorter prefix is incomplete, never an error or a frame.
+            for (std::size_t cut : {std::size_t{0}, std::size_t{1}, wire.size() - payload->size() - 1, wire.size() - 1}) {
+                EXPECT_EQ(WebSocketUtils::decodeFrame(wire.data(), cut, frame, consumed),
+                          WebSocketUtils::DecodeResult::NeedMore)
+                    << f.name << " cut at " << cut;
+            }
+        }
+    }
+}
+
+TEST(FrameDecoderTest, KeepsOpcodeAndIgnoresFinAndReservedBits) {
+    static const struct {
+        uint8_t first;
+        int opcode;
+    } cases[] = {{0x82, 2}, {0x02, 2}, {0xF2, 2}, {0x88, 8}, {0x81, 1}, {0x89, 9}, {0x80, 0}, {0x8F, 15}};
+    for (const auto& c : cases) {
+        Bytes wire = clientFrame(c.first, {1, 2}, true);
+        WebSocketUtils::Frame frame;
+        std::size_t consumed = 0;
+        ASSERT_EQ(WebSocketUtils::decodeFrame(wire.data(), wire.size(), frame, consumed),
+                  WebSocketUtils::DecodeResult::Frame);
+        EXPECT_EQ(frame.opcode, c.opcode) << "first byte " << int(c.first);
+        EXPECT_EQ(frame.payload, (Bytes{1, 2}));
+    }
+}
+
+TEST(FrameDecoderTest, RefusesOversizeLengthsFromTheHeaderAlone) {
+    static const struct {
+        const char* name;
+        Bytes header;  // no payload follows: the answer must come from the header
+        WebSocketUtils::DecodeResult result;
+    } cases[] = {
+        {"64 KiB exactly", {0x82, 0xFF, 0, 0, 0, 0, 0, 1, 0, 0}, WebSocketUtils::DecodeResult::NeedMore},
+        {"plus one, mask key not here yet", {0x82, 0xFF, 0, 0, 0, 0, 0, 1, 0, 1}, WebSocketUtils::DecodeResult::TooBig},
+        {"plus one, unmasked", {0x82, 0x7F, 0, 0, 0, 0, 0, 1, 0, 1}, WebSocketUtils::DecodeResult::TooBig},
+        {"top bit set", {0x82, 0x7F, 0x80, 0, 0, 0, 0, 0, 0, 0}, WebSocketUtils::DecodeResult::TooBig},
+        {"all ones", {0x82, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, WebSocketUtils::DecodeResult::TooBig},
+        {"ping announcing 4 GiB", {0x89, 0x7F, 0, 0, 0, 1, 0, 0, 0, 0}, WebSocketUtils::DecodeResult::TooBig},
+        {"16-bit maximum is fine", {0x82, 0xFE, 0xFF, 0xFF}, WebSocketUtils::DecodeResult::NeedMore},
+        {"64-bit length cut short", {0x82, 0x7F, 0xFF, 0xFF}, WebSocketUtils::DecodeResult::NeedMore},
+    };
+    for (const auto& c : cases) {
+        WebSocketUtils::Frame frame;
+        std::size_t consumed = 0;
+        EXPECT_EQ(WebSocketUtils::decodeFrame(c.header.data(), c.header.size(), frame, consumed), c.result) << c.name;
+    }
+}
+
+TEST(FrameEncoderTest, BinaryFramesUseTheShortestLengthForm) {
+    static const struct {
+        std::size_t size;
+        Bytes header;
+    } cases[] = {
+        {0, {0x82, 0x00}},
+        {125, {0x82, 125}},
+        {126, {0x82, 0x7E, 0x00, 0x7E}},
+        {65535, {0x82, 0x7E, 0xFF, 0xFF}},
+        {65536, {0x82, 0x7F, 0, 0, 0, 0, 0, 1, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        Bytes payload(c.size);
+        for (std::size_t i = 0; i < c.size; ++i) payload[i] = static_cast<uint8_t>(i);
+        Bytes frame = WebSocketUtils::encodeBinaryFrame(payload);
+        ASSERT_EQ(frame.size(), c.header.size() + c.size) << c.size;
+        EXPECT_EQ(Bytes(frame.begin(), frame.begin() + c.header.size()), c.header) << c.size;
+        EXPECT_TRUE(std::equal(payload.begin(), payload.end(), frame.begin() + c.header.size())) << c.size;
+    }
+}
+
+TEST(FrameEncoderTest, CloseFramesCarryCodeAndReason) {
+    static const struct {
+        const char* name;
+        uint16_t code;
+        std::string reason;
+        Bytes header;  // up to and including the code
+        bool reasonKept;
+    } cases[] = {
+        {"Banned!", 1008, "Banned!", {0x88, 0x09, 0x03, 0xF0}, true},
+        {"empty reason", 1000, "", {0x88, 0x02, 0x03, 0xE8}, true},
+        {"123 bytes gives L = 125", 1000, std::string(123, 'r'), {0x88, 125, 0x03, 0xE8}, true},
+        {"124 bytes gives the 126 form", 1000, std::string(124, 'r'), {0x88, 0x7E, 0x00, 0x7E, 0x03, 0xE8}, true},
+        {"L = 65535 still fits", 1013, std::string(65533, 'r'), {0x88, 0x7E, 0xFF, 0xFF, 0x03, 0xF5}, true},
+        {"L above 65535 drops the reason", 1000, std::string(65534, 'r'), {0x88, 0x02, 0x03, 0xE8}, false},
+    };
+    for (const auto& c : cases) {
+        Bytes frame = WebSocketUtils::encodeCloseFrame(c.code, c.reason);
+        Bytes expected = c.header;
+        if (c.reasonKept) expected.insert(expected.end(), c.reason.begin(), c.reason.end());
+        EXPECT_EQ(frame, expected) << c.name << ": " << hex(Bytes(frame.begin(), frame.begin() + std::min<std::size_t>(8, frame.size())));
+    }
+}
+
+}  // namespace
