@@ -108,19 +108,19 @@ void LevelGen::raiseColumn(std::vector<int32_t>& heightmap, int x, const Noise& 
     for (int z = 0; z < depth; ++z) {
         const double zs = static_cast<double>(static_cast<float>(z) * 1.3f);
         const double low = c1.compute(xs, zs) * 0.125 - 8.0;
-        double h;
-        if (selector.compute(x, z) * 0.125 > 0.0) {
-            // The high field only matters where the selector lets it; noise is
-            // pure, so skipping it here changes nothing.
-            h = low;
-        } else {
-            const double high = c2.compute(xs, zs) / 6.0 + 6.0;
-            h = high > low ? high : low;
-        }
-        h *= 0.5;
-        if (h < 0.0) h *= 0.5;
-        heightmap[static_cast<size_t>(x) + static_cast<size_t>(z) * width] = static_cast<int32_t>(h);
+        const double chooser = selector.compute(x, z) * 0.125;
+        // The high field only matters where the selector lets it; noise is
+        // pure, so skipping it elsewhere changes nothing.
+        const double high = chooser > 0.0 ? low : c2.compute(xs, zs) / 6.0 + 6.0;
+        heightmap[static_cast<size_t>(x) + static_cast<size_t>(z) * width] = raisedHeight(low, high, chooser);
     }
+}
+
+int32_t LevelGen::raisedHeight(double low, double high, double selector) {
+    double h = selector > 0.0 || low >= high ? low : high;
+    h *= 0.5;
+    if (h < 0.0) h *= 0.5;
+    return static_cast<int32_t>(h);
 }
 
 void LevelGen::erode(std::vector<int32_t>& heightmap) {
@@ -144,7 +144,7 @@ void LevelGen::erodeColumn(std::vector<int32_t>& heightmap, int x, const Noise& 
             // The parity field is read only where erosion applies.
             const int32_t f = c2.compute(X, Z) > 0.0 ? 1 : 0;
             int32_t& v = heightmap[static_cast<size_t>(x) + static_cast<size_t>(z) * width];
-            v = ((v - f) / 2) * 2 + f;  // gives v the parity of f: terraces two high
+            v = erodedHeight(v, f);
         }
     }
 }

@@ -63,6 +63,14 @@ protected:
     void growSurface(const std::vector<int32_t>& heightmap);
     void addTrees(const std::vector<int32_t>& heightmap);
 
+    // The stored height of a raised column from its two candidate heights
+    // and the selector's value: low where the selector is above 0, else the
+    // larger one; halved, and halved again when negative; truncated.
+    static int32_t raisedHeight(double low, double high, double selector);
+    // A height stepped by erosion to the parity of f (0 or 1): terraces two
+    // cells high.
+    static int32_t erodedHeight(int32_t v, int32_t f) { return ((v - f) / 2) * 2 + f; }
+
     // Fills the air connected to the start cell (inside the world) along x,
     // along z and downward with `tile`; never upward. A start cell that is not
     // air fills nothing.

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <climits>
+#include <cstdio>
+#include <ostream>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -445,6 +448,172 @@ TEST_F(ServerWorldTest, TreesStandOnDirtAwayFromTheBorder) {
     EXPECT_EQ(observed->treeFault, "");
     EXPECT_GT(observed->trees, 65);
     EXPECT_GT(observed->isolatedTrees, 0);
+}
+
+// Opens the phases and formulas to tests that drive them on prepared arrays.
+class OpenLevelGen : public LevelGen {
+public:
+    using LevelGen::LevelGen;
+    using LevelGen::erodedHeight;
+    using LevelGen::floodFill;
+    using LevelGen::raisedHeight;
+};
+
+TEST(LevelGenFormulaTest, RaisedHeightHalvesAndQuartersNegatives) {
+    static const struct {
+        double low, high, selector;
+        int32_t expected;
+    } cases[] = {
+        {-10.0, -20.0, -1.0, -2},  // raw -10: quartered
+        {10.0, 3.0, -1.0, 5},      // raw 10: halved
+        {-1.0, -3.0, -1.0, 0},     // -0.25 truncates to 0
+        {-7.0, -9.0, -1.0, -1},    // -1.75
+        {7.0, 1.0, -1.0, 3},       // 3.5
+        {4.0, 30.0, 0.5, 2},       // a selector above 0 takes low even when high is larger
+        {4.0, 30.0, 0.0, 15},      // a selector of exactly 0 takes the larger
+        {-4.0, 2.0, -3.0, 1},      // high wins over a negative low
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(OpenLevelGen::raisedHeight(c.low, c.high, c.selector), c.expected)
+            << "low " << c.low << " high " << c.high << " selector " << c.selector;
+}
+
+TEST(LevelGenFormulaTest, ErosionStepsTowardTheParityOfF) {
+    static const struct {
+        int32_t v, f, expected;
+    } cases[] = {
+        {5, 0, 4}, {-3, 0, -2}, {4, 1, 3}, {-2, 1, -1}, {4, 0, 4}, {3, 1, 3},
+        {0, 1, 1}, {1, 0, 0},   {-1, 1, -1}, {0, 0, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(OpenLevelGen::erodedHeight(c.v, c.f), c.expected) << "v " << c.v << " f " << c.f;
+}
+
+class FloodFillTest : public ::testing::Test {
+protected:
+    // A 5 × 1 × 5 slab of rock (x, z = 0 .. 4, y = 0 .. 4 with depth 1) with a
+    // U-shaped tube of air: down column x = 1, along y = 1, up column x = 3.
+    void SetUp() override {
+        gen.width = 5;
+        gen.depth = 1;
+        gen.height = 5;
+        gen.blocks.assign(25, id(Tile::rock));
+        for (int y = 1; y <= 4; ++y) air(1, y);
+        for (int y = 1; y <= 4; ++y) air(3, y);
+        air(2, 1);
+    }
+    void air(int x, int y) { gen.blocks[y * 5 + x] = 0; }
+    uint8_t at(int x, int y) const { return gen.blocks[y * 5 + x]; }
+
+    RecordingListener listener;
+    OpenLevelGen gen{&listener};
+};
+
+TEST_F(FloodFillTest, FillsSidewaysAndDownButNeverClimbs) {
+    gen.floodFill(1, 3, 0, id(Tile::water));
+    const uint8_t water = id(Tile::water);
+    EXPECT_EQ(at(1, 4), 0) << "above the start";
+    for (int y = 1; y <= 3; ++y) EXPECT_EQ(at(1, y), water) << "down the first column, y " << y;
+    EXPECT_EQ(at(2, 1), water);
+    EXPECT_EQ(at(3, 1), water);
+    for (int y = 2; y <= 4; ++y) EXPECT_EQ(at(3, y), 0) << "up the second column, y " << y;
+    EXPECT_TRUE(listener.steps.empty());
+}
+
+TEST_F(FloodFillTest, StartOnSolidFillsNothing) {
+    const auto before = gen.blocks;
+    gen.floodFill(0, 2, 0, id(Tile::lava));
+    EXPECT_EQ(gen.blocks, before);
+}
+
+TEST(SmallWorldTest, ReportsFollowTheItemCounts) {
+    static const struct {
+        int width, depth, height;
+        int caves, springs, pools, clusters;
+    } cases[] = {
+        {16, 16, 16, 0, 1, 0, 0},  // one water source reports 50; no trees: Planting.. 100 only
+        {1, 200, 64, 0, 1, 1, 0},  // a single column reports 50 in every column phase
+        {64, 64, 16, 4, 20, 6, 1}, // a single tree cluster reports 50, then 100
+        {1, 1, 1, 0, 0, 0, 0},     // water level below the world: no border fill
+        {100, 100, 2, 1, 50, 2, 2},
+    };
+    for (const auto& c : cases) {
+        RecordingListener listener;
+        LevelGen gen(&listener);
+        Level level;
+        gen.generateLevel(&level, "server", c.width, c.depth, c.height);
+        const std::string name =
+            std::to_string(c.width) + " x " + std::to_string(c.depth) + " x " + std::to_string(c.height);
+        EXPECT_EQ(listener.steps, expectedSteps(c.width, c.caves, c.springs, c.pools, c.clusters)) << name;
+        EXPECT_EQ(level.width, c.width) << name;
+        EXPECT_EQ(level.depth, c.depth) << name;
+        EXPECT_EQ(level.height, c.height) << name;
+        EXPECT_EQ(level.getBlocks(), gen.blocks) << name;
+        EXPECT_EQ(gen.heightmap.size(), static_cast<size_t>(c.width) * c.depth) << name;
+        EXPECT_EQ(level.name, "A Nice World") << name;
+        EXPECT_EQ(level.creator, "server") << name;
+    }
+}
+
+TEST(SmallWorldTest, NoLavaWhenTooShallowForIt) {
+    // Two lava sources are drawn, but a height below 4 leaves them no layer.
+    RecordingListener listener;
+    LevelGen gen(&listener);
+    Level level;
+    gen.generateLevel(&level, "server", 100, 100, 3);
+    for (uint8_t cell : gen.blocks) ASSERT_NE(cell, id(Tile::lava));
+}
+
+TEST(SmallWorldTest, SecondGenerationReplacesTheFirst) {
+    RecordingListener listener;
+    LevelGen gen(&listener);
+    Level level;
+    gen.generateLevel(&level, "server", 32, 32, 32);
+    const auto first = gen.blocks;
+    gen.generateLevel(&level, "server", 24, 40, 16);
+    EXPECT_EQ(gen.blocks.size(), 24u * 40u * 16u);
+    EXPECT_EQ(gen.heightmap.size(), 24u * 40u);
+    EXPECT_EQ(level.width, 24);
+    EXPECT_EQ(level.depth, 40);
+    EXPECT_EQ(level.height, 16);
+    gen.generateLevel(&level, "server", 32, 32, 32);
+    EXPECT_NE(gen.blocks, first) << "the generator's random source continues, so worlds differ";
+}
+
+TEST(SmallWorldTest, UnsupportedExtentsAreRefusedUntouched) {
+    static const struct {
+        int width, depth, height;
+        const char* limit;
+    } cases[] = {
+        {0, 16, 16, "at least 1"},
+        {16, 0, 16, "at least 1"},
+        {16, 16, 0, "at least 1"},
+        {-5, 16, 16, "at least 1"},
+        {512, 512, 92, "2147483647"},  // 92 high is one layer past the limit
+        {65536, 65536, 1, "2147483647"},
+        {INT_MAX, INT_MAX, INT_MAX, "2147483647"},
+    };
+    RecordingListener listener;
+    LevelGen gen(&listener);
+    Level level;
+    gen.generateLevel(&level, "server", 8, 8, 8);
+    const auto blocks = level.getBlocks();
+    for (const auto& c : cases) {
+        listener.steps.clear();
+        const std::string name =
+            std::to_string(c.width) + " x " + std::to_string(c.depth) + " x " + std::to_string(c.height);
+        try {
+            gen.generateLevel(&level, "server", c.width, c.depth, c.height);
+            ADD_FAILURE() << name << " was accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(c.limit), std::string::npos) << name << ": " << e.what();
+        }
+        EXPECT_TRUE(listener.steps.empty()) << name;
+        EXPECT_EQ(level.width, 8) << name;
+        EXPECT_EQ(level.depth, 8) << name;
+        EXPECT_EQ(level.height, 8) << name;
+        EXPECT_EQ(level.getBlocks(), blocks) << name;
+    }
 }
 
 }  // namespace
