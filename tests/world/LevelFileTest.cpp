@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "WorldTestSupport.h"
+#include "world/Level.h"
+#include "world/Tile.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using worldtest::fill;
+using Bytes = std::vector<uint8_t>;
+
+Bytes readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const fs::path& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void putInt(Bytes& out, int32_t value) {
+    uint32_t v = static_cast<uint32_t>(value);
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+Bytes header(int32_t width, int32_t depth, int32_t height, int32_t version = 1) {
+    Bytes out = {0xEF, 0xBE, 0xAD, 0xDE};
+    putInt(out, version);
+    for (int32_t v : {width, depth, height, 1, 2, 3, 4}) putInt(out, v);
+    return out;
+}
+
+class LevelFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() /
+              ("level-file-test-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::string path(const char* name) const { return (dir / name).string(); }
+
+    size_t filesInDir() const {
+        return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+    }
+
+    fs::path dir;
+};
+
+TEST_F(LevelFileTest, ASmallLevelSavesAsHeaderAndBlocks) {
+    Level level;
+    fill(level, 2, 2, 2, Tile::rock->id);
+    level.setSpawnPos(1, 2, 1, 0);
+    ASSERT_TRUE(level.save(path("level.dat")));
+    const Bytes expected = {0xEF, 0xBE, 0xAD, 0xDE, 1, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0,
+                            1,    0,    0,    0,    2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1};
+    EXPECT_EQ(readFile(path("level.dat")), expected);
+    EXPECT_EQ(filesInDir(), 1u) << "no temporary file is left behind";
+}
+
+TEST_F(LevelFileTest, DepthIsStoredBeforeHeightAndNegativeValuesAsTwosComplement) {
+    Level level;
+    Bytes blocks(3 * 4 * 5);
+    for (size_t i = 0; i < blocks.size(); ++i) blocks[i] = static_cast<uint8_t>(i * 7);
+    level.setData(3, 4, 5, blocks);  // width 3, height 4, depth 5
+    level.setSpawnPos(-1, -100, 258, -2);
+    ASSERT_TRUE(level.save(path("level.dat")));
+    Bytes expected = header(3, 5, 4);
+    expected.resize(20);
+    for (int32_t v : {-1, -100, 258, -2}) putInt(expected, v);
+    expected.insert(expected.end(), blocks.begin(), blocks.end());
+    EXPECT_EQ(readFile(path("level.dat")), expected);
+}
+
+TEST_F(LevelFileTest, ALoadedLevelEqualsTheSavedOne) {
+    Level saved;
+    Bytes blocks(8 * 6 * 5, 0);
+    for (size_t i = 0; i < 8 * 5 * 3; ++i) blocks[i] = Tile::dirt->id;  // ground up to y = 2
+    blocks[(4 * 5 + 2) * 8 + 3] = 200;                                 // (3, 4, 2): an id with no tile
+    saved.setData(8, 6, 5, blocks);
+    saved.setSpawnPos(3, -100, 4, 17);
+    ASSERT_TRUE(saved.save(path("level.dat")));
+
+    Level loaded;
+    loaded.addToTickNextTick(0, 0, 0, 8);
+    loaded.randomTicks = false;
+    ASSERT_TRUE(loaded.load(path("level.dat")));
+    EXPECT_EQ(loaded.width, 8);
+    EXPECT_EQ(loaded.height, 6);
+    EXPECT_EQ(loaded.depth, 5);
+    EXPECT_EQ(loaded.spawnX, 3);
+    EXPECT_EQ(loaded.spawnY, -100) << "a spawn below the level is taken as stored";
+    EXPECT_EQ(loaded.spawnZ, 4);
+    EXPECT_EQ(loaded.spawnRot, 17);
+    EXPECT_EQ(loaded.getBlocks(), blocks);
+    EXPECT_TRUE(loaded.tickQueue.empty());
+    EXPECT_FALSE(loaded.randomTicks) << "the flag is not part of the file";
+    EXPECT_FALSE(loaded.isLit(1, 2, 1));
+    EXPECT_TRUE(loaded.isLit(1, 3, 1));
+}
+
+TEST_F(LevelFileTest, ALoadedSpawnOfZeroIsSearchedAgain) {
+    Level saved;
+    fill(saved, 8, 8, 8, Tile::rock->id);
+    saved.setSpawnPos(0, 0, 0, 5);
+    ASSERT_TRUE(saved.save(path("level.dat")));
+    Level loaded;
+    ASSERT_TRUE(loaded.load(path("level.dat")));
+    EXPECT_EQ(loaded.spawnY, 9);
+    EXPECT_EQ(loaded.spawnRot, 5);
+}
+
+TEST_F(LevelFileTest, SnapshotWritesTheSameFileAsSave) {
+    Level level;
+    fill(level, 5, 3, 4, Tile::sand->id);
+    level.setTileNoUpdate(1, 1, 1, 99);
+    level.setSpawnPos(2, 3, 1, 6);
+    ASSERT_TRUE(level.save(path("a.dat")));
+    LevelSnapshot snapshot = level.snapshot();
+    level.setTileNoUpdate(1, 1, 1, 0);  // later changes do not reach the snapshot
+    ASSERT_TRUE(Level::saveSnapshot(snapshot, path("b.dat")));
+    EXPECT_EQ(readFile(path("a.dat")), readFile(path("b.dat")));
+    EXPECT_FALSE(Level::saveSnapshot(snapshot, path("missing/b.dat")));
+}
+
+TEST_F(LevelFileTest, SavingOverALongerFileLeavesExactlyTheNewFile) {
+    writeFile(path("level.dat"), Bytes(5000, 0xAB));
+    Level level;
+    fill(level, 2, 2, 2, Tile::rock->id);
+    ASSERT_TRUE(level.save(path("level.dat")));
+    EXPECT_EQ(fs::file_size(path("level.dat")), 44u);
+}
+
+TEST_F(LevelFileTest, SavingIntoAMissingDirectoryFailsWithItsLine) {
+    Level level;
+    fill(level, 2, 2, 2, Tile::rock->id);
+    const std::string target = path("no-such-dir/level.dat");
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(level.save(target));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to open " + target + " for writing.\n");
+    EXPECT_FALSE(fs::exists(dir / "no-such-dir"));
+}
+
+TEST_F(LevelFileTest, AFailedWriteKeepsTheOldFileAndReportsFailure) {
+    const Bytes old(100, 0x5A);
+    writeFile(path("level.dat"), old);
+    Level level;
+    fill(level, 64, 64, 64, Tile::rock->id);  // 262,180 bytes: more than the limit below
+
+    // A file-size limit makes the write fail part-way, as a full disk would.
+    struct rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = saved;
+    limited.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    ::testing::internal::CaptureStderr();
+    bool result = level.save(path("level.dat"));
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_FALSE(result);
+    EXPECT_EQ(err, "Failed to write " + path("level.dat") + ".\n");
+    EXPECT_EQ(readFile(path("level.dat")), old);
+    EXPECT_EQ(filesInDir(), 1u) << "the temporary file is removed";
+}
+
+TEST_F(LevelFileTest, AMissingFileLeavesTheLevelUnchanged) {
+    Level level;
+    fill(level, 3, 3, 3, Tile::dirt->id);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(level.load(path("level.dat")));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "File " + path("level.dat") + " not found for reading.\n");
+    EXPECT_EQ(level.width, 3);
+    EXPECT_EQ(level.getTile(2, 2, 2), Tile::dirt->id);
+}
+
+TEST_F(LevelFileTest, FilesThatAreNotValidLevelsAreRefused) {
+    auto withBlocks = [](Bytes bytes, size_t count) {
+        bytes.resize(bytes.size() + count, Tile::rock->id);
+        return bytes;
+    };
+    const struct {
+        const char* what;
+        Bytes bytes;
+    } cases[] = {
+        {"empty", {}},
+        {"five bytes", {0xEF, 0xBE, 0xAD, 0xDE, 1}},
+        {"wrong magic", withBlocks(Bytes{0xEE, 0xBE, 0xAD, 0xDE, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0,
+                                         0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 1)},
+        {"version 2", withBlocks(header(1, 1, 1, 2), 1)},
+        {"header cut short", [] {
+             Bytes b = header(1, 1, 1);
+             b.resize(20);
+             return b;
+         }()},
+        {"zero width", withBlocks(header(0, 2, 2), 8)},
+        {"zero height", withBlocks(header(2, 2, 0), 8)},
+        {"negative depth", withBlocks(header(2, -2, 2), 8)},
+        {"negative extents with a positive product", withBlocks(header(-2, -2, 2), 8)},
+        {"cell count beyond 32 bits", withBlocks(header(65536, 65536, 1), 16)},
+        {"cell count just beyond 32 bits", withBlocks(header(2, 1073741824, 1), 16)},
+        {"one block byte short", withBlocks(header(2, 2, 2), 7)},
+        {"huge extents, tiny file", withBlocks(header(1024, 1024, 2047), 16)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(path("level.dat"), c.bytes);
+        Level level;
+        fill(level, 3, 3, 3, Tile::dirt->id);
+        level.setSpawnPos(1, 1, 1, 1);
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(level.load(path("level.dat")));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Invalid level file format or version.\n");
+        EXPECT_EQ(level.width, 3);
+        EXPECT_EQ(level.height, 3);
+        EXPECT_EQ(level.depth, 3);
+        EXPECT_EQ(level.spawnX, 1);
+        EXPECT_EQ(level.getBlocks(), Bytes(27, Tile::dirt->id));
+    }
+}
+
+TEST_F(LevelFileTest, BytesAfterTheBlocksAreIgnored) {
+    writeFile(path("level.dat"), [] {
+        Bytes b = header(2, 2, 2);
+        b.resize(b.size() + 8, Tile::dirt->id);
+        b.push_back(0xFF);
+        return b;
+    }());
+    Level level;
+    ASSERT_TRUE(level.load(path("level.dat")));
+    EXPECT_EQ(level.getBlocks(), Bytes(8, Tile::dirt->id));
+}
+
+}  // namespace
