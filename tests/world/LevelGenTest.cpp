@@ -112,11 +112,6 @@ std::string where(const char* what, int x, int y, int z) {
 // reports. Each fault text is empty when its check held, else it names the
 // first offending cell.
 struct Observed {
-    std::vector<Step> steps;
-    int levelWidth = 0, levelDepth = 0, levelHeight = 0;
-    int spawnX = 0, spawnZ = 0;
-    bool levelHoldsBlocks = false;
-
     std::string raiseFault, erodeFault, soilFault, caveFault, veinFault, waterFault, lavaFault, surfaceFault,
         treeFault;
     long erodedColumns = 0, carvedCells = 0, coalCells = 0, ironCells = 0, goldCells = 0, borderCells = 0,
@@ -352,102 +347,90 @@ private:
     bool sawGrowing = false;
 };
 
-// The one server-sized generation that the report and structure tests share.
-class ServerWorldTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        observed = new Observed;
-        RecordingListener listener;
-        LevelGen gen(&listener);
-        PhaseWatcher watcher(gen, *observed);
-        listener.beforeUpdate = [&](const std::string& status) { watcher.onStatus(status); };
-        Level level;
-        gen.generateLevel(&level, "server", 512, 512, 64);
-        observed->steps = listener.steps;
-        observed->levelWidth = level.width;
-        observed->levelDepth = level.depth;
-        observed->levelHeight = level.height;
-        observed->spawnX = level.spawnX;
-        observed->spawnZ = level.spawnZ;
-        observed->levelHoldsBlocks = level.getBlocks() == gen.blocks;
+// One server-sized generation, checked between its phases and at its end.
+// It is the costliest run of the suite (and the test runner starts each test
+// in a process of its own), so every check of it lives in this one test, each
+// group under its own trace.
+TEST(ServerWorldTest, GeneratesTheServerWorldPhaseByPhase) {
+    Observed seen;
+    RecordingListener listener;
+    LevelGen gen(&listener);
+    PhaseWatcher watcher(gen, seen);
+    listener.beforeUpdate = [&](const std::string& status) { watcher.onStatus(status); };
+    Level level;
+    gen.generateLevel(&level, "server", 512, 512, 64);
+
+    {
+        SCOPED_TRACE("report sequence");
+        const auto expected = expectedSteps(512, 1024, 1310, 1677, 65);
+        ASSERT_EQ(listener.steps.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(listener.steps[i], expected[i]) << "step " << i;
+        // The item counts of the server's world, spelled out.
+        EXPECT_EQ(listener.steps[4].percents.size(), 1024u);   // caves
+        EXPECT_EQ(listener.steps[6].percents.size(), 1310u);   // water sources
+        EXPECT_EQ(listener.steps[7].percents.size(), 1677u);   // lava sources
+        EXPECT_EQ(listener.steps[10].percents.size(), 66u);    // 65 clusters and the final 100
     }
-    static void TearDownTestSuite() {
-        delete observed;
-        observed = nullptr;
+    {
+        SCOPED_TRACE("level adopts the world");
+        EXPECT_EQ(level.width, 512);
+        EXPECT_EQ(level.depth, 512);
+        EXPECT_EQ(level.height, 64);
+        EXPECT_TRUE(level.getBlocks() == gen.blocks);
     }
-
-    static Observed* observed;
-};
-
-Observed* ServerWorldTest::observed = nullptr;
-
-TEST_F(ServerWorldTest, ReportsEveryPhaseInOrder) {
-    const auto expected = expectedSteps(512, 1024, 1310, 1677, 65);
-    ASSERT_EQ(observed->steps.size(), expected.size());
-    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(observed->steps[i], expected[i]) << "step " << i;
-    // The counts the table of the world's phases gives, spelled out.
-    EXPECT_EQ(observed->steps[4].percents.size(), 1024u);
-    EXPECT_EQ(observed->steps[6].percents.size(), 1310u);
-    EXPECT_EQ(observed->steps[7].percents.size(), 1677u);
-    EXPECT_EQ(observed->steps[10].percents.size(), 66u);
-}
-
-TEST_F(ServerWorldTest, LevelAdoptsTheWorldWithItsExtents) {
-    EXPECT_EQ(observed->levelWidth, 512);
-    EXPECT_EQ(observed->levelDepth, 512);
-    EXPECT_EQ(observed->levelHeight, 64);
-    EXPECT_TRUE(observed->levelHoldsBlocks);
-}
-
-TEST_F(ServerWorldTest, SpawnLiesInTheMiddleHalf) {
-    EXPECT_GE(observed->spawnX, 128);
-    EXPECT_LT(observed->spawnX, 384);
-    EXPECT_GE(observed->spawnZ, 128);
-    EXPECT_LT(observed->spawnZ, 384);
-}
-
-TEST_F(ServerWorldTest, TerrainIsHalvedThenTerraced) {
-    EXPECT_EQ(observed->raiseFault, "");
-    EXPECT_EQ(observed->erodeFault, "");
-    EXPECT_GT(observed->erodedColumns, 0);
-}
-
-TEST_F(ServerWorldTest, SoilStacksRockDirtAirUpToTheHeightMap) { EXPECT_EQ(observed->soilFault, ""); }
-
-TEST_F(ServerWorldTest, CavesCarveOnlyInnerRock) {
-    EXPECT_EQ(observed->caveFault, "");
-    EXPECT_GT(observed->carvedCells, 0);
-}
-
-TEST_F(ServerWorldTest, OreReplacesOnlyInnerRock) {
-    EXPECT_EQ(observed->veinFault, "");
-    EXPECT_GT(observed->coalCells, 0);
-    EXPECT_GT(observed->ironCells, 0);
-    EXPECT_GT(observed->goldCells, 0);
-}
-
-TEST_F(ServerWorldTest, WaterFillsBorderAirAndNeverRises) {
-    EXPECT_EQ(observed->waterFault, "");
-    EXPECT_GT(observed->borderCells, 0);
-    EXPECT_GT(observed->waterCells, observed->borderCells);
-}
-
-TEST_F(ServerWorldTest, LavaStaysInTheDepths) {
-    EXPECT_EQ(observed->lavaFault, "");
-    EXPECT_GT(observed->lavaCells, 0);
-}
-
-TEST_F(ServerWorldTest, SurfaceBecomesGrassSandOrGravel) {
-    EXPECT_EQ(observed->surfaceFault, "");
-    EXPECT_GT(observed->grassCells, 0);
-    EXPECT_GT(observed->sandCells, 0);
-    EXPECT_GT(observed->gravelCells, 0);
-}
-
-TEST_F(ServerWorldTest, TreesStandOnDirtAwayFromTheBorder) {
-    EXPECT_EQ(observed->treeFault, "");
-    EXPECT_GT(observed->trees, 65);
-    EXPECT_GT(observed->isolatedTrees, 0);
+    {
+        SCOPED_TRACE("spawn in the middle half");
+        EXPECT_GE(level.spawnX, 128);
+        EXPECT_LT(level.spawnX, 384);
+        EXPECT_GE(level.spawnZ, 128);
+        EXPECT_LT(level.spawnZ, 384);
+    }
+    {
+        SCOPED_TRACE("terrain halved, then terraced");
+        EXPECT_EQ(seen.raiseFault, "");
+        EXPECT_EQ(seen.erodeFault, "");
+        EXPECT_GT(seen.erodedColumns, 0);
+    }
+    {
+        SCOPED_TRACE("soil stacks rock, dirt, air up to the height map");
+        EXPECT_EQ(seen.soilFault, "");
+    }
+    {
+        SCOPED_TRACE("caves carve only inner rock");
+        EXPECT_EQ(seen.caveFault, "");
+        EXPECT_GT(seen.carvedCells, 0);
+    }
+    {
+        SCOPED_TRACE("ore replaces only inner rock");
+        EXPECT_EQ(seen.veinFault, "");
+        EXPECT_GT(seen.coalCells, 0);
+        EXPECT_GT(seen.ironCells, 0);
+        EXPECT_GT(seen.goldCells, 0);
+    }
+    {
+        SCOPED_TRACE("water fills the border air and never rises");
+        EXPECT_EQ(seen.waterFault, "");
+        EXPECT_GT(seen.borderCells, 0);
+        EXPECT_GT(seen.waterCells, seen.borderCells);
+    }
+    {
+        SCOPED_TRACE("lava stays in the depths");
+        EXPECT_EQ(seen.lavaFault, "");
+        EXPECT_GT(seen.lavaCells, 0);
+    }
+    {
+        SCOPED_TRACE("surface becomes grass, sand or gravel");
+        EXPECT_EQ(seen.surfaceFault, "");
+        EXPECT_GT(seen.grassCells, 0);
+        EXPECT_GT(seen.sandCells, 0);
+        EXPECT_GT(seen.gravelCells, 0);
+    }
+    {
+        SCOPED_TRACE("trees stand on dirt away from the border");
+        EXPECT_EQ(seen.treeFault, "");
+        EXPECT_GT(seen.trees, 65);
+        EXPECT_GT(seen.isolatedTrees, 0);
+    }
 }
 
 // Opens the phases and formulas to tests that drive them on prepared arrays.
