@@ -13,8 +13,14 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from harness import ADD_PLAYER, LOGIN, Client, Closed, ServerProcess, login  # noqa: E402
+from harness import (ADD_PLAYER, CHAT_MESSAGE, LEVEL_DATA, LOGIN, Client, Closed,  # noqa: E402
+                     ServerProcess, login, make_level, position, request_level)  # noqa: E402
 from listing_service import ListingService, silent_port_host  # noqa: E402
+
+
+# Room for the connections of a test and for closed ones that the server has
+# not noticed yet, which still count against the per-address limit.
+ROOMY = {"max-connections": 32}
 
 
 def packets_until_close(client):
@@ -45,7 +51,8 @@ class LoginRefusalTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.server = ServerProcess(files={"banned.txt": "Mallory\n", "banned-ip.txt": "127.0.0.2\n"})
+        cls.server = ServerProcess(properties=ROOMY,
+                                   files={"banned.txt": "Mallory\n", "banned-ip.txt": "127.0.0.2\n"})
 
     @classmethod
     def tearDownClass(cls):
@@ -133,13 +140,78 @@ class LoginRefusalTest(unittest.TestCase):
             self.assertIn((first.client_id, b"Twin"), [(p.client_id, p.name) for p in added])
 
 
+class AnnouncementTest(unittest.TestCase):
+    """LOGIN_ACCEPTED and the ADD_PLAYER exchange, on a server of its own so
+    that no other test's players take part."""
+
+    def setUp(self):
+        self.server = ServerProcess(properties=ROOMY, level=make_level(spawn=(8, 5, 9, 0)))
+        self.addCleanup(self.server.close)
+
+    def test_players_with_the_level_are_exchanged_in_slot_order(self):
+        first, waiting, second, newcomer = (Client(self.server.port) for _ in range(4))
+        for client in (first, waiting, second, newcomer):
+            self.addCleanup(client.close)
+        # Logged in before anyone has the level, and never asks for it
+        # while the others arrive.
+        waiting.login("Waiting")
+        self.assertEqual(first.join("First"), [])
+        first.send(position(1.5, 2.5, 3.5, 90.0, -45.0))
+        second.join("Second")
+        first.sync(others=[second])
+
+        accepted = newcomer.login("Newcomer")
+        self.assertEqual(accepted.name, b"Newcomer")
+        _, skipped = newcomer.get_level()
+        added = [p for p in skipped if p.id == ADD_PLAYER]
+        # Slot order, the player without the level left out, each with its
+        # last reported position and rotation.
+        expected = sorted([(first.client_id, b"First", (1.5, 2.5, 3.5, 90.0, -45.0)),
+                           (second.client_id, b"Second", (8.0, 5.0, 9.0, 0.0, 0.0))])
+        self.assertEqual([(p.client_id, p.name, (p.x, p.y, p.z, p.yaw, p.pitch)) for p in added], expected)
+
+        # The newcomer is announced, at the spawn, to those with the level.
+        for client in (first, second):
+            own, _ = client.sync()
+            about = [(p.client_id, p.name, (p.x, p.y, p.z, p.yaw, p.pitch)) for p in own if p.id == ADD_PLAYER]
+            self.assertEqual(about, [(newcomer.client_id, b"Newcomer", (8.0, 5.0, 9.0, 0.0, 0.0))])
+        # A player without the level takes part in neither exchange, and
+        # getting the level later does not make up for it.
+        waiting.send(request_level())
+        before = []
+        waiting.wait_packet(LEVEL_DATA, skipped=before)
+        self.assertEqual([p for p in before if p.id == ADD_PLAYER], [])
+
+    def test_second_login_on_a_connection_replaces_the_record(self):
+        first, second = Client(self.server.port), Client(self.server.port)
+        self.addCleanup(first.close)
+        self.addCleanup(second.close)
+        first.join("First")
+        second.join("Second")
+        first.sync(others=[second])
+
+        accepted = first.login("Renamed")
+        self.assertEqual((accepted.client_id, accepted.name), (first.client_id, b"Renamed"))
+        added = first.expect(ADD_PLAYER)
+        self.assertEqual((added.client_id, added.name), (second.client_id, b"Second"))
+        own, _ = second.sync()
+        self.assertEqual([(p.client_id, p.name) for p in own if p.id == ADD_PLAYER],
+                         [(first.client_id, b"Renamed")])
+        # The new record has no level: the second player's chat passes it by
+        # until it asks for the level again.
+        first.send(request_level())
+        received = []
+        first.wait_packet(LEVEL_DATA, skipped=received)
+        self.assertNotIn(CHAT_MESSAGE, [p.id for p in received])
+
+
 class LocalVerificationRefusalTest(unittest.TestCase):
     """verify-names on; the listing host is a loopback port that refuses
     connections, so the only way through is a request that fails."""
 
     @classmethod
     def setUpClass(cls):
-        cls.server = ServerProcess(properties={"verify-names": "true"})
+        cls.server = ServerProcess(properties=dict(ROOMY, **{"verify-names": "true"}))
 
     @classmethod
     def tearDownClass(cls):
