@@ -439,11 +439,12 @@ class ServerProcess:
     def close(self, keep=False):
         """Kills the server if it still runs and removes its directory."""
         self.kill()
-        for pipe in (self.process.stdin,) if self.process else ():
-            try:
-                pipe.close()
-            except OSError:
-                pass
+        if self.process is not None:
+            for pipe in (self.process.stdin, self.process.stdout, self.process.stderr):
+                try:
+                    pipe.close()
+                except OSError:
+                    pass
         self._closed_socket.close()
         if not keep:
             shutil.rmtree(self.directory, ignore_errors=True)
