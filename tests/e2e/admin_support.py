@@ -29,3 +29,10 @@ def command(client, text, others=()):
     client.send(harness.chat(text))
     own, rest = client.sync("after", others)
     return own, [received for _, received in rest]
+
+
+def check_no_race_report(test, server):
+    """Fails `test` when a ThreadSanitizer build of the server reported a data
+    race: such a report does not end the process, so it shows only on
+    standard error."""
+    test.assertNotIn("WARNING: ThreadSanitizer", server.errors)

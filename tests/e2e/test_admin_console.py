@@ -8,7 +8,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import harness  # noqa: E402
-from admin_support import chats, player, settle  # noqa: E402
+from admin_support import check_no_race_report, chats, player, settle  # noqa: E402
 
 
 class ConsoleTest(unittest.TestCase):
@@ -18,6 +18,7 @@ class ConsoleTest(unittest.TestCase):
     def setUp(self):
         self.server = harness.ServerProcess()
         self.addCleanup(self.server.close)
+        self.addCleanup(check_no_race_report, self, self.server)
         self.alice = player(self.server, "Alice")
         self.addCleanup(self.alice.close)
         self.bob = player(self.server, "Bob")

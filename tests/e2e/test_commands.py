@@ -8,7 +8,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import harness  # noqa: E402
-from admin_support import chats, command, player, settle  # noqa: E402
+from admin_support import check_no_race_report, chats, command, player, settle  # noqa: E402
 
 REFUSAL = b"&e&cYou cannot use this command."
 
@@ -20,6 +20,7 @@ class CommandTest(unittest.TestCase):
     def setUp(self):
         self.server = harness.ServerProcess(files={"admins.txt": "Op\n"})
         self.addCleanup(self.server.close)
+        self.addCleanup(check_no_race_report, self, self.server)
         self.op = player(self.server, "Op")
         self.addCleanup(self.op.close)
         self.bob = player(self.server, "Bob")
@@ -208,6 +209,7 @@ class BanIpTest(unittest.TestCase):
     def setUp(self):
         self.server = harness.ServerProcess(files={"admins.txt": "Op\n"})
         self.addCleanup(self.server.close)
+        self.addCleanup(check_no_race_report, self, self.server)
         self.op = player(self.server, "Op")
         self.addCleanup(self.op.close)
         self.bob = player(self.server, "Bob", source="127.0.0.2")
