@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -18,15 +17,16 @@ public:
     explicit ImprovedNoise(Random& random);
 
     // Value at (x, y, 0), within about -1 .. 1; 0 at every lattice point.
+    // x and y must lie within the 32-bit integer range.
     // Inline and allocation-free: the generator calls it tens of millions of
     // times per world.
     double compute(double x, double y) const override {
-        const double floorX = std::floor(x);
-        const double floorY = std::floor(y);
+        const int32_t floorX = floorToInt(x);
+        const int32_t floorY = floorToInt(y);
         // The mask maps any lattice index, negative ones included, into
         // 0 .. 255; the doubled table then needs no wrap for index + 1.
-        const int32_t X = static_cast<int32_t>(floorX) & 255;
-        const int32_t Y = static_cast<int32_t>(floorY) & 255;
+        const int32_t X = floorX & 255;
+        const int32_t Y = floorY & 255;
         const double fx = x - floorX;
         const double fy = y - floorY;
         const double u = fade(fx);
@@ -44,15 +44,26 @@ public:
     std::vector<int32_t> permutation;
 
 private:
+    // floor for coordinates within the 32-bit range, without the library
+    // call that std::floor costs on baseline x86-64.
+    static int32_t floorToInt(double v) {
+        const int32_t truncated = static_cast<int32_t>(v);
+        return v < truncated ? truncated - 1 : truncated;
+    }
     static double fade(double t) { return ((6.0 * t - 15.0) * t + 10.0) * t * t * t; }
     static double lerp(double t, double a, double b) { return a + t * (b - a); }
 
-    // The gradient of the three-dimensional reference with z = 0: the third
-    // coordinate's terms vanish, which leaves 0 where it would have stood.
+    // The gradient of the three-dimensional reference with z = 0. By the low
+    // four bits of the hash the reference picks x or y as its first term and
+    // y, x or the vanished z as its second, negated by bits 0 and 1; every
+    // choice is a coefficient of -1, 0 or 1 on x and on y, looked up here
+    // instead of branched on, since the hashes are random and branches on
+    // them mispredict. The products and sums are exact, so the values equal
+    // the reference's.
     static double grad(int32_t hash, double x, double y) {
+        static constexpr double kX[16] = {1, -1, 1, -1, 1, -1, 1, -1, 0, 0, 0, 0, 1, 0, -1, 0};
+        static constexpr double kY[16] = {1, 1, -1, -1, 0, 0, 0, 0, 1, -1, 1, -1, 1, -1, 1, -1};
         const int32_t h = hash & 15;
-        const double first = h < 8 ? x : y;
-        const double second = h < 4 ? y : (h == 12 || h == 14 ? x : 0.0);
-        return ((h & 1) == 0 ? first : -first) + ((h & 2) == 0 ? second : -second);
+        return kX[h] * x + kY[h] * y;
     }
 };

@@ -151,26 +151,39 @@ void LevelGen::erodeColumn(std::vector<int32_t>& heightmap, int x, const Noise& 
 
 void LevelGen::soil(std::vector<int32_t>& heightmap) {
     const OctaveNoise noise(random, kOctaves);
+    // The column tops first, then the cells layer by layer: the cells of one
+    // column lie a whole layer apart, so filling column by column would miss
+    // the cache on nearly every cell.
+    std::vector<int32_t> rockTops(heightmap.size());
     for (int x = 0; x < width; ++x) {
         reportItem(x, width);
-        soilColumn(heightmap, x, noise);
+        soilColumn(heightmap, rockTops, x, noise);
+    }
+    for (int32_t y = 0; y < height; ++y) fillSoilLayer(heightmap, rockTops, y);
+}
+
+void LevelGen::soilColumn(std::vector<int32_t>& heightmap, std::vector<int32_t>& rockTops, int x,
+                          const Noise& thicknessNoise) const {
+    for (int z = 0; z < depth; ++z) {
+        const size_t column = static_cast<size_t>(x) + static_cast<size_t>(z) * width;
+        const int32_t thickness = static_cast<int32_t>(thicknessNoise.compute(x, z) / 24.0) - 4;
+        const int32_t dirtTop = height / 2 + heightmap[column];
+        const int32_t rockTop = dirtTop + thickness;
+        heightmap[column] = dirtTop > rockTop ? dirtTop : rockTop;
+        rockTops[column] = rockTop;
     }
 }
 
-void LevelGen::soilColumn(std::vector<int32_t>& heightmap, int x, const Noise& thicknessNoise) {
+void LevelGen::fillSoilLayer(const std::vector<int32_t>& heightmap, const std::vector<int32_t>& rockTops,
+                             int32_t y) {
     const uint8_t rock = tileId(Tile::rock);
     const uint8_t dirt = tileId(Tile::dirt);
-    const size_t layer = static_cast<size_t>(width) * depth;
-    for (int z = 0; z < depth; ++z) {
-        const int32_t thickness = static_cast<int32_t>(thicknessNoise.compute(x, z) / 24.0) - 4;
-        int32_t& stored = heightmap[static_cast<size_t>(x) + static_cast<size_t>(z) * width];
-        const int32_t dirtTop = height / 2 + stored;
-        const int32_t rockTop = dirtTop + thickness;
-        stored = dirtTop > rockTop ? dirtTop : rockTop;
-        uint8_t* cell = &blocks[static_cast<size_t>(z) * width + x];
-        for (int32_t y = 0; y < height; ++y, cell += layer)
-            *cell = y <= rockTop ? rock : (y <= dirtTop ? dirt : 0);
-    }
+    const size_t columns = heightmap.size();
+    uint8_t* cells = &blocks[static_cast<size_t>(y) * columns];
+    // Dirt lies between the rock and the column's top, which is the dirt top
+    // wherever the rock stays below it.
+    for (size_t column = 0; column < columns; ++column)
+        cells[column] = y <= rockTops[column] ? rock : (y <= heightmap[column] ? dirt : 0);
 }
 
 // ---- Caves and ores ----

@@ -83,12 +83,15 @@ private:
     void reportItem(int64_t i, int64_t n);
     void worm(const WormKind& kind);
 
-    // Per-column work of the column phases. Each writes only its own column
-    // and only reads the noises, so columns could be spread over threads.
+    // Per-column work of the column phases (and soil's per-layer fill). Each
+    // writes only its own column (or layer) and only reads the noises, so the
+    // columns could be spread over threads.
     void raiseColumn(std::vector<int32_t>& heightmap, int x, const Noise& c1, const Noise& c2,
                      const Noise& selector) const;
     void erodeColumn(std::vector<int32_t>& heightmap, int x, const Noise& c1, const Noise& c2) const;
-    void soilColumn(std::vector<int32_t>& heightmap, int x, const Noise& thicknessNoise);
+    void soilColumn(std::vector<int32_t>& heightmap, std::vector<int32_t>& rockTops, int x,
+                    const Noise& thicknessNoise) const;
+    void fillSoilLayer(const std::vector<int32_t>& heightmap, const std::vector<int32_t>& rockTops, int32_t y);
     void growSurfaceColumn(const std::vector<int32_t>& heightmap, int x, const Noise& sandNoise,
                            const Noise& gravelNoise);
 
