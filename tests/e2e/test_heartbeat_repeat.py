@@ -58,6 +58,8 @@ class HeartbeatRepeatTest(unittest.TestCase):
             self.assertEqual(server.count(ANNOUNCED), 1)
             self.assertEqual(server.count(WRITE_FAILED), 1)
             self.assertFalse(os.path.exists(server.path("externalurl.txt")))
+            # The failed replacement left no temporary file behind either.
+            self.assertEqual([n for n in os.listdir(server.directory) if n.startswith("externalurl")], [])
 
 
 if __name__ == "__main__":
