@@ -29,6 +29,8 @@ constexpr size_t kMaxUsernameLength = 16;
 // at most, since the request is synchronous.
 constexpr long kVerifyTimeoutSeconds = 5;
 
+// Spelled out rather than isalnum, whose answer for bytes of 128 or more
+// depends on the locale; such bytes always break the name rule.
 bool isNameByte(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
