@@ -4,9 +4,16 @@
 #include <array>
 #include <cstdio>
 #include <limits>
+#include <typeinfo>
 
 #include "platform/AtomicFile.h"
+#include "world/CalmLiquidTile.h"
+#include "world/FallingTile.h"
+#include "world/GlassTile.h"
+#include "world/LogTile.h"
+#include "world/SpongeTile.h"
 #include "world/Tile.h"
+#include "world/TransparentTile.h"
 
 namespace {
 
@@ -21,6 +28,25 @@ constexpr int kSpongeId = 19;
 constexpr int kSpongeReach = 2;
 
 Tile* tileFor(int id) { return id > 0 ? Tile::tiles[id] : nullptr; }
+
+// Ids whose tile does something when ticked. Most cells a random tick draws
+// are air or plain solid blocks whose tick is empty; skipping those keeps the
+// hot loop free of a hard-to-predict branch and an indirect call per cell,
+// which is what lets the memory reads of successive ticks overlap. Only
+// classes known to keep the empty tick are skipped, so any other tile
+// (including ones added later) is still ticked.
+std::array<bool, 256> tickingIds() {
+    std::array<bool, 256> ticking{};
+    for (int id = 1; id < 256; ++id) {
+        const Tile* tile = Tile::tiles[id];
+        if (tile == nullptr) continue;
+        const std::type_info& type = typeid(*tile);
+        ticking[id] = type != typeid(Tile) && type != typeid(TransparentTile) && type != typeid(GlassTile) &&
+                      type != typeid(FallingTile) && type != typeid(SpongeTile) && type != typeid(LogTile) &&
+                      type != typeid(CalmLiquidTile);
+    }
+    return ticking;
+}
 
 void putInt(uint8_t* out, uint32_t value) {
     out[0] = static_cast<uint8_t>(value);
@@ -293,12 +319,14 @@ void Level::tick() {
         int64_t total = static_cast<int64_t>(width) * depth * height + randomTickCarry;
         randomTickCarry = static_cast<int32_t>(total % kCellsPerRandomTick);
         int64_t count = total / kCellsPerRandomTick;
+        const std::array<bool, 256> ticking = tickingIds();
         Random& r = *random;
         for (int64_t i = 0; i < count; ++i) {
             int x = r.nextInt(width);
             int y = r.nextInt(height);
             int z = r.nextInt(depth);
-            if (Tile* tile = tileFor(blocks[index(x, y, z)])) tile->tick(this, x, y, z, random.get());
+            int id = blocks[index(x, y, z)];
+            if (ticking[id]) Tile::tiles[id]->tick(this, x, y, z, random.get());
         }
     }
 }
