@@ -2,6 +2,7 @@
 as the running server keeps them."""
 
 import os
+import re
 import sys
 import unittest
 
@@ -37,7 +38,10 @@ class ConsoleTest(unittest.TestCase):
         self.server.console("/op " + marker)
         end = self.server.wait_for("[TR] %s is now a operator" % marker, start=start)
         log = self.server.output[start:end]
-        return log[:log.rindex("[TR] %s" % marker)]
+        log = log[:log.rindex("[TR] %s" % marker)]
+        # The chat log of the players' own traffic may still be on its way
+        # when the mark is taken; it is no part of the console's answer.
+        return re.sub(r"\[TR\] \[CHAT\] <[^>\n]*> [^\n]*\n", "", log)
 
     def test_say_reaches_every_player_and_logs_nothing(self):
         self.assertEqual(self.console("/say hello   from the console"), "")
