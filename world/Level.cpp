@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <typeinfo>
 
@@ -243,6 +244,14 @@ void Level::calcLightDepth(int x, int z) {
 }
 
 void Level::calcLightDepths(int x0, int z0, int w, int d) {
+    // Callers pass a rectangle inside the level; one reaching past the edges
+    // is cut to the level rather than writing outside the arrays.
+    int x1 = static_cast<int>(std::min<int64_t>(static_cast<int64_t>(x0) + w, width));
+    int z1 = static_cast<int>(std::min<int64_t>(static_cast<int64_t>(z0) + d, depth));
+    x0 = std::max(x0, 0);
+    z0 = std::max(z0, 0);
+    w = x1 - x0;
+    d = z1 - z0;
     if (w < 1 || d < 1) return;
     if (height - 1 <= 0) {
         for (int x = x0; x < x0 + w; ++x)
@@ -394,7 +403,9 @@ bool Level::save(const std::string& path) const {
 }
 
 bool Level::load(const std::string& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
+    // A directory opens for reading here, but holds no file to read.
+    std::error_code error;
+    std::FILE* file = std::filesystem::is_directory(path, error) ? nullptr : std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
         errorLine("File " + path + " not found for reading.");
         return false;

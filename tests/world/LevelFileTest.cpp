@@ -188,6 +188,15 @@ TEST_F(LevelFileTest, AMissingFileLeavesTheLevelUnchanged) {
     EXPECT_EQ(level.getTile(2, 2, 2), Tile::dirt->id);
 }
 
+TEST_F(LevelFileTest, ADirectoryIsNoLevelFile) {
+    fs::create_directories(dir / "level.dat");
+    Level level;
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(level.load(path("level.dat")));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "File " + path("level.dat") + " not found for reading.\n");
+    EXPECT_EQ(level.width, 0);
+}
+
 TEST_F(LevelFileTest, FilesThatAreNotValidLevelsAreRefused) {
     auto withBlocks = [](Bytes bytes, size_t count) {
         bytes.resize(bytes.size() + count, Tile::rock->id);

@@ -304,6 +304,12 @@ TEST_F(LevelTest, CalcLightDepthsCoversOnlyItsRectangle) {
     }
     level.calcLightDepths(0, 0, 0, 16);  // empty rectangle: nothing
     EXPECT_TRUE(level.isLit(0, 9, 0));
+    // A rectangle reaching past the edges is cut to the level.
+    level.calcLightDepths(-4, 12, 8, INT32_MAX);
+    EXPECT_FALSE(level.isLit(0, 9, 15));
+    EXPECT_FALSE(level.isLit(3, 9, 12));
+    EXPECT_TRUE(level.isLit(4, 9, 12));
+    EXPECT_TRUE(level.isLit(0, 9, 11));
 }
 
 TEST_F(LevelTest, HighestTileSkipsLiquidsAndAir) {
