@@ -550,6 +550,29 @@ TEST_F(NetworkTest, DisconnectFromAnotherThreadWhileTheLoopReads) {
     EXPECT_EQ(handler.malformed, 0);
 }
 
+TEST_F(NetworkTest, ClientThatStopsReadingIsDroppedAndOthersAreStillServed) {
+    // Real sockets and the real clock: the send gives up five seconds after
+    // the kernel buffers filled, instead of holding the transport for ever.
+    auto reader = opened(0);
+    auto stalled = std::make_unique<TestClient>(port, "127.0.0.1", 4096);
+    ASSERT_TRUE(pumpUntil([&] { return occupied(1); }));
+    stalled->send(TestClient::request());
+    ASSERT_TRUE(pumpUntil([&] { return handler.count('C', 1) == 1; }));
+
+    Bytes huge(16 * 1024 * 1024, 0x33);
+    network->sendPacket(1, packetOf(huge));
+    EXPECT_EQ(handler.count('D', 1), 0);
+    EXPECT_EQ(network->getClientIp(1), "");
+    network->wait(0);
+    EXPECT_EQ(handler.count('D', 1), 1);
+
+    network->sendPacket(0, packetOf({0x0D, 1}));
+    uint8_t first = 0;
+    Bytes payload;
+    ASSERT_TRUE(reader->readFrame(first, payload));
+    EXPECT_EQ(payload, (Bytes{0x0D, 1}));
+}
+
 TEST_F(NetworkTest, StartFailsWhenThePortIsTaken) {
     Network second(port, &handler);
     testing::internal::CaptureStdout();
