@@ -150,6 +150,13 @@ class PlayTest(unittest.TestCase):
         self.assertEqual(bob.expect(h.CHAT_MESSAGE).text, b"&eBob joined the game")
         self.assertEqual(alice.expect(h.CHAT_MESSAGE).text, b"&eBob joined the game")
 
+    def test_spawn_y_goes_out_as_its_low_16_bits(self):
+        self.server.close()
+        self.server = h.ServerProcess(level=h.make_level(spawn=(1, 65636, 2, -7)))
+        c = self.connect()
+        c.join("Alice")
+        self.assertEqual((c.spawn.x, c.spawn.y, c.spawn.z, c.spawn.rot), (1, 100, 2, -7))
+
     def test_block_changes_reach_everyone_with_the_level(self):
         alice = self.joined("Alice")
         bob = self.joined("Bob")

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "network/Network.h"
 #include "server/Config.h"
 #include "server/ConsoleLevelLoaderListener.h"
 #include "server/Packet.h"
@@ -253,4 +254,56 @@ TEST_F(ServerTableTest, SolidSwitchFlips) {
     EXPECT_TRUE(server.getSolid());
     server.toggleSolid();
     EXPECT_FALSE(server.getSolid());
+}
+
+TEST_F(ServerTableTest, StartOnARunningServerAndStopOnAnIdleOneDoNothing) {
+    testing::internal::CaptureStdout();
+    server.stop();  // never started: no shut-down sequence
+    server.running = true;
+    EXPECT_TRUE(server.start());
+    std::fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(server.network, nullptr);
+    EXPECT_EQ(server.heartbeat, nullptr);
+    server.running = false;
+}
+
+// A transport that was never started: it knows no client, so every send is
+// skipped, and the server's own bookkeeping can be watched alone.
+class ServerCallbackTest : public ServerTableTest {
+protected:
+    ServerCallbackTest() { server.network = std::make_unique<Network>(0, &server); }
+};
+
+TEST_F(ServerCallbackTest, DepartureOfPlayerWithTheLevelIsLogged) {
+    const auto held = put(3, "Alice", true);
+    put(4, "Bob", true);
+    testing::internal::CaptureStdout();
+    server.onDisconnect(3);
+    std::fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[TR] Alice left the game.\n");
+    EXPECT_EQ(server.players[3], nullptr);
+    EXPECT_EQ(server.findClientByUsername("Alice"), -1);
+    EXPECT_EQ(server.findClientByUsername("Bob"), 4);
+    EXPECT_EQ(held->username, "Alice");
+}
+
+TEST_F(ServerCallbackTest, ConnectEndsARecordLeftInTheSlotFirst) {
+    static const struct {
+        bool levelSent;
+        const char* expected;
+    } cases[] = {
+        {true, "[TR] Ghost left the game.\n"},
+        {false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.levelSent);
+        put(7, "Ghost", c.levelSent);
+        testing::internal::CaptureStdout();
+        server.onConnect(7);
+        std::fflush(stdout);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.expected);
+        EXPECT_EQ(server.players[7], nullptr);
+        EXPECT_EQ(server.getPlayersCount(), 0);
+    }
 }
