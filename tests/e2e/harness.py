@@ -289,6 +289,9 @@ class ServerProcess:
                  env=None, start=True, ready_timeout=DEFAULT_TIMEOUT):
         self.directory = tempfile.mkdtemp(prefix="tr-e2e-")
         self._closed_port, self._closed_socket = closed_port()
+        # A port the harness picked may be taken by someone else between the
+        # pick and the server's bind; start() then retries with another.
+        self._own_port = "port" not in (properties or {})
         self.properties = {
             "port": str(free_port()),
             "listing-host": "127.0.0.1:%d" % self._closed_port,
@@ -336,9 +339,30 @@ class ServerProcess:
             with open(self.path(name), "wb") as f:
                 f.write(_text(contents))
 
-    def start(self, ready_timeout=DEFAULT_TIMEOUT, wait_ready=True):
+    def start(self, ready_timeout=DEFAULT_TIMEOUT, wait_ready=True, attempts=3):
         """Writes the files, starts the binary and (by default) waits until it
-        prints that it is ready."""
+        prints that it is ready. When the harness chose the port and another
+        process took it first, starts again on a fresh port."""
+        for attempt in range(attempts):
+            self._launch()
+            if not wait_ready:
+                return self
+            try:
+                self.wait_for(READY_LINE, timeout=ready_timeout)
+                return self
+            except AssertionError:
+                lost_port = (self._own_port and attempt + 1 < attempts and self.process.poll() == 1
+                             and "Failed to start network!" in self.output)
+                if not lost_port:
+                    raise
+                for t in self._threads:
+                    t.join(5)
+                with self._cond:
+                    self._out, self._err, self._eof, self._threads = [], [], False, []
+                self.properties["port"] = str(free_port())
+        return self
+
+    def _launch(self):
         self.write_files()
         env = dict(os.environ)
         env.update(self.env)
@@ -349,9 +373,6 @@ class ServerProcess:
             t = threading.Thread(target=self._pump, args=(stream, sink), daemon=True)
             t.start()
             self._threads.append(t)
-        if wait_ready:
-            self.wait_for(READY_LINE, timeout=ready_timeout)
-        return self
 
     def _pump(self, stream, sink):
         while True:
