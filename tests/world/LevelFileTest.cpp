@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <cstdlib>
+#include <new>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -10,6 +13,23 @@
 #include "WorldTestSupport.h"
 #include "world/Level.h"
 #include "world/Tile.h"
+
+// The largest single request to operator new while tracking is on: shows
+// that a load refuses a hostile header before it allocates for it.
+std::atomic<bool> trackAllocations{false};
+std::atomic<size_t> largestAllocation{0};
+
+void* operator new(size_t size) {
+    if (trackAllocations.load(std::memory_order_relaxed)) {
+        size_t seen = largestAllocation.load(std::memory_order_relaxed);
+        while (size > seen && !largestAllocation.compare_exchange_weak(seen, size)) {
+        }
+    }
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -232,8 +252,13 @@ TEST_F(LevelFileTest, FilesThatAreNotValidLevelsAreRefused) {
         fill(level, 3, 3, 3, Tile::dirt->id);
         level.setSpawnPos(1, 1, 1, 1);
         ::testing::internal::CaptureStderr();
-        EXPECT_FALSE(level.load(path("level.dat")));
+        largestAllocation = 0;
+        trackAllocations = true;
+        bool loaded = level.load(path("level.dat"));
+        trackAllocations = false;
+        EXPECT_FALSE(loaded);
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Invalid level file format or version.\n");
+        EXPECT_LT(largestAllocation.load(), 4096u) << "nothing is allocated for the blocks of a refused file";
         EXPECT_EQ(level.width, 3);
         EXPECT_EQ(level.height, 3);
         EXPECT_EQ(level.depth, 3);
