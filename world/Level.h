@@ -108,8 +108,9 @@ public:
     void initTransient();
     // Adopts new extents (note: height before depth) and a copy of blocks,
     // rebuilds the light depths, clears the queue and searches a spawn.
-    // An array whose length is not width * depth * height, or an extent
-    // below 0, leaves the level unchanged.
+    // An array whose length is not width * depth * height, an extent below
+    // 0 or a cell count beyond a signed 32-bit integer leaves the level
+    // unchanged.
     void setData(int width, int height, int depth, const std::vector<uint8_t>& blocks);
     // Searches a spawn column in the middle half of the level with a fresh
     // Random and stores spawnX, spawnY, spawnZ (y = -100 when 1000 tries
@@ -123,9 +124,12 @@ public:
     // standard error, when the file cannot be created or written; an
     // existing file then stays as it was.
     bool save(const std::string& path) const;
-    // Reads the level file at path. Returns false, with one line on standard
-    // error and the level unchanged, when the file is missing, has the wrong
-    // magic or version, or breaks the limits of a valid file.
+    // Reads the level file at path and then runs initTransient(). Returns
+    // false, with one line on standard error and the level unchanged, when
+    // the file is missing, has the wrong magic or version, or breaks the
+    // limits of a valid file (an extent below 1, a cell count beyond a signed
+    // 32-bit integer, fewer block bytes than the extents need). Never
+    // allocates more than the file holds.
     bool load(const std::string& path);
     // A copy of what the level file holds.
     LevelSnapshot snapshot() const;
