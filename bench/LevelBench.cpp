@@ -17,8 +17,8 @@ constexpr int kWidth = 512, kDepth = 512, kHeight = 64;
 
 // A plausible world of the server's size: rolling ground of rock, dirt and
 // grass between y = 22 and 42, calm water up to y = 31 in the low parts with
-// sand on its shores, flowers on some of the grass and flowing water on a
-// share of the lake surface.
+// sand on its shores, flowers on some of the grass, flowing water on a share
+// of the lake surface and a few springs on the hills.
 std::vector<uint8_t> layeredWorld() {
     std::vector<uint8_t> blocks(static_cast<size_t>(kWidth) * kDepth * kHeight, 0);
     auto at = [&](int x, int y, int z) -> uint8_t& { return blocks[(static_cast<size_t>(y) * kDepth + z) * kWidth + x]; };
@@ -36,7 +36,10 @@ std::vector<uint8_t> layeredWorld() {
             }
             for (int y = ground + 1; y <= 31; ++y) at(x, y, z) = static_cast<uint8_t>(Tile::calmWater->id);
             if (ground < 31 && (x * 7 + z * 13) % 97 == 0) at(x, 31, z) = static_cast<uint8_t>(Tile::water->id);
-            if (ground >= 33 && ground + 1 < kHeight && (x * 31 + z * 17) % 23 == 0) {
+            // Springs on the hills keep the scheduled-tick queue busy as they run downhill.
+            if (ground >= 36 && x % 64 == 32 && z % 64 == 32) {
+                at(x, ground + 1, z) = static_cast<uint8_t>(Tile::water->id);
+            } else if (ground >= 33 && ground + 1 < kHeight && (x * 31 + z * 17) % 23 == 0) {
                 at(x, ground + 1, z) = static_cast<uint8_t>((x + z) % 2 ? Tile::redFlower->id : Tile::yellowFlower->id);
             }
         }
