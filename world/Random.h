@@ -48,7 +48,13 @@ public:
     int32_t nextFullInt() { return static_cast<int32_t>(next() ^ 0x80000000u); }
 
 private:
-    uint32_t next() { return static_cast<uint32_t>(engine()); }
+    // The published MT19937 parameters over 32-bit words. std::mt19937 keeps
+    // its state in uint_fast32_t, which is 64 bits wide here and makes the
+    // state twice as large and every draw slower.
+    using Engine = std::mersenne_twister_engine<uint32_t, 32, 624, 397, 31, 0x9908b0df, 11, 0xffffffff, 7,
+                                                0x9d2c5680, 15, 0xefc60000, 18, 1812433253>;
 
-    std::mt19937 engine;
+    uint32_t next() { return engine(); }
+
+    Engine engine;
 };
