@@ -71,8 +71,12 @@ void errorLine(const std::string& line) {
 // so that they write identical bytes.
 bool writeLevelFile(const std::string& path, const std::array<int32_t, 7>& fields, const uint8_t* blocks,
                     size_t size) {
+    // A directory at the path cannot be opened as a file for writing. The
+    // temporary file beside it could, and only the final rename would fail,
+    // after writing the whole level for nothing.
+    std::error_code error;
     platform::AtomicFile file(path);
-    if (!file.open()) {
+    if (std::filesystem::is_directory(path, error) || !file.open()) {
         errorLine("Failed to open " + path + " for writing.");
         return false;
     }

@@ -173,6 +173,17 @@ TEST_F(LevelFileTest, SavingIntoAMissingDirectoryFailsWithItsLine) {
     EXPECT_FALSE(fs::exists(dir / "no-such-dir"));
 }
 
+TEST_F(LevelFileTest, SavingOverADirectoryFailsToOpenAndLeavesIt) {
+    fs::create_directories(dir / "level.dat");
+    Level level;
+    fill(level, 2, 2, 2, Tile::rock->id);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(level.save(path("level.dat")));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to open " + path("level.dat") + " for writing.\n");
+    EXPECT_TRUE(fs::is_directory(dir / "level.dat"));
+    EXPECT_EQ(filesInDir(), 1u) << "no temporary file is left behind";
+}
+
 TEST_F(LevelFileTest, AFailedWriteKeepsTheOldFileAndReportsFailure) {
     const Bytes old(100, 0x5A);
     writeFile(path("level.dat"), old);
