@@ -167,6 +167,58 @@ TEST_F(RandomTickTest, TheQueuePassRunsBeforeTheRandomTicks) {
     EXPECT_EQ(log.front(), "tick 0,0,0");
 }
 
+// The level does not call tiles whose tick is empty. Ticking every drawn cell
+// that has a tile object, as the rule reads, must end in the same blocks,
+// reports, queue and draws, on a level where every kind of tile is drawn.
+TEST(RandomTickSkipTest, LeavingOutEmptyTicksChangesNoDrawAndNoResult) {
+    const int width = 16, height = 16, depth = 16;
+    std::vector<uint8_t> blocks(static_cast<size_t>(width) * height * depth, 0);
+    Random layout(5u);
+    for (int y = 0; y < height; ++y) {
+        for (int i = 0; i < width * depth; ++i) {
+            // Mostly solid ground below, mostly air above, every id somewhere.
+            int id = layout.nextInt(44);
+            if (id > 41) id = id == 42 ? 200 : 0;
+            if (y >= 8 && layout.nextInt(3) != 0) id = 0;
+            blocks[static_cast<size_t>(y) * width * depth + i] = static_cast<uint8_t>(id);
+        }
+    }
+    Level fast, reference;
+    RecordingServer fastServer, referenceServer;
+    for (auto [level, server] : {std::pair{&fast, &fastServer}, std::pair{&reference, &referenceServer}}) {
+        level->setData(width, height, depth, blocks);
+        level->server = server;
+        level->random = std::make_unique<Random>(31u);
+    }
+    // The reference runs its queue passes through the level and its random
+    // ticks here.
+    reference.randomTicks = false;
+    int carry = 0;
+    for (int t = 0; t < 100; ++t) {
+        fast.tick();
+        reference.tick();
+        int total = width * height * depth + carry;
+        carry = total % 200;
+        Random& r = *reference.random;
+        for (int i = 0; i < total / 200; ++i) {
+            int x = r.nextInt(width);
+            int y = r.nextInt(height);
+            int z = r.nextInt(depth);
+            int id = reference.getTile(x, y, z);
+            if (id != 0 && Tile::tiles[id] != nullptr) Tile::tiles[id]->tick(&reference, x, y, z, &r);
+        }
+    }
+    EXPECT_EQ(fast.getBlocks(), reference.getBlocks());
+    EXPECT_EQ(fastServer.updates, referenceServer.updates);
+    ASSERT_EQ(fast.tickQueue.size(), reference.tickQueue.size());
+    for (size_t i = 0; i < fast.tickQueue.size(); ++i) {
+        const TickEntry &a = fast.tickQueue[i], &b = reference.tickQueue[i];
+        EXPECT_TRUE(a.x == b.x && a.y == b.y && a.z == b.z && a.tileId == b.tileId) << "entry " << i;
+    }
+    EXPECT_EQ(fast.random->nextInt(0), reference.random->nextInt(0));
+    EXPECT_GT(fastServer.updates.size(), 100u) << "the tiles that do tick had work to do";
+}
+
 TEST(LevelSetDataTest, AdoptsExtentsInWidthHeightDepthOrder) {
     Level level;
     std::vector<uint8_t> blocks(256 * 64 * 128, 0);
