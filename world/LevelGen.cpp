@@ -36,6 +36,8 @@ struct LevelGen::WormKind {
 
 LevelGen::LevelGen(LevelLoaderListener* listener) : listener(listener) {}
 
+LevelGen::LevelGen(LevelLoaderListener* listener, uint32_t seed) : random(seed), listener(listener) {}
+
 LevelGen::~LevelGen() = default;
 
 void LevelGen::generateLevel(Level* level, const char* creator, int width, int depth, int height) {

@@ -52,6 +52,10 @@ public:
     std::vector<int32_t> heightmap;
 
 protected:
+    // A generator whose random source starts from `seed` instead of the
+    // entropy source, so that a test can follow its draws one by one.
+    LevelGen(LevelLoaderListener* listener, uint32_t seed);
+
     // The phases, in the order generateLevel runs them. Protected so that a
     // test can drive one of them on arrays it prepared.
     void raise(std::vector<int32_t>& heightmap);
@@ -76,6 +80,9 @@ protected:
     // air fills nothing.
     void floodFill(int x, int y, int z, unsigned char tile);
 
+    // Every draw of every phase comes from here, in the phases' fixed order.
+    Random random;
+
 private:
     struct WormKind;
 
@@ -96,5 +103,4 @@ private:
                            const Noise& gravelNoise);
 
     LevelLoaderListener* listener;  // not owned
-    Random random;
 };

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <ostream>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include "world/Level.h"
 #include "world/LevelGen.h"
 #include "world/LevelLoaderListener.h"
+#include "world/Random.h"
 #include "world/Tile.h"
 
 namespace {
@@ -437,10 +440,335 @@ TEST(ServerWorldTest, GeneratesTheServerWorldPhaseByPhase) {
 class OpenLevelGen : public LevelGen {
 public:
     using LevelGen::LevelGen;
+    OpenLevelGen(LevelLoaderListener* listener, uint32_t seed) : LevelGen(listener, seed) {}
     using LevelGen::erodedHeight;
     using LevelGen::floodFill;
+    using LevelGen::random;
     using LevelGen::raisedHeight;
 };
+
+// The generator written out step by step as the design states it: branching
+// gradients, true divisions, every noise read for every column, box loops in
+// x, y, z order, flood fills that push every neighbour. The generator takes
+// short cuts (noises read only where their value counts, fills that push only
+// air, soil filled layer by layer, carving boxes clipped and walked in memory
+// order, a gradient table); from the same seed both must draw the same values
+// and build the same world, byte for byte.
+class ReferenceGen {
+public:
+    ReferenceGen(uint32_t seed, int width, int depth, int height)
+        : random(seed), width(width), depth(depth), height(height),
+          blocks(static_cast<size_t>(width) * depth * height, 0), heightmap(static_cast<size_t>(width) * depth, 0) {}
+
+    void generate() {
+        raise();
+        erode();
+        soil();
+        carve();
+        addWaterAndLava();
+        growSurface();
+        addTrees();
+    }
+
+    Random random;
+    int width, depth, height;
+    std::vector<uint8_t> blocks;
+    std::vector<int32_t> heightmap;
+
+private:
+    // Tile ids as the design numbers them, independent of the registry.
+    enum : uint8_t { kRock = 1, kGrass = 2, kDirt = 3, kWater = 8, kCalmWater = 9, kLava = 10, kGravel = 12,
+                     kSand = 13, kLog = 14, kLeaves = 15, kGold = 16, kIron = 17, kCoal = 18 };
+
+    struct Perlin {
+        std::vector<int> p = std::vector<int>(512);
+        explicit Perlin(Random& random) {
+            for (int i = 0; i < 256; ++i) p[i] = i;
+            for (int i = 0; i < 256; ++i) std::swap(p[i], p[i + random.nextInt(256 - i)]);
+            for (int i = 0; i < 256; ++i) p[256 + i] = p[i];
+        }
+        static double fade(double t) { return ((6 * t - 15) * t + 10) * t * t * t; }
+        static double lerp(double t, double a, double b) { return a + t * (b - a); }
+        static double grad(int hash, double x, double y) {
+            const int h = hash & 15;
+            const double u = h < 8 ? x : y;
+            const double v = h < 4 ? y : h == 12 || h == 14 ? x : 0.0;
+            return ((h & 1) == 0 ? u : -u) + ((h & 2) == 0 ? v : -v);
+        }
+        double operator()(double x, double y) const {
+            const int X = static_cast<int>(std::floor(x)) & 255;
+            const int Y = static_cast<int>(std::floor(y)) & 255;
+            x -= std::floor(x);
+            y -= std::floor(y);
+            const double u = fade(x), v = fade(y);
+            const int A = p[X] + Y, B = p[X + 1] + Y;
+            return lerp(v, lerp(u, grad(p[p[A]], x, y), grad(p[p[B]], x - 1, y)),
+                        lerp(u, grad(p[p[A + 1]], x, y - 1), grad(p[p[B + 1]], x - 1, y - 1)));
+        }
+    };
+    struct Octaves {
+        std::vector<Perlin> octaves;
+        explicit Octaves(Random& random) {
+            for (int i = 0; i < 8; ++i) octaves.emplace_back(random);
+        }
+        double operator()(double x, double y) const {
+            double sum = 0, scale = 1;
+            for (const Perlin& octave : octaves) {
+                sum += octave(x / scale, y / scale) * scale;
+                scale *= 2;
+            }
+            return sum;
+        }
+    };
+    static double combined(const Octaves& base, const Octaves& warp, double x, double y) {
+        return base(x + warp(x, y), y);
+    }
+
+    uint8_t& cell(int x, int y, int z) { return blocks[(static_cast<size_t>(y) * depth + z) * width + x]; }
+    int32_t& column(int x, int z) { return heightmap[x + static_cast<size_t>(z) * width]; }
+
+    void raise() {
+        Octaves n1(random), n2(random), n3(random), n4(random), n5(random);
+        for (int x = 0; x < width; ++x) {
+            for (int z = 0; z < depth; ++z) {
+                const double xs = static_cast<float>(x) * 1.3f;
+                const double zs = static_cast<float>(z) * 1.3f;
+                const double low = combined(n2, n1, xs, zs) * 0.125 - 8.0;
+                const double high = combined(n4, n3, xs, zs) / 6.0 + 6.0;
+                double h = n5(x, z) * 0.125 > 0 ? low : (low >= high ? low : high);
+                h *= 0.5;
+                if (h < 0) h *= 0.5;
+                column(x, z) = static_cast<int32_t>(h);
+            }
+        }
+    }
+
+    void erode() {
+        Octaves n1(random), n2(random), n3(random), n4(random);
+        for (int x = 0; x < width; ++x) {
+            for (int z = 0; z < depth; ++z) {
+                const double a = combined(n2, n1, 2.0 * x, 2.0 * z) * 0.125;
+                const int f = combined(n4, n3, 2.0 * x, 2.0 * z) > 0 ? 1 : 0;
+                if (a > 2.0) column(x, z) = ((column(x, z) - f) / 2) * 2 + f;
+            }
+        }
+    }
+
+    void soil() {
+        Octaves noise(random);
+        for (int x = 0; x < width; ++x) {
+            for (int z = 0; z < depth; ++z) {
+                const int thickness = static_cast<int>(noise(x, z) / 24.0) - 4;
+                const int dirtTop = height / 2 + column(x, z);
+                const int rockTop = dirtTop + thickness;
+                column(x, z) = std::max(dirtTop, rockTop);
+                for (int y = 0; y < height; ++y) cell(x, y, z) = y <= rockTop ? kRock : y <= dirtTop ? kDirt : 0;
+            }
+        }
+    }
+
+    void worm(bool vein, float lengthFactor, double k, uint8_t replacement) {
+        float x = static_cast<float>(width) * random.nextFloat();
+        float y = static_cast<float>(height) * random.nextFloat();
+        float z = static_cast<float>(depth) * random.nextFloat();
+        const float f4 = random.nextFloat();
+        const float f5 = random.nextFloat();
+        const float f6 = random.nextFloat();
+        const int length = static_cast<int>((f5 + f4) * 75.0f * lengthFactor);
+        float yaw = static_cast<float>((f6 + f6) * 3.141592653589793);
+        float pitch = 0;
+        if (vein) {
+            const float f7 = random.nextFloat();
+            pitch = static_cast<float>((f7 + f7) * 3.141592653589793);
+        }
+        float yawSpeed = 0, pitchSpeed = 0;
+        for (int j = 0; j < length; ++j) {
+            x += std::sin(yaw) * std::cos(pitch);
+            z += std::cos(yaw) * std::cos(pitch);
+            y += std::sin(pitch);
+            const float a = random.nextFloat(), b = random.nextFloat(), c = random.nextFloat(), d = random.nextFloat();
+            const float rad = static_cast<float>(
+                k * std::sin(static_cast<double>(static_cast<float>(j)) * 3.141592653589793 /
+                             static_cast<double>(static_cast<float>(length))) +
+                1.0);
+            for (int cx = static_cast<int>(x - rad); cx <= static_cast<int>(x + rad); ++cx) {
+                for (int cy = static_cast<int>(y - rad); cy <= static_cast<int>(y + rad); ++cy) {
+                    for (int cz = static_cast<int>(z - rad); cz <= static_cast<int>(z + rad); ++cz) {
+                        const float dx = static_cast<float>(cx) - x;
+                        const float dy = static_cast<float>(cy) - y;
+                        const float dz = static_cast<float>(cz) - z;
+                        if (!(dz * dz + (2.0f * (dy * dy) + dx * dx) < rad * rad)) continue;
+                        if (cx <= 0 || cy <= 0 || cz <= 0 || cx >= width - 1 || cy >= height - 1 || cz >= depth - 1)
+                            continue;
+                        if (cell(cx, cy, cz) == kRock) cell(cx, cy, cz) = replacement;
+                    }
+                }
+            }
+            if (j == length - 1) break;
+            const float oldYawSpeed = yawSpeed, oldPitchSpeed = pitchSpeed;
+            yaw = yaw + 0.2f * oldYawSpeed;
+            yawSpeed = 0.9f * oldYawSpeed + (a - b);
+            pitch = (pitch + 0.5f * oldPitchSpeed) * 0.5f;
+            pitchSpeed = 0.9f * oldPitchSpeed + (c - d);
+        }
+    }
+
+    void carve() {
+        const int cells = width * depth * height;
+        const int caves = cells >= 16384 ? cells >> 14 : 0;
+        for (int i = 0; i < caves; ++i) worm(false, 1.0f, 2.5, 0);
+        const std::pair<uint8_t, int> ores[] = {{kCoal, 90}, {kIron, 75}, {kGold, 50}};
+        for (const auto& [tile, p] : ores) {
+            const int product = width * depth * height * p;
+            const int veins = product >= 640000 ? product / 640000 : 0;
+            const float factor = static_cast<float>(p) / 100.0f;
+            for (int i = 0; i < veins; ++i) worm(true, factor, factor, tile);
+        }
+    }
+
+    void floodFill(int x, int y, int z, uint8_t tile) {
+        std::vector<int> stack{(y * depth + z) * width + x};
+        while (!stack.empty()) {
+            const int index = stack.back();
+            stack.pop_back();
+            if (blocks[index] != 0) continue;
+            blocks[index] = tile;
+            const int cx = index % width, cz = index / width % depth, cy = index / width / depth;
+            if (cx > 0) stack.push_back(index - 1);
+            if (cx < width - 1) stack.push_back(index + 1);
+            if (cz > 0) stack.push_back(index - width);
+            if (cz < depth - 1) stack.push_back(index + width);
+            if (cy > 0) stack.push_back(index - width * depth);
+        }
+    }
+
+    void addWaterAndLava() {
+        const int wy = height / 2 - 1;
+        if (wy >= 0) {
+            for (int x = 0; x < width; ++x) {
+                floodFill(x, wy, 0, kWater);
+                floodFill(x, wy, depth - 1, kWater);
+            }
+            for (int z = 0; z < depth; ++z) {
+                floodFill(0, wy, z, kWater);
+                floodFill(width - 1, wy, z, kWater);
+            }
+        }
+        const int springs = width * depth >= 200 ? width * depth / 200 : 0;
+        for (int i = 0; i < springs; ++i) {
+            const int x = random.nextInt(width);
+            const int y = wy - random.nextInt(2);
+            const int z = random.nextInt(depth);
+            if (y >= 0 && cell(x, y, z) == 0) floodFill(x, y, z, kWater);
+        }
+        const int cells = width * depth * height;
+        const int pools = cells >= 10000 ? cells / 10000 : 0;
+        for (int i = 0; i < pools; ++i) {
+            const int x = random.nextInt(width);
+            const int y = random.nextInt(height / 4);
+            const int z = random.nextInt(depth);
+            if (height / 4 > 0 && cell(x, y, z) == 0) floodFill(x, y, z, kLava);
+        }
+    }
+
+    void growSurface() {
+        Octaves sandNoise(random), gravelNoise(random);
+        for (int x = 0; x < width; ++x) {
+            for (int z = 0; z < depth; ++z) {
+                const bool sand = sandNoise(x, z) > 8.0;
+                const bool gravel = gravelNoise(x, z) > 12.0;
+                const int y = column(x, z);
+                if (y < 0 || y >= height - 1) continue;
+                const uint8_t above = cell(x, y + 1, z);
+                if (above == kWater || above == kCalmWater) {
+                    if (y < height / 2 && gravel) cell(x, y, z) = kGravel;
+                } else if (above == 0) {
+                    cell(x, y, z) = y < height / 2 && sand ? kSand : kGrass;
+                }
+            }
+        }
+    }
+
+    void addTrees() {
+        const int clusters = width * depth / 4000;
+        for (int i = 0; i < clusters; ++i) {
+            const int x0 = random.nextInt(width);
+            const int z0 = random.nextInt(depth);
+            for (int attempt = 0; attempt < 20; ++attempt) {
+                int x = x0, z = z0;
+                for (int step = 0; step < 20; ++step) {
+                    x += random.nextInt(6);
+                    x -= random.nextInt(6);
+                    z += random.nextInt(6);
+                    z -= random.nextInt(6);
+                    if (x < 0 || x >= width || z < 0 || z >= depth) continue;
+                    const int s = column(x, z);
+                    const int y0 = s + 1;
+                    const int top = y0 + random.nextInt(3) + 4;
+                    if (y0 <= 0 || top + 1 >= height) continue;
+                    bool clear = true;
+                    for (int y = y0; y <= top + 1; ++y) {
+                        const int r = y >= top - 2 ? 2 : 1;
+                        for (int cx = x - r; cx <= x + r; ++cx)
+                            for (int cz = z - r; cz <= z + r; ++cz)
+                                if (cx < 0 || cz < 0 || cx >= width || cz >= depth || cell(cx, y, cz) != 0)
+                                    clear = false;
+                    }
+                    if (!clear || cell(x, s, z) != kGrass) continue;
+                    cell(x, s, z) = kDirt;
+                    for (int y = top - 3; y <= top; ++y) {
+                        const int rad = 1 - (y - top) / 2;
+                        for (int cx = x - rad; cx <= x + rad; ++cx) {
+                            for (int cz = z - rad; cz <= z + rad; ++cz) {
+                                if (std::abs(cx - x) == rad && std::abs(cz - z) == rad) {
+                                    const bool bare = random.nextInt(2) == 1;
+                                    if (bare || y == top) continue;
+                                }
+                                cell(cx, y, cz) = kLeaves;
+                            }
+                        }
+                    }
+                    for (int y = y0; y < top; ++y) cell(x, y, z) = kLog;
+                }
+            }
+        }
+    }
+};
+
+TEST(ReferenceWorldTest, SameSeedGivesTheWorldOfTheStepByStepGenerator) {
+    static const struct {
+        uint32_t seed;
+        int width, depth, height;
+    } cases[] = {
+        {1, 128, 96, 48},   // every phase has items: 36 caves, 3 tree clusters
+        {2, 100, 140, 40},  // not square, so x and z cannot be confused
+        {3, 64, 200, 24},   // narrow and shallow: the sea at y 11 reaches far inland
+    };
+    for (const auto& c : cases) {
+        const std::string name = "seed " + std::to_string(c.seed) + ", " + std::to_string(c.width) + " x " +
+                                 std::to_string(c.depth) + " x " + std::to_string(c.height);
+        RecordingListener listener;
+        OpenLevelGen gen(&listener, c.seed);
+        Level level;
+        gen.generateLevel(&level, "server", c.width, c.depth, c.height);
+        ReferenceGen reference(c.seed, c.width, c.depth, c.height);
+        reference.generate();
+
+        EXPECT_EQ(gen.heightmap, reference.heightmap) << name;
+        size_t differing = 0;
+        size_t first = gen.blocks.size();
+        for (size_t i = 0; i < gen.blocks.size(); ++i) {
+            if (gen.blocks[i] == reference.blocks[i]) continue;
+            ++differing;
+            first = std::min(first, i);
+        }
+        EXPECT_EQ(differing, 0u) << name << ": first at index " << first;
+        // Both have drawn exactly as often.
+        EXPECT_EQ(gen.random.nextFullInt(), reference.random.nextFullInt()) << name;
+        // The comparison covers the tree phase too.
+        EXPECT_NE(std::count(gen.blocks.begin(), gen.blocks.end(), id(Tile::log)), 0) << name;
+    }
+}
 
 TEST(LevelGenFormulaTest, RaisedHeightHalvesAndQuartersNegatives) {
     static const struct {
