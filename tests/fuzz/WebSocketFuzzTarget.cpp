@@ -7,6 +7,7 @@
 // (0 = the transport's 4096), the rest are the bytes a client sends.
 #include "network/WebSocketUtils.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -32,13 +33,18 @@ void checkRoundTrip(const WebSocketUtils::Frame& frame) {
     check(consumed == encoded.size() && again.opcode == 2 && again.payload == frame.payload, "binary round trip");
 
     // The payload as a close reason: the code and reason come back unless
-    // the reason is too long to carry.
+    // the reason is too long to carry, when the code comes back alone.
     std::string reason(frame.payload.begin(), frame.payload.end());
     std::vector<uint8_t> close = encodeCloseFrame(1000, reason);
+    const bool reasonFits = reason.size() + 2 <= 65535;
     check(decodeFrame(close.data(), close.size(), again, consumed) == DecodeResult::Frame, "close frame decodes");
-    check(consumed == close.size() && again.opcode == 8 && again.payload.size() == reason.size() + 2 &&
-              again.payload[0] == 0x03 && again.payload[1] == 0xE8,
-          "close round trip");
+    check(consumed == close.size() && again.opcode == 8 && again.payload.size() >= 2 && again.payload[0] == 0x03 &&
+              again.payload[1] == 0xE8,
+          "close frame carries the code");
+    check(reasonFits ? again.payload.size() == reason.size() + 2 &&
+                           std::equal(frame.payload.begin(), frame.payload.end(), again.payload.begin() + 2)
+                     : again.payload.size() == 2,
+          "close frame carries the reason only when it fits");
 }
 
 }  // namespace
