@@ -351,6 +351,12 @@ std::string Network::getClientIp(int clientId) {
     return clients[clientId]->ip;
 }
 
+bool Network::isConnected(int clientId) {
+    if (clientId < 0 || clientId >= CLIENT_SLOTS) return false;
+    std::lock_guard<std::mutex> lock(mutex);
+    return clients[clientId] && clients[clientId]->active && clients[clientId]->state == 1;
+}
+
 void Network::createCloseFrame(platform::SocketHandle socket, const std::string& reason, uint16_t code) {
     const std::vector<uint8_t> frame = WebSocketUtils::encodeCloseFrame(code, reason);
     sockets.send(socket, frame.data(), frame.size());

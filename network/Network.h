@@ -79,6 +79,17 @@ public:
     // The dotted IPv4 address of the occupied slot clientId, or "".
     std::string getClientIp(int clientId);
 
+    // True while slot clientId holds a connection that has completed its
+    // upgrade and has not been disconnected; false for an id outside 0..127,
+    // a free slot, a pending client and a connection whose send failed.
+    //
+    // onPacket runs without the mutex, so a disconnect from another thread
+    // can finish, onDisconnect included, between the moment a frame is cut
+    // and the moment its packet is handed over. A handler that serialises
+    // its callbacks and its disconnects under one lock of its own can ask
+    // this under that lock to drop such a late packet.
+    bool isConnected(int clientId);
+
     // Closes the listening socket and every client socket: no close frames,
     // no address counts changed, no callbacks. A send that is retrying gives
     // up. wait does nothing afterwards.

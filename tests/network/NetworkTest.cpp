@@ -91,15 +91,22 @@ public:
         }
         return out;
     }
-    // For tests whose server loop runs on another thread.
+    // For tests whose server loop runs on another thread: true once done
+    // holds, false when ten seconds pass without it. done is checked again
+    // after every new event.
     bool waitFor(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(10), [&] {
+        for (;;) {
+            // done takes the lock itself; an event recorded while it runs
+            // moves the generation on, so its wake-up is never lost.
+            const uint64_t seen = generation;
             lock.unlock();
-            bool result = done();
+            const bool result = done();
             lock.lock();
-            return result;
-        });
+            if (result) return true;
+            if (!changed.wait_until(lock, deadline, [&] { return generation != seen; })) return false;
+        }
     }
 
     std::atomic<int> malformed{0};
@@ -109,6 +116,7 @@ private:
         {
             std::lock_guard<std::mutex> lock(mutex);
             log.push_back(std::move(event));
+            ++generation;
         }
         changed.notify_all();
     }
@@ -116,6 +124,7 @@ private:
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<Event> log;
+    uint64_t generation = 0;  // events recorded so far
 };
 
 class NetworkTest : public ::testing::Test {
@@ -316,6 +325,7 @@ TEST_F(NetworkTest, DisconnectSendsTheCloseFrameAndReportsOnTheCallingThread) {
     int reports = 0;
     for (const auto& c : cases) {
         auto client = opened(0);  // the slot is free again each time
+        EXPECT_TRUE(network->isConnected(0));
         std::thread::id caller;
         std::thread([&] {
             caller = std::this_thread::get_id();
@@ -327,17 +337,20 @@ TEST_F(NetworkTest, DisconnectSendsTheCloseFrameAndReportsOnTheCallingThread) {
         EXPECT_EQ(events.back().thread, caller);
         EXPECT_EQ(handler.count('D', 0), ++reports);
         EXPECT_EQ(network->getClientIp(0), "");
+        EXPECT_FALSE(network->isConnected(0));
     }
 }
 
 TEST_F(NetworkTest, PendingAndOutOfRangeDisconnectsMakeNoCallback) {
     auto client = accepted(0);
+    EXPECT_FALSE(network->isConnected(0)) << "pending";
     network->disconnectClient(0, "Kicked from server", 1000);
     EXPECT_TRUE(client->readToEnd().empty()) << "a pending client gets no close frame";
     for (int id : {-1, 0, 1, 127, 128}) {
         network->disconnectClient(id, "x", 1000);
         network->sendPacket(id, packetOf({1, 2}));
         EXPECT_EQ(network->getClientIp(id), "") << id;
+        EXPECT_FALSE(network->isConnected(id)) << id;
     }
     EXPECT_TRUE(handler.events().empty());
 }
@@ -501,10 +514,14 @@ TEST_F(NetworkTest, DisconnectFromAnotherThreadWhileTheLoopReads) {
     // A packet whose callback was already under way when the kick freed the
     // slot may still arrive after onDisconnect; the loop must deliver no
     // further packet of that connection once that callback has returned.
+    // A handler that kicks and handles packets under one state lock, as the
+    // server does, tells such a late packet by isConnected and drops it.
+    std::recursive_mutex state;
     std::mutex roundMutex;
     bool gone = false;
     int round = 0;
     std::map<int, int> lateByRound;
+    int lateButConnected = 0;
     handler.connectHook = [&](int) {
         std::lock_guard<std::mutex> lock(roundMutex);
         gone = false;
@@ -514,9 +531,12 @@ TEST_F(NetworkTest, DisconnectFromAnotherThreadWhileTheLoopReads) {
         std::lock_guard<std::mutex> lock(roundMutex);
         gone = true;
     };
-    handler.packetHook = [&](int, Packet&) {
+    handler.packetHook = [&](int clientId, Packet&) {
+        std::lock_guard<std::recursive_mutex> stateLock(state);
+        const bool connected = network->isConnected(clientId);
         std::lock_guard<std::mutex> lock(roundMutex);
         if (gone) ++lateByRound[round];
+        if (gone && connected) ++lateButConnected;
     };
 
     Bytes stream;
@@ -540,13 +560,18 @@ TEST_F(NetworkTest, DisconnectFromAnotherThreadWhileTheLoopReads) {
             }
         });
         const bool reading = handler.waitFor([&] { return handler.packets(0).size() > before; });
-        network->disconnectClient(0, "Kicked from server", 1000);
+        {
+            std::lock_guard<std::recursive_mutex> stateLock(state);
+            network->disconnectClient(0, "Kicked from server", 1000);
+            EXPECT_FALSE(network->isConnected(0));
+        }
         sender.join();
         ASSERT_TRUE(reading) << n;
         EXPECT_EQ(handler.count('D', 0), n);
         ASSERT_TRUE(handler.waitFor([&] { return network->getClientIp(0).empty(); }));
     }
     for (auto& [n, late] : lateByRound) EXPECT_LE(late, 1) << "packets delivered after the disconnect in round " << n;
+    EXPECT_EQ(lateButConnected, 0) << "a late packet must not find its connection still open";
     EXPECT_EQ(handler.malformed, 0);
 }
 
@@ -658,6 +683,7 @@ TEST_F(NetworkFaultTest, FailedSendFreesTheSlotAndIsReportedBeforeTheSlotIsReuse
         return platform::IoResult{platform::IoStatus::Failed, 0};
     });
     network->sendPacket(0, packetOf({0xEE}));
+    EXPECT_FALSE(network->isConnected(0));
     network->sendPacket(0, packetOf({0x01}));  // the slot is free: dropped
     EXPECT_EQ(handler.count('D', 0), 0);
 
