@@ -65,7 +65,10 @@ void format_parse(std::ostringstream& out, const std::string& text, std::uint64_
         if (sizeof...(Rest) >= 1) throw std::runtime_error("format: too many arguments");
         return;
     }
-    char directive = pos + 1 < text.size() ? text[pos + 1] : '\0';
+    // A "%" that ends the text has no letter; a zero byte after a "%" is an
+    // ordinary letter of a text that holds one.
+    const bool hasLetter = pos + 1 < text.size();
+    const char directive = hasLetter ? text[pos + 1] : '\0';
     if (directive == 'i') {
         if constexpr (std::is_integral_v<Arg> && !std::is_same_v<Arg, bool>) {
             // std::to_string ignores the stream's locale, so no digit grouping.
@@ -100,9 +103,9 @@ void format_parse(std::ostringstream& out, const std::string& text, std::uint64_
         }
     } else {
         out << '%';
-        if (directive != '\0') out << directive;
+        if (hasLetter) out << directive;
     }
-    pos = directive == '\0' ? text.size() : pos + 2;
+    pos = hasLetter ? pos + 2 : text.size();
     format_parse(out, text, pos, rest...);
 }
 

@@ -35,6 +35,8 @@ TEST(FormatTest, FillsDirectivesInOrder) {
         {"float of single precision", [] { return format("%f", -0.25f); }, "-0.250000"},
         {"trailing percent uses its argument", [] { return format("a%", 1); }, "a%"},
         {"embedded zero byte kept", [] { return format(std::string("a\0%i", 4), 7); }, std::string("a\0" "7", 3)},
+        {"zero byte as an unknown directive letter", [] { return format(std::string("%\0%i!", 5), 1, 2); },
+         std::string("%\0" "2!", 4)},
         {"heartbeat body",
          [] {
              return format("name=%s&users=%s&max=%s&public=%s&port=%s&salt=%s&version=%i", "Srv", "0", "16",
