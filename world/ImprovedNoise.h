@@ -50,7 +50,13 @@ private:
         const int32_t truncated = static_cast<int32_t>(v);
         return v < truncated ? truncated - 1 : truncated;
     }
-    static double fade(double t) { return ((6.0 * t - 15.0) * t + 10.0) * t * t * t; }
+    // The cube is formed first and multiplies the polynomial as one factor,
+    // as in the reference; multiplying by t three times in turn rounds
+    // differently in the last bit.
+    static double fade(double t) {
+        const double cube = t * t * t;
+        return ((6.0 * t - 15.0) * t + 10.0) * cube;
+    }
     static double lerp(double t, double a, double b) { return a + t * (b - a); }
 
     // The gradient of the three-dimensional reference with z = 0. By the low

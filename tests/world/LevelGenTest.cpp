@@ -487,7 +487,7 @@ private:
             for (int i = 0; i < 256; ++i) std::swap(p[i], p[i + random.nextInt(256 - i)]);
             for (int i = 0; i < 256; ++i) p[256 + i] = p[i];
         }
-        static double fade(double t) { return ((6 * t - 15) * t + 10) * t * t * t; }
+        static double fade(double t) { return t * t * t * (t * (t * 6 - 15) + 10); }
         static double lerp(double t, double a, double b) { return a + t * (b - a); }
         static double grad(int hash, double x, double y) {
             const int h = hash & 15;

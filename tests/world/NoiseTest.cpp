@@ -115,7 +115,9 @@ TEST(ImprovedNoiseTest, MatchesThreeDimensionalReferenceInPlaneZeroAndIsNotFlat)
     double largest = 0.0;
     for (const auto& point : kSamplePoints) {
         const double value = noise.compute(point[0], point[1]);
-        EXPECT_NEAR(value, reference.noise(point[0], point[1], 0.0), 1e-12) << point[0] << ", " << point[1];
+        // Equal to the last bit: the gradient table and the fade must round
+        // exactly as the reference does.
+        EXPECT_EQ(value, reference.noise(point[0], point[1], 0.0)) << point[0] << ", " << point[1];
         largest = std::max(largest, std::fabs(value));
     }
     EXPECT_GT(largest, 0.05);
