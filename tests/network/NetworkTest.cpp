@@ -423,6 +423,16 @@ TEST_F(NetworkTest, PlayerLimitCountsOpenSessionsOnly) {
     EXPECT_EQ(refusal(), closeFrame(1013, "Server Full"));
 }
 
+TEST_F(NetworkTest, EachWaitAcceptsAtMostOneConnection) {
+    // connect returns once the kernel has queued the connection, so all
+    // three are pending before the first wait.
+    TestClient first(port), second(port), third(port);
+    for (int call = 1; call <= 3; ++call) {
+        network->wait(5000);
+        for (int id = 0; id < 3; ++id) EXPECT_EQ(occupied(id), id < call) << "after call " << call << ", slot " << id;
+    }
+}
+
 TEST_F(NetworkTest, FullTableRefusesAndIdsAreReusedFromZero) {
     useConfig({{"max-connections", "1000"}, {"max-players", "1000"}});
     std::vector<std::unique_ptr<TestClient>> clients;
