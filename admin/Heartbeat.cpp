@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -18,7 +19,6 @@
 namespace {
 
 constexpr auto kPeriod = std::chrono::seconds(60);
-constexpr long kTimeoutSeconds = 5;
 
 }  // namespace
 
@@ -38,35 +38,22 @@ void Heartbeat::heartbeatThreadMain() {
                                       std::to_string(users), std::to_string(maxPlayers), isPublic,
                                       std::to_string(port), salt, Protocol::VERSION);
 
-            CURL* curl = curl_easy_init();
-            if (curl == nullptr) {
+            std::string reply;
+            const std::optional<CURLcode> result = performListingRequest(url, &body, reply);
+            if (!result) {
                 Logger::logf(Logger::ERROR, "Failed to init curl\n");
+            } else if (*result != CURLE_OK) {
+                Logger::logf(Logger::ERROR, "CURL (post) error: %s\n", curl_easy_strerror(*result));
             } else {
-                std::string reply;
-                curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-                curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-                curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTimeoutSeconds);
-                curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CURLWriteCallback);
-                curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
-                CURLcode result = curl_easy_perform(curl);
-                long status = 0;
-                curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-                curl_easy_cleanup(curl);
-
-                if (result != CURLE_OK) {
-                    Logger::logf(Logger::ERROR, "CURL (post) error: %s\n", curl_easy_strerror(result));
-                } else {
-                    // Any HTTP status counts: the body is the address either way.
-                    if (reply != externalUrl) {
-                        externalUrl = reply;
-                        Logger::logf(Logger::INFO, "To connect directly to this server, surf to: %s\n",
-                                     reply.c_str());
-                        if (!platform::replaceFile("externalurl.txt", reply + "\n")) {
-                            Logger::log(Logger::ERROR, "Failed to write externalurl.txt\n");
-                        }
+                // Any HTTP status counts: the body is the address either way.
+                if (reply != externalUrl) {
+                    externalUrl = reply;
+                    Logger::logf(Logger::INFO, "To connect directly to this server, surf to: %s\n", reply.c_str());
+                    if (!platform::replaceFile("externalurl.txt", reply + "\n")) {
+                        Logger::log(Logger::ERROR, "Failed to write externalurl.txt\n");
                     }
-                    Logger::logf(Logger::INFO, "Heartbeat sent successfully.\n");
                 }
+                Logger::logf(Logger::INFO, "Heartbeat sent successfully.\n");
             }
         } catch (const std::exception& e) {
             Logger::logf(Logger::ERROR, "Heartbeat error: %s\n", e.what());

@@ -2,6 +2,14 @@
 
 #include "server/Config.h"
 
+namespace {
+
+// Whole-request limit. The verification runs on the server loop, which waits
+// this long at most for a silent service.
+constexpr long kTimeoutSeconds = 5;
+
+}  // namespace
+
 size_t CURLWriteCallback(void* contents, size_t size, size_t nmemb, void* userp) {
     size_t total = size * nmemb;
     static_cast<std::string*>(userp)->append(static_cast<const char*>(contents), total);
@@ -32,4 +40,24 @@ std::string percentEncode(const std::string& value) {
         }
     }
     return out;
+}
+
+std::optional<CURLcode> performListingRequest(const std::string& url, const std::string* postBody,
+                                              std::string& reply) {
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) {
+        return std::nullopt;
+    }
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    if (postBody != nullptr) {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, postBody->c_str());
+    }
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTimeoutSeconds);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CURLWriteCallback);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+    const CURLcode result = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(curl);
+    return result;
 }

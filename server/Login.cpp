@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -25,9 +26,6 @@ namespace {
 // Shorter keys are refused before any request goes out.
 constexpr size_t kMinSessionLength = 16;
 constexpr size_t kMaxUsernameLength = 16;
-// Whole-transfer limit of a verification; the server loop waits this long
-// at most, since the request is synchronous.
-constexpr long kVerifyTimeoutSeconds = 5;
 
 // Spelled out rather than isalnum, whose answer for bytes of 128 or more
 // depends on the locale; such bytes always break the name rule.
@@ -148,23 +146,14 @@ bool Server::verifySession(const std::string& username, const std::string& sessi
     std::string url = listingUrl(*config, "/checkserver.jsp?user=" + percentEncode(username) +
                                               "&serverId=" + percentEncode(session));
     std::string reply;
-    CURL* curl = curl_easy_init();
-    if (!curl) {
+    const std::optional<CURLcode> result = performListingRequest(url, nullptr, reply);
+    if (!result) {
         Logger::logf(Logger::ERROR, "Failed to init curl\n");
-    } else {
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT, kVerifyTimeoutSeconds);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CURLWriteCallback);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
-        CURLcode result = curl_easy_perform(curl);
-        // The status is fetched but a reply is judged by its body alone.
-        long status = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        curl_easy_cleanup(curl);
-        if (result != CURLE_OK) {
-            Logger::logf(Logger::ERROR, "CURL error: %s\n", curl_easy_strerror(result));
-            reply.clear();
-        }
+    } else if (*result != CURLE_OK) {
+        Logger::logf(Logger::ERROR, "CURL error: %s\n", curl_easy_strerror(*result));
+        // Part of a reply may have arrived before the failure; it counts for
+        // nothing.
+        reply.clear();
     }
 
     while (!reply.empty() && (reply.back() == '\n' || reply.back() == '\r' || reply.back() == ' ')) {
