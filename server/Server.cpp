@@ -51,10 +51,8 @@ Server::~Server() {
     stop();
     // After "stop" at the console the console thread ran the shut-down and
     // joined the others; only its own handle is left to join here.
-    if (threadsStarted) {
-        std::unique_lock<std::mutex> lock(shutdownMutex);
-        shutdownDone.wait(lock, [this] { return shutdownFinished; });
-    }
+    std::unique_lock<std::mutex> lock(shutdownMutex);
+    if (threadsStarted) shutdownDone.wait(lock, [this] { return shutdownFinished; });
     for (std::thread* thread : {&serverThread, &heartbeatThread, &saveThread, &inputThread}) {
         if (thread->joinable()) thread->join();
     }
@@ -79,6 +77,10 @@ bool Server::start() {
     }
     network->setConfig(config);
 
+    // The console thread may read "stop" and run the shut-down before the
+    // last handle below is stored; the shut-down reads the handles under this
+    // lock, so it waits until all four are in place.
+    std::lock_guard<std::mutex> lock(shutdownMutex);
     // Raised before the first thread starts, so every thread finds it set.
     running.exchange(true);
     threadsStarted = true;
@@ -203,9 +205,12 @@ void Server::stop() {
 
     Logger::log(Logger::INFO, "Stopping server...\n");
     if (network) network->stop();
-    const auto self = std::this_thread::get_id();
-    for (std::thread* thread : {&serverThread, &heartbeatThread, &saveThread, &inputThread}) {
-        if (thread->joinable() && thread->get_id() != self) thread->join();
+    {
+        std::lock_guard<std::mutex> lock(shutdownMutex);
+        const auto self = std::this_thread::get_id();
+        for (std::thread* thread : {&serverThread, &heartbeatThread, &saveThread, &inputThread}) {
+            if (thread->joinable() && thread->get_id() != self) thread->join();
+        }
     }
     saveLevel();
     Logger::log(Logger::INFO, "Server stopped.\n");

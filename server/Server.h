@@ -150,6 +150,7 @@ public:
     std::unique_ptr<Level> level;
     std::unique_ptr<Timer> timer;      // 20 ticks per second; server loop only
     std::unique_ptr<Network> network;  // empty until start
+    // The worker threads; guarded by shutdownMutex (below).
     std::thread serverThread;
     std::thread heartbeatThread;
     std::thread saveThread;
@@ -180,7 +181,9 @@ private:
     // The record of a player who has the level, or null.
     std::shared_ptr<Player> findSent(int clientId);
 
-    // Lets the destructor wait until the thread that cleared `running` has
+    // Guards the four thread handles, which start writes on the main thread
+    // while the console thread may already be running the shut-down, and
+    // lets the destructor wait until the thread that cleared `running` has
     // joined the others, so each handle is joined exactly once.
     std::mutex shutdownMutex;
     std::condition_variable shutdownDone;
