@@ -35,16 +35,26 @@ public:
     // Scheduled or random tick of the tile at (x, y, z); random is the
     // level's own source. Does nothing by default.
     virtual void tick(Level* level, int x, int y, int z, Random* random);
+    // Whether a player may pick the tile; true by default. Describes the tile
+    // for a client; the server never asks.
     virtual bool mayPick();
+    // Whether the tile darkens the cells below it; true by default. The
+    // level's light depths are built from it.
     virtual bool blocksLight();
+    // Whether the tile fills its cell; true by default. Faces towards a solid
+    // cell are hidden.
     virtual bool isSolid();
     // A neighbour of the tile at (x, y, z) now holds changedId.
     virtual void neighborChanged(Level* level, int x, int y, int z, int changedId);
     // 0 for no liquid, 1 water, 2 lava.
     virtual int getLiquidType();
+    // Whether the tile is the still form of a liquid; false by default.
+    // Describes the tile for a client; the server never asks.
     virtual bool isCalmLiquid();
     // The tile has just been stored at (x, y, z) by Level::setTile.
     virtual void onBlockAdded(Level* level, int x, int y, int z);
+    // Brightness of the tile at (x, y, z) for a client: the level's own by
+    // default. The server never asks.
     virtual float getBrightness(Level* level, int x, int y, int z);
 
     // The box within the cell, corner (x0, y0, z0) to corner (x1, y1, z1).
