@@ -41,6 +41,15 @@ Packet addPlayerPacket(const Player& player) {
 }  // namespace
 
 void Server::handleLogin(int clientId, Packet& packet) {
+    // A kick typed at the console can close this connection, onDisconnect
+    // included, after the transport cut this packet and before stateMutex let
+    // it through; a record made now would belong to no connection and would
+    // hold its name and key until the slot is reused. Kicks and bans hold
+    // stateMutex, so none can come between this test and the record; a send
+    // that fails meanwhile is reported by the next wait as usual.
+    if (!network->isConnected(clientId)) {
+        return;
+    }
     int8_t version = static_cast<int8_t>(packet.readByte());
     std::string username = packet.readString();
     std::string session = packet.readString();

@@ -90,6 +90,8 @@ public:
     // ---- Packet handlers (server loop, from onPacket) ----
 
     // The login with its checks, session verification and announcements.
+    // A LOGIN from a connection that is no longer open (kicked from the
+    // console while its packet was on the way) is dropped without a word.
     // Defined in server/Login.cpp.
     void handleLogin(int clientId, Packet& packet);
     void handleBlockChange(int clientId, Packet& packet);

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "admin/AdminSystem.h"
 #include "network/Network.h"
 #include "server/Config.h"
 #include "server/ConsoleLevelLoaderListener.h"
@@ -306,4 +310,37 @@ TEST_F(ServerCallbackTest, ConnectEndsARecordLeftInTheSlotFirst) {
         EXPECT_EQ(server.players[7], nullptr);
         EXPECT_EQ(server.getPlayersCount(), 0);
     }
+}
+
+// A LOGIN that reaches the server after its connection was closed (a console
+// kick finished while the transport was handing the packet over) must make no
+// record: it would count as a player and hold its name and key until the slot
+// is reused. A transport that was never started has no open connection, which
+// is the state such a late packet finds.
+TEST_F(ServerCallbackTest, LoginFromAConnectionThatIsNoLongerOpenMakesNoRecord) {
+    const std::filesystem::path previous = std::filesystem::current_path();
+    char pattern[] = "/tmp/server-login-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    std::filesystem::current_path(pattern);
+    server.config->set("verify-names", "false");
+    testing::internal::CaptureStdout();
+    server.adminSystem = std::make_shared<AdminSystem>(&server);  // empty lists in the temp directory
+    testing::internal::GetCapturedStdout();
+
+    // Version 4, the name Alice, no key: a login that would otherwise pass.
+    static const std::vector<uint8_t> login = {0x00, 4, 0, 5, 'A', 'l', 'i', 'c', 'e', 0, 0};
+    Packet packet;
+    packet.data = login;
+    packet.readPos = 1;
+    packet.id = login[0];
+    testing::internal::CaptureStdout();
+    server.onPacket(5, packet);
+    std::fflush(stdout);
+    const std::string output = testing::internal::GetCapturedStdout();
+
+    std::filesystem::current_path(previous);
+    std::filesystem::remove_all(pattern);
+    EXPECT_EQ(server.players[5], nullptr);
+    EXPECT_EQ(server.getPlayersCount(), 0);
+    EXPECT_EQ(output, "");
 }
