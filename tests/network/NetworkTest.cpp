@@ -509,18 +509,6 @@ TEST_F(NetworkTest, DisconnectFromAnotherThreadWhileTheLoopReads) {
     // The server loop runs on its own thread, as in the server; a console
     // thread kicks the client while frames keep arriving. Run this under
     // ThreadSanitizer too.
-    std::atomic<bool> loopRunning{true};
-    std::thread loop([&] {
-        while (loopRunning) network->wait(2);
-    });
-    struct StopLoop {
-        std::atomic<bool>& running;
-        std::thread& loop;
-        ~StopLoop() {
-            running = false;
-            loop.join();
-        }
-    } stopLoop{loopRunning, loop};
     // A packet whose callback was already under way when the kick freed the
     // slot may still arrive after onDisconnect; the loop must deliver no
     // further packet of that connection once that callback has returned.
@@ -548,6 +536,19 @@ TEST_F(NetworkTest, DisconnectFromAnotherThreadWhileTheLoopReads) {
         if (gone) ++lateByRound[round];
         if (gone && connected) ++lateButConnected;
     };
+    // Started after everything it uses, so it is joined before they go.
+    std::atomic<bool> loopRunning{true};
+    std::thread loop([&] {
+        while (loopRunning) network->wait(2);
+    });
+    struct StopLoop {
+        std::atomic<bool>& running;
+        std::thread& loop;
+        ~StopLoop() {
+            running = false;
+            loop.join();
+        }
+    } stopLoop{loopRunning, loop};
 
     Bytes stream;
     for (int i = 0; i < 400; ++i) {
@@ -580,6 +581,8 @@ TEST_F(NetworkTest, DisconnectFromAnotherThreadWhileTheLoopReads) {
         EXPECT_EQ(handler.count('D', 0), n);
         ASSERT_TRUE(handler.waitFor([&] { return network->getClientIp(0).empty(); }));
     }
+    // The loop still runs: read what it recorded under the lock it records with.
+    std::lock_guard<std::mutex> lock(roundMutex);
     for (auto& [n, late] : lateByRound) EXPECT_LE(late, 1) << "packets delivered after the disconnect in round " << n;
     EXPECT_EQ(lateButConnected, 0) << "a late packet must not find its connection still open";
     EXPECT_EQ(handler.malformed, 0);
