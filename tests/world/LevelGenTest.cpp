@@ -739,10 +739,13 @@ TEST(ReferenceWorldTest, SameSeedGivesTheWorldOfTheStepByStepGenerator) {
     static const struct {
         uint32_t seed;
         int width, depth, height;
+        bool trees;
     } cases[] = {
-        {1, 128, 96, 48},   // every phase has items: 36 caves, 3 tree clusters
-        {2, 100, 140, 40},  // not square, so x and z cannot be confused
-        {3, 64, 200, 24},   // narrow and shallow: the sea at y 11 reaches far inland
+        {1, 128, 96, 48, true},   // every phase has items: 36 caves, 3 tree clusters
+        {2, 100, 140, 40, true},  // not square, so x and z cannot be confused
+        {3, 64, 200, 24, true},   // narrow and shallow: the sea at y 11 reaches far inland
+        {4, 1, 200, 64, false},   // one vein of each ore, all of it on the outer layer
+        {5, 100, 100, 3, false},  // lava sources drawn with no layer to land in
     };
     for (const auto& c : cases) {
         const std::string name = "seed " + std::to_string(c.seed) + ", " + std::to_string(c.width) + " x " +
@@ -766,7 +769,7 @@ TEST(ReferenceWorldTest, SameSeedGivesTheWorldOfTheStepByStepGenerator) {
         // Both have drawn exactly as often.
         EXPECT_EQ(gen.random.nextFullInt(), reference.random.nextFullInt()) << name;
         // The comparison covers the tree phase too.
-        EXPECT_NE(std::count(gen.blocks.begin(), gen.blocks.end(), id(Tile::log)), 0) << name;
+        if (c.trees) EXPECT_NE(std::count(gen.blocks.begin(), gen.blocks.end(), id(Tile::log)), 0) << name;
     }
 }
 
