@@ -45,8 +45,13 @@ class Timer;
 // It is recursive because a kick typed at the console runs onDisconnect on
 // the console thread, which already holds it. Lock order: stateMutex, then
 // the transport's mutex, then Config's; never the other way round. The
-// transport runs no callback under its own mutex, so a callback may take
-// stateMutex. The shut-down never holds stateMutex while it joins threads.
+// AdminSystem's file lock is taken under stateMutex and takes nothing else.
+// The transport runs no callback under its own mutex, so a callback may take
+// stateMutex. The shut-down never holds stateMutex while it joins threads,
+// and nothing that holds stateMutex waits for shutdownMutex.
+// A packet the server loop read just before a console kick still arrives
+// after that kick's onDisconnect; without a record it is dropped, and the
+// login asks the transport whether its connection is still open.
 //
 // Threads: the members are called on the threads their comments name, with
 // stateMutex held as the rule above says unless a comment says otherwise.
