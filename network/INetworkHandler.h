@@ -23,7 +23,9 @@ public:
     // One binary message with a non-empty payload: packet.data is the
     // payload, readPos 1, id its first byte. The packet lives only for the
     // call and the handler may change it. Server loop, inside Network::wait,
-    // in arrival order.
+    // in arrival order. One packet already cut from the stream may still
+    // arrive after a disconnect ordered on another thread, onDisconnect
+    // included, has finished; Network::isConnected tells such a packet.
     virtual void onPacket(int clientId, Packet& packet) = 0;
 
 protected:
