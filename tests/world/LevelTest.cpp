@@ -185,6 +185,12 @@ TEST_F(LevelTest, AirOnTheSideFacesAtSeaHeightBecomesWater) {
     // Only air is turned into water.
     EXPECT_TRUE(level.setTile(0, 31, 12, Tile::dirt->id));
     EXPECT_EQ(level.getTile(0, 31, 12), Tile::dirt->id);
+    // The sponge rule comes after the border rule: beside a sponge the
+    // water that air became is stored as air.
+    level.setTileNoUpdate(2, 29, 12, Tile::sponge->id);
+    EXPECT_TRUE(level.setTile(0, 31, 12, 0));
+    EXPECT_EQ(level.getTile(0, 31, 12), 0);
+    EXPECT_EQ(server.updates.back(), (Update{0, 31, 12, 0}));
 }
 
 TEST_F(LevelTest, WaterNearASpongeIsStoredAsAir) {
