@@ -24,8 +24,13 @@ def assert_in_order(test, text, pieces):
 class StartTest(unittest.TestCase):
     def test_start_with_a_loadable_level_logs_its_steps_in_order(self):
         with h.ServerProcess() as server:
-            server.wait_for("[TR] Server input running.\n")
-            server.wait_for("[TR] Saving level...\n")
+            # The worker threads log in no fixed order, each whenever it is
+            # first scheduled, and the logger takes no lock, so one thread's
+            # tag may land between another's tag and text: their lines are
+            # waited for one by one and matched by the text alone.
+            for line in ("Server loop running.\n", "Level save thread started.\n", "Saving level...\n",
+                         "Server input running.\n", "Input 'stop' to stop...\n"):
+                server.wait_for(line)
             port = server.port
             assert_in_order(self, server.output, [
                 "[TR] Starting server on port %d...\n" % port,
@@ -33,9 +38,6 @@ class StartTest(unittest.TestCase):
                 "[TR] Loading level from level.dat\n",
                 "[TR] Starting network on port %d...\n" % port,
             ])
-            for line in ("[TR] Server loop running.\n\n", "[TR] Level save thread started.\n",
-                         "Input 'stop' to stop...\n"):
-                self.assertIn(line, server.output)
             self.assertNotIn("[LEVELGEN]", server.output)
 
     def test_port_in_use_ends_with_status_1(self):
@@ -64,7 +66,7 @@ class StartTest(unittest.TestCase):
 class ConsoleTest(unittest.TestCase):
     def test_lines_that_are_not_stop(self):
         with h.ServerProcess() as server:
-            server.wait_for("[TR] Server input running.\n")
+            server.wait_for("Server input running.\n")  # its tag may be split off
             cases = [
                 ("STOP", "[ERROR] Unknown command STOP\n"),
                 ("stop now", "[ERROR] Unknown command stop now\n"),
