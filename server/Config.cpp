@@ -80,7 +80,9 @@ void Config::load(const std::string& path) {
 std::string Config::serialize(bool withTime) const {
     std::string out = "#Tumbleroot server properties\n";
     if (withTime) {
-        out += "#" + std::to_string(static_cast<long long>(std::time(nullptr))) + "\n";
+        out += '#';
+        out += std::to_string(static_cast<long long>(std::time(nullptr)));
+        out += '\n';
     }
     for (const std::string& key : keyOrder) {
         auto found = values.find(key);
