@@ -1,0 +1,89 @@
+"""What a hostile client sends, against the real binary: each case ends with a
+second client that joins and chats, proving the server still serves."""
+
+import os
+import socket
+import struct
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness as h  # noqa: E402
+
+
+def raw_connection(port):
+    s = socket.create_connection(("127.0.0.1", port), timeout=h.DEFAULT_TIMEOUT)
+    s.settimeout(h.DEFAULT_TIMEOUT)
+    return s
+
+
+def read_to_end(sock):
+    """Everything the server sends until it closes the socket."""
+    data = b""
+    while True:
+        try:
+            chunk = sock.recv(65536)
+        except ConnectionResetError:
+            return data
+        if not chunk:
+            return data
+        data += chunk
+
+
+class HostileClientTest(unittest.TestCase):
+    def setUp(self):
+        self.server = h.ServerProcess(properties={"max-connections": 8})
+        self.addCleanup(self.server.close)
+
+    def assert_still_served(self, name="Bob"):
+        with h.Client(self.server.port) as bob:
+            bob.join(name)
+            bob.sync("alive")
+
+    def test_upgrade_request_that_never_ends_is_closed_without_a_frame(self):
+        sock = raw_connection(self.server.port)
+        self.addCleanup(sock.close)
+        sock.sendall(b"GET / HTTP/1.1\r\nX-Filler: " + b"A" * 9000)
+        self.assertEqual(read_to_end(sock), b"")
+        self.assert_still_served()
+
+    def test_oversized_frames_are_refused_before_their_payload(self):
+        cases = [
+            ("64-bit form above the limit", struct.pack(">Q", 65537)),
+            ("64-bit form with the top bit set", struct.pack(">Q", 1 << 63)),
+            ("largest 64-bit length", struct.pack(">Q", 2**64 - 1)),
+        ]
+        for label, length in cases:
+            with self.subTest(label), h.Client(self.server.port) as mallory:
+                # Header and mask only: the refusal must not wait for a payload.
+                mallory.sock.sendall(b"\x82\xff" + length + os.urandom(4))
+                self.assertEqual(mallory.wait_closed(), (1009, "Message too big"))
+        self.assert_still_served()
+
+    def test_truncated_and_out_of_range_packets_keep_the_sender_connected(self):
+        with h.Client(self.server.port) as mallory:
+            mallory.join("Mallory")
+            packets = [
+                bytes([h.BLOCK_CHANGE]),
+                bytes([h.BLOCK_CHANGE]) + b"\x00\x00",
+                h.block_change(2**31 - 1, -2**31, 7, h.ROCK),
+                h.block_change(-1, -1, -1, 0, mode=0),
+                bytes([h.POSITION, 0]),
+                bytes([h.CHAT]) + b"\xff\xff" + b"abc",
+                bytes([h.CHAT]) + b"\x80\x00",
+                bytes([0xEE]) * 300,
+                b"",
+            ]
+            for packet in packets:
+                if packet:
+                    mallory.send(packet)
+                else:
+                    mallory.send_frame(b"")
+            # The server handles one client's packets in order, so the echo of
+            # this line shows that every packet above has been dealt with.
+            mallory.sync("after")
+        self.assert_still_served()
+
+
+if __name__ == "__main__":
+    unittest.main()
