@@ -769,7 +769,9 @@ TEST(ReferenceWorldTest, SameSeedGivesTheWorldOfTheStepByStepGenerator) {
         // Both have drawn exactly as often.
         EXPECT_EQ(gen.random.nextFullInt(), reference.random.nextFullInt()) << name;
         // The comparison covers the tree phase too.
-        if (c.trees) EXPECT_NE(std::count(gen.blocks.begin(), gen.blocks.end(), id(Tile::log)), 0) << name;
+        if (c.trees) {
+            EXPECT_NE(std::count(gen.blocks.begin(), gen.blocks.end(), id(Tile::log)), 0) << name;
+        }
     }
 }
 
