@@ -30,10 +30,9 @@ std::vector<uint8_t> gzipCompress(const std::vector<uint8_t>& data) {
         return {};
     }
 
-    std::vector<uint8_t> result;
+    // The fixed gzip header: deflate, no flags, no time, Unix.
+    std::vector<uint8_t> result = {0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03};
     result.reserve(data.size() + 128);
-    static const uint8_t kHeader[10] = {0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03};
-    result.insert(result.end(), kHeader, kHeader + sizeof kHeader);
 
     // The whole input in one piece; callers' arrays hold fewer than 2^31
     // bytes (a level's cell count is a signed 32-bit number).
@@ -45,7 +44,8 @@ std::vector<uint8_t> gzipCompress(const std::vector<uint8_t>& data) {
         stream.next_out = area.data();
         stream.avail_out = static_cast<uInt>(area.size());
         status = deflate(&stream, Z_FINISH);
-        result.insert(result.end(), area.data(), area.data() + (area.size() - stream.avail_out));
+        const size_t produced = area.size() - stream.avail_out;
+        result.insert(result.end(), area.begin(), area.begin() + produced);
     } while (status == Z_OK);
     deflateEnd(&stream);
 
