@@ -684,3 +684,13 @@ class Client:
 
     def __exit__(self, *exc):
         self.close()
+
+
+def packets_until_close(client):
+    """(packets received, close code, close reason) up to the server's close."""
+    received = []
+    try:
+        while True:
+            received.append(client.next_packet())
+    except Closed as closed:
+        return received, closed.code, closed.reason

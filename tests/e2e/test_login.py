@@ -13,7 +13,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from harness import (ADD_PLAYER, CHAT_MESSAGE, LEVEL_DATA, LOGIN, Client, Closed,  # noqa: E402
+from harness import (ADD_PLAYER, CHAT_MESSAGE, LEVEL_DATA, LOGIN, Client, packets_until_close,  # noqa: E402
                      ServerProcess, login, make_level, position, request_level)  # noqa: E402
 from listing_service import ListingService, silent_port_host  # noqa: E402
 
@@ -21,16 +21,6 @@ from listing_service import ListingService, silent_port_host  # noqa: E402
 # Room for the connections of a test and for closed ones that the server has
 # not noticed yet, which still count against the per-address limit.
 ROOMY = {"max-connections": 32}
-
-
-def packets_until_close(client):
-    """(packets received, close code, close reason) up to the server's close."""
-    received = []
-    try:
-        while True:
-            received.append(client.next_packet())
-    except Closed as closed:
-        return received, closed.code, closed.reason
 
 
 def connect(server, **kwargs):

@@ -11,21 +11,12 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from harness import ADD_PLAYER, LOGIN_ACCEPTED, Client, Closed, ServerProcess, login  # noqa: E402
+from harness import (ADD_PLAYER, LOGIN_ACCEPTED, Client, Closed, ServerProcess, login,  # noqa: E402
+                     packets_until_close)
 from listing_service import ListingService, unshare_problem  # noqa: E402
 
 CHECK = "/checkserver.jsp"
 PROBLEM = unshare_problem()
-
-
-def packets_until_close(client):
-    """(packets received, close code, close reason) up to the server's close."""
-    received = []
-    try:
-        while True:
-            received.append(client.next_packet())
-    except Closed as closed:
-        return received, closed.code, closed.reason
 
 
 def new_key():
