@@ -35,7 +35,6 @@ sanitizer builds pass; a passing test never waits for them.
 import base64
 import hashlib
 import os
-import queue
 import shutil
 import socket
 import struct
