@@ -242,15 +242,6 @@ class ListingService:
             return self._replies.get(path, self._default)
 
 
-def closed_port_host():
-    """Returns (host text, socket) for a loopback port that refuses every
-    connection: the socket is bound but never listens, so nothing else can
-    take the port while the caller keeps the socket open."""
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    sock.bind(("127.0.0.1", 0))
-    return "127.0.0.1:%d" % sock.getsockname()[1], sock
-
-
 def silent_port_host():
     """Returns (host text, socket) for a loopback port that accepts TCP
     connections (the kernel completes them from the backlog) but never
