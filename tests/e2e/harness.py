@@ -102,6 +102,12 @@ def block_change(x, y, z, tile, mode=1):
     return bytes([BLOCK_CHANGE]) + struct.pack(">iiiBB", x, y, z, tile, mode)
 
 
+def new_key():
+    """A fresh session key of 16 bytes, the shortest that is sent to the
+    listing service."""
+    return os.urandom(8).hex()
+
+
 def chat(text):
     return bytes([CHAT]) + string_field(text)
 

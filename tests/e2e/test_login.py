@@ -14,7 +14,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from harness import (ADD_PLAYER, CHAT_MESSAGE, LEVEL_DATA, LOGIN, Client, packets_until_close,  # noqa: E402
-                     ServerProcess, login, make_level, position, request_level)  # noqa: E402
+                     ServerProcess, login, make_level, new_key, position, request_level)  # noqa: E402
 from listing_service import ListingService, silent_port_host  # noqa: E402
 
 
@@ -30,10 +30,6 @@ def connect(server, **kwargs):
     server.wait_for("Handshake done for ID ", start=mark)
     match = re.search(r"Handshake done for ID (\d+)", server.output[mark:])
     return client, int(match.group(1))
-
-
-def new_key():
-    return os.urandom(8).hex()  # 16 bytes: the shortest key that is sent
 
 
 class LoginRefusalTest(unittest.TestCase):

@@ -12,15 +12,11 @@ import urllib.parse
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from harness import (ADD_PLAYER, LOGIN_ACCEPTED, Client, Closed, ServerProcess, login,  # noqa: E402
-                     packets_until_close)
+                     new_key, packets_until_close)
 from listing_service import ListingService, unshare_problem  # noqa: E402
 
 CHECK = "/checkserver.jsp"
 PROBLEM = unshare_problem()
-
-
-def new_key():
-    return os.urandom(8).hex()  # 16 bytes: the shortest key that is sent
 
 
 def rfc3986(text):
