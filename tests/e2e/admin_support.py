@@ -12,6 +12,30 @@ def player(server, name, source=None):
     return client
 
 
+def players_on_own_server(test, first, second, files=None, second_source=None):
+    """Starts a server for `test` with `files` in its directory, on which
+    `first` joins, then `second` (from the loopback address `second_source`
+    when given); the clean-up closes all three and checks for race reports.
+    Returns (server, first client, second client), their connections quiet."""
+    server = harness.ServerProcess(files=files)
+    test.addCleanup(server.close)
+    test.addCleanup(check_no_race_report, test, server)
+    one = player(server, first)
+    test.addCleanup(one.close)
+    two = player(server, second, source=second_source)
+    test.addCleanup(two.close)
+    settle(one, two)
+    return server, one, two
+
+
+def refused_login(server, name, source=None):
+    """Logs in as `name` on a new connection, from the loopback address
+    `source` when given; returns the (code, reason) that closed it."""
+    with harness.Client(server.port, source=source) as client:
+        client.send(harness.login(name))
+        return client.wait_closed()
+
+
 def settle(first, *others):
     """Lets every packet already under way reach the clients, so that a test
     starts from quiet connections."""

@@ -9,7 +9,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import harness  # noqa: E402
-from admin_support import check_no_race_report, chats, player, settle  # noqa: E402
+from admin_support import chats, player, players_on_own_server, refused_login  # noqa: E402
 
 
 class ConsoleTest(unittest.TestCase):
@@ -17,15 +17,8 @@ class ConsoleTest(unittest.TestCase):
     notices go to; Bob joins second."""
 
     def setUp(self):
-        self.server = harness.ServerProcess()
-        self.addCleanup(self.server.close)
-        self.addCleanup(check_no_race_report, self, self.server)
-        self.alice = player(self.server, "Alice")
-        self.addCleanup(self.alice.close)
-        self.bob = player(self.server, "Bob")
-        self.addCleanup(self.bob.close)
+        self.server, self.alice, self.bob = players_on_own_server(self, "Alice", "Bob")
         self.assertEqual((self.alice.client_id, self.bob.client_id), (0, 1))
-        settle(self.alice, self.bob)
 
     def console(self, line):
         """Types a line, then a marker command ("/op" of a fresh name) whose
@@ -121,9 +114,7 @@ class ListFileTest(unittest.TestCase):
                 alice.send(harness.chat("/solid"))
                 alice.wait_chat(b"&eNow placing unbreakable stone")
 
-            with harness.Client(server.port) as mallory:
-                mallory.send(harness.login("Mallory"))
-                self.assertEqual(mallory.wait_closed(), (1008, "Banned!"))
+            self.assertEqual(refused_login(server, "Mallory"), (1008, "Banned!"))
 
     def test_deop_of_a_name_listed_twice_leaves_it_an_operator(self):
         with harness.ServerProcess(files={"admins.txt": "Alice\nAlice\n"}) as server:

@@ -8,7 +8,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import harness  # noqa: E402
-from admin_support import check_no_race_report, chats, command, player, settle  # noqa: E402
+from admin_support import chats, command, player, players_on_own_server, refused_login, settle  # noqa: E402
 
 REFUSAL = b"&e&cYou cannot use this command."
 
@@ -18,19 +18,7 @@ class CommandTest(unittest.TestCase):
     Op joins first, then Bob."""
 
     def setUp(self):
-        self.server = harness.ServerProcess(files={"admins.txt": "Op\n"})
-        self.addCleanup(self.server.close)
-        self.addCleanup(check_no_race_report, self, self.server)
-        self.op = player(self.server, "Op")
-        self.addCleanup(self.op.close)
-        self.bob = player(self.server, "Bob")
-        self.addCleanup(self.bob.close)
-        settle(self.op, self.bob)
-
-    def login_refusal(self, name):
-        with harness.Client(self.server.port) as client:
-            client.send(harness.login(name))
-            return client.wait_closed()
+        self.server, self.op, self.bob = players_on_own_server(self, "Op", "Bob", files={"admins.txt": "Op\n"})
 
     def test_say_sends_the_words_to_everyone_with_the_level(self):
         for word in ("/say", "/broadcast"):
@@ -65,7 +53,7 @@ class CommandTest(unittest.TestCase):
         self.assertEqual(self.server.read_file("banned.txt"), b"Bob\n")
         self.assertEqual(self.server.read_file("banned-ip.txt"), b"")
 
-        self.assertEqual(self.login_refusal("Bob"), (1008, "Banned!"))
+        self.assertEqual(refused_login(self.server, "Bob"), (1008, "Banned!"))
         # Another letter case is another name.
         with player(self.server, "bob") as other:
             self.assertEqual(other.name, b"bob")
@@ -207,14 +195,8 @@ class BanIpTest(unittest.TestCase):
     """Bob plays from another loopback address, 127.0.0.2."""
 
     def setUp(self):
-        self.server = harness.ServerProcess(files={"admins.txt": "Op\n"})
-        self.addCleanup(self.server.close)
-        self.addCleanup(check_no_race_report, self, self.server)
-        self.op = player(self.server, "Op")
-        self.addCleanup(self.op.close)
-        self.bob = player(self.server, "Bob", source="127.0.0.2")
-        self.addCleanup(self.bob.close)
-        settle(self.op, self.bob)
+        self.server, self.op, self.bob = players_on_own_server(self, "Op", "Bob", files={"admins.txt": "Op\n"},
+                                                               second_source="127.0.0.2")
 
     def test_banip_records_the_address_and_refuses_only_that_address(self):
         own, _ = command(self.op, "/banip Bob")
@@ -223,10 +205,7 @@ class BanIpTest(unittest.TestCase):
         self.assertEqual(self.server.read_file("banned-ip.txt"), b"127.0.0.2\n")
         self.assertEqual(self.server.read_file("banned.txt"), b"")
 
-        refused = harness.Client(self.server.port, source="127.0.0.2")
-        with refused:
-            refused.send(harness.login("Carol"))
-            self.assertEqual(refused.wait_closed(), (1008, "Banned!"))
+        self.assertEqual(refused_login(self.server, "Carol", source="127.0.0.2"), (1008, "Banned!"))
         # Bob's name is not banned, and another address is served.
         with player(self.server, "Bob", source="127.0.0.3") as again:
             self.assertEqual(again.name, b"Bob")
