@@ -64,34 +64,26 @@ class CommandTest(unittest.TestCase):
         self.assertEqual(self.server.read_file("banned.txt"), b"Bob\n")
 
     def test_op_and_deop_change_rights_and_tell_the_player(self):
-        own, (bobs,) = command(self.op, "/op Bob", [self.bob])
-        self.assertEqual(chats(own), [b"&eBob is now a operator"])
-        self.assertEqual(chats(bobs), [b"You are now a operator"])
-        self.assertEqual(self.server.read_file("admins.txt"), b"Op\nBob\n")
-        own, (ops,) = command(self.bob, "/solid", [self.op])
-        self.assertEqual(chats(own), [b"&eNow placing unbreakable stone"])
-        self.assertEqual(chats(ops), [])
-
-        own, (bobs,) = command(self.op, "/op Bob", [self.bob])
-        self.assertEqual(chats(own), [b"&e&cBob is already a operator"])
-        self.assertEqual(chats(bobs), [])
-
-        own, (bobs,) = command(self.op, "/deop Bob", [self.bob])
-        self.assertEqual(chats(own), [b"&eBob was deopped"])
-        self.assertEqual(chats(bobs), [b"You are no longer an operator"])
-        self.assertEqual(self.server.read_file("admins.txt"), b"Op\n")
-        own, (ops,) = command(self.bob, "/solid", [self.op])
-        self.assertEqual(chats(own), [REFUSAL])
-        self.assertEqual(chats(ops), [])
-
-        own, (bobs,) = command(self.op, "/deop Bob", [self.bob])
-        self.assertEqual(chats(own), [b"&e&cBob is not an operator"])
-        self.assertEqual(chats(bobs), [])
-        # A name nobody plays under is listed all the same, with no notice.
-        own, (bobs,) = command(self.op, "/op Carol", [self.bob])
-        self.assertEqual(chats(own), [b"&eCarol is now a operator"])
-        self.assertEqual(chats(bobs), [])
-        self.assertEqual(self.server.read_file("admins.txt"), b"Op\nCarol\n")
+        # Steps in order: who types what, the chat lines the typist and the
+        # other player get, and admins.txt afterwards (None: not looked at).
+        op, bob = self.op, self.bob
+        steps = [
+            (op, "/op Bob", [b"&eBob is now a operator"], [b"You are now a operator"], b"Op\nBob\n"),
+            (bob, "/solid", [b"&eNow placing unbreakable stone"], [], None),
+            (op, "/op Bob", [b"&e&cBob is already a operator"], [], None),
+            (op, "/deop Bob", [b"&eBob was deopped"], [b"You are no longer an operator"], b"Op\n"),
+            (bob, "/solid", [REFUSAL], [], None),
+            (op, "/deop Bob", [b"&e&cBob is not an operator"], [], None),
+            # A name nobody plays under is listed all the same, with no notice.
+            (op, "/op Carol", [b"&eCarol is now a operator"], [], b"Op\nCarol\n"),
+        ]
+        for step, (issuer, text, own_chats, other_chats, admins) in enumerate(steps):
+            with self.subTest(step=step, text=text):
+                own, (others,) = command(issuer, text, [bob if issuer is op else op])
+                self.assertEqual(chats(own), own_chats)
+                self.assertEqual(chats(others), other_chats)
+                if admins is not None:
+                    self.assertEqual(self.server.read_file("admins.txt"), admins)
 
     def test_solid_makes_rock_placed_by_an_operator_unbreakable(self):
         def place(client, x):
