@@ -2,11 +2,9 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace platform {
 
@@ -37,10 +35,9 @@ AtomicFile::~AtomicFile() { discard(); }
 bool AtomicFile::open() {
     discard();
     failed_ = false;
-    std::string pattern = path_ + ".tmp.XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    int fd = ::mkstemp(buffer.data());
+    // mkstemp fills in the X's of the string's own, null-terminated buffer.
+    std::string temp = path_ + ".tmp.XXXXXX";
+    int fd = ::mkstemp(temp.data());
     if (fd < 0) return false;
     // mkstemp creates the file 0600; keep the mode of the file it replaces,
     // or give it the usual mode of a new file. (umask cannot be read without
@@ -49,7 +46,7 @@ bool AtomicFile::open() {
     mode_t mode = ::stat(path_.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : 0644;
     ::fchmod(fd, mode);
     fd_ = fd;
-    tempPath_ = buffer.data();
+    tempPath_ = std::move(temp);
     return true;
 }
 
