@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
-#include <new>
 
 #include "world/Level.h"
 #include "world/LevelGen.h"
