@@ -60,9 +60,15 @@ class PlayTest(unittest.TestCase):
         c.join(name)
         return c
 
-    def test_server_info_on_connect(self):
+    def restart(self, **kwargs):
+        """Replaces the server of setUp with one started with these
+        arguments, closed at clean-up like the first."""
         self.server.close()
-        self.server = h.ServerProcess(level=LEVEL, properties={"server-name": "A", "motd": ""})
+        self.server = h.ServerProcess(**kwargs)
+        self.addCleanup(self.server.close)
+
+    def test_server_info_on_connect(self):
+        self.restart(level=LEVEL, properties={"server-name": "A", "motd": ""})
         c = self.connect()
         self.assertEqual(c.info.raw, bytes([0x11, 0x04, 0x00, 0x01, 0x41, 0x00, 0x00]))
 
@@ -151,8 +157,7 @@ class PlayTest(unittest.TestCase):
         self.assertEqual(alice.expect(h.CHAT_MESSAGE).text, b"&eBob joined the game")
 
     def test_spawn_y_goes_out_as_its_low_16_bits(self):
-        self.server.close()
-        self.server = h.ServerProcess(level=h.make_level(spawn=(1, 65636, 2, -7)))
+        self.restart(level=h.make_level(spawn=(1, 65636, 2, -7)))
         c = self.connect()
         c.join("Alice")
         self.assertEqual((c.spawn.x, c.spawn.y, c.spawn.z, c.spawn.rot), (1, 100, 2, -7))
