@@ -51,7 +51,6 @@ Level& sharedLevel() {
     static std::unique_ptr<Level> level = [] {
         auto made = std::make_unique<Level>();
         made->setData(kWidth, kHeight, kDepth, layeredWorld());
-        made->initTransient();
         return made;
     }();
     return *level;
