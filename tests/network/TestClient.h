@@ -126,14 +126,16 @@ public:
                "Sec-WebSocket-Key: " + key + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
     }
 
-    // A client frame, masked as clients do unless told otherwise.
-    static Bytes frame(uint8_t first, const Bytes& payload, bool masked = true) {
+    // A client frame, masked as clients do unless told otherwise. lengthForm
+    // 7, 16 or 64 forces that length field; 0 picks the shortest that fits.
+    static Bytes frame(uint8_t first, const Bytes& payload, bool masked = true, int lengthForm = 0) {
         Bytes out{first};
         const uint8_t maskBit = masked ? 0x80 : 0;
         const std::size_t n = payload.size();
-        if (n <= 125) {
+        const int form = lengthForm ? lengthForm : (n <= 125 ? 7 : n <= 65535 ? 16 : 64);
+        if (form == 7) {
             out.push_back(static_cast<uint8_t>(maskBit | n));
-        } else if (n <= 65535) {
+        } else if (form == 16) {
             out.push_back(maskBit | 126);
             out.push_back(static_cast<uint8_t>(n >> 8));
             out.push_back(static_cast<uint8_t>(n));

@@ -1,15 +1,13 @@
 #include "network/WebSocketUtils.h"
 
+#include "tests/network/TestClient.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 std::string hex(const Bytes& bytes) {
     static const char digits[] = "0123456789abcdef";
@@ -20,28 +18,6 @@ std::string hex(const Bytes& bytes) {
         out += ' ';
     }
     return out;
-}
-
-// A client frame as a client would write it, masked or not.
-Bytes clientFrame(uint8_t first, const Bytes& payload, bool masked, int lengthForm = 0) {
-    Bytes frame{first};
-    const uint8_t maskBit = masked ? 0x80 : 0;
-    const uint64_t n = payload.size();
-    int form = lengthForm ? lengthForm : (n <= 125 ? 7 : n <= 65535 ? 16 : 64);
-    if (form == 7) {
-        frame.push_back(static_cast<uint8_t>(maskBit | n));
-    } else if (form == 16) {
-        frame.push_back(maskBit | 126);
-        frame.push_back(static_cast<uint8_t>(n >> 8));
-        frame.push_back(static_cast<uint8_t>(n));
-    } else {
-        frame.push_back(maskBit | 127);
-        for (int i = 7; i >= 0; --i) frame.push_back(static_cast<uint8_t>(n >> (8 * i)));
-    }
-    const uint8_t key[4] = {0x37, 0xFA, 0x21, 0x3D};
-    if (masked) frame.insert(frame.end(), key, key + 4);
-    for (std::size_t i = 0; i < payload.size(); ++i) frame.push_back(masked ? payload[i] ^ key[i % 4] : payload[i]);
-    return frame;
 }
 
 TEST(AcceptKeyTest, MatchesIndependentSha1AndBase64) {
@@ -176,7 +152,7 @@ TEST(FrameDecoderTest, DecodesEveryLengthFormMaskedOrNot) {
     for (const Bytes* payload : {&small, &medium, &large}) {
         for (const auto& f : forms) {
             if (f.form == 16 && payload->size() > 65535) continue;
-            Bytes wire = clientFrame(0x82, *payload, f.masked, f.form);
+            Bytes wire = TestClient::frame(0x82, *payload, f.masked, f.form);
             WebSocketUtils::Frame frame;
             std::size_t consumed = 0;
             ASSERT_EQ(WebSocketUtils::decodeFrame(wire.data(), wire.size(), frame, consumed),
@@ -201,7 +177,7 @@ TEST(FrameDecoderTest, KeepsOpcodeAndIgnoresFinAndReservedBits) {
         int opcode;
     } cases[] = {{0x82, 2}, {0x02, 2}, {0xF2, 2}, {0x88, 8}, {0x81, 1}, {0x89, 9}, {0x80, 0}, {0x8F, 15}};
     for (const auto& c : cases) {
-        Bytes wire = clientFrame(c.first, {1, 2}, true);
+        Bytes wire = TestClient::frame(c.first, {1, 2}, true);
         WebSocketUtils::Frame frame;
         std::size_t consumed = 0;
         ASSERT_EQ(WebSocketUtils::decodeFrame(wire.data(), wire.size(), frame, consumed),
