@@ -289,17 +289,7 @@ TEST_F(NetworkTest, ClientCloseFrameIsAnsweredAndEndsDecoding) {
 
 TEST_F(NetworkTest, ServerFramesUseTheShortestLengthForm) {
     auto client = opened(0);
-    static const struct {
-        std::size_t size;
-        Bytes header;
-    } cases[] = {
-        {0, {0x82, 0x00}},
-        {125, {0x82, 125}},
-        {126, {0x82, 0x7E, 0x00, 0x7E}},
-        {65535, {0x82, 0x7E, 0xFF, 0xFF}},
-        {65536, {0x82, 0x7F, 0, 0, 0, 0, 0, 1, 0, 0}},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : kBinaryFrameHeaders) {
         Bytes data(c.size);
         for (std::size_t i = 0; i < c.size; ++i) data[i] = static_cast<uint8_t>(i * 31 + 7);
         network->sendPacket(0, packetOf(data));

@@ -17,6 +17,20 @@ using Bytes = std::vector<uint8_t>;
 
 inline Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
+// The header of a server binary frame for a payload of each size at the
+// edges of the three length forms: always the shortest form that fits.
+struct BinaryFrameHeader {
+    std::size_t size;
+    Bytes header;
+};
+inline const BinaryFrameHeader kBinaryFrameHeaders[] = {
+    {0, {0x82, 0x00}},
+    {125, {0x82, 125}},
+    {126, {0x82, 0x7E, 0x00, 0x7E}},
+    {65535, {0x82, 0x7E, 0xFF, 0xFF}},
+    {65536, {0x82, 0x7F, 0, 0, 0, 0, 0, 1, 0, 0}},
+};
+
 // A blocking loopback client that speaks raw bytes, for checking the
 // transport byte for byte. Reads give up after five seconds so a fault
 // fails the test instead of hanging it.
