@@ -70,7 +70,7 @@ public:
         do {
             n = ::recv(socket, buffer, capacity, 0);
         } while (n < 0 && errno == EINTR);
-        return result(n, IoStatus::Closed);
+        return result(n);
     }
 
     IoResult send(SocketHandle socket, const uint8_t* data, std::size_t size) override {
@@ -78,7 +78,7 @@ public:
         do {
             n = ::send(socket, data, size, MSG_NOSIGNAL);
         } while (n < 0 && errno == EINTR);
-        return result(n, IoStatus::Closed);
+        return result(n);
     }
 
     // A close interrupted by a signal has still released the descriptor on
@@ -121,9 +121,9 @@ public:
     }
 
 private:
-    static IoResult result(ssize_t n, IoStatus onZero) {
+    static IoResult result(ssize_t n) {
         if (n > 0) return {IoStatus::Done, static_cast<std::size_t>(n)};
-        if (n == 0) return {onZero, 0};
+        if (n == 0) return {IoStatus::Closed, 0};
         if (errno == EAGAIN || errno == EWOULDBLOCK) return {IoStatus::WouldBlock, 0};
         return {IoStatus::Failed, 0};
     }
