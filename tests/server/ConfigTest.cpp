@@ -142,9 +142,7 @@ TEST_F(ConfigTest, LoadAppliesLinesAndRewritesThemNormalised) {
         for (const auto& [key, value] : c.values) EXPECT_EQ(config.getString(key), value) << "key " << key;
         auto [timeLine, keys] = splitRewrite(read());
         EXPECT_EQ(timeLine[0], '#');
-        std::vector<std::pair<std::string, std::string>> known;
-        for (const auto& pair : c.values) known.push_back(pair);
-        EXPECT_EQ(keys, keyLines(known, c.extra));
+        EXPECT_EQ(keys, keyLines(c.values, c.extra));
     }
 }
 
