@@ -21,8 +21,7 @@ protected:
         fill(level, 16, 16, 16, 0);
         level.server = &server;
         level.setBlockChangedListener([this](int x, int y, int z, int id) {
-            log.push_back("listener " + std::to_string(x) + "," + std::to_string(y) + "," + std::to_string(z) + " " +
-                          std::to_string(id));
+            log.push_back(ProbeTile::call("listener", x, y, z) + " " + std::to_string(id));
         });
     }
 
@@ -30,8 +29,7 @@ protected:
     struct LoggingServer : LevelServer {
         std::vector<std::string>* log;
         void sendBlockUpdate(int x, int y, int z, int id) override {
-            log->push_back("report " + std::to_string(x) + "," + std::to_string(y) + "," + std::to_string(z) + " " +
-                           std::to_string(id));
+            log->push_back(ProbeTile::call("report", x, y, z) + " " + std::to_string(id));
         }
     };
 
