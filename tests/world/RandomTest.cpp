@@ -6,8 +6,8 @@
 
 namespace {
 
-// Finds a seed whose MT19937 output at position `index` satisfies `pred`, so a
-// draw can be checked against a chosen raw output.
+// Finds a seed whose first MT19937 output satisfies `pred`, so a draw can be
+// checked against a chosen raw output.
 template <typename Pred>
 uint32_t seedWhoseFirstOutput(Pred pred) {
     for (uint32_t seed = 1;; ++seed) {
