@@ -462,7 +462,7 @@ class ServerProcess:
         for t in self._threads:
             t.join(5)
 
-    def close(self, keep=False):
+    def close(self):
         """Kills the server if it still runs and removes its directory."""
         self.kill()
         if self.process is not None:
@@ -472,8 +472,7 @@ class ServerProcess:
                 except OSError:
                     pass
         self._closed_socket.close()
-        if not keep:
-            shutil.rmtree(self.directory, ignore_errors=True)
+        shutil.rmtree(self.directory, ignore_errors=True)
 
     def __enter__(self):
         return self
@@ -497,10 +496,9 @@ class Closed(Exception):
 
 class Client:
     """A WebSocket game client over a raw socket. Connecting completes the
-    upgrade and (unless expect_info is False) reads the SERVER_INFO packet
-    into `info`. `client_id` and `name` are set by the login."""
+    upgrade and reads the SERVER_INFO packet into `info`. `client_id` and `name` are set by the login."""
 
-    def __init__(self, port, host="127.0.0.1", expect_info=True, timeout=DEFAULT_TIMEOUT, source=None):
+    def __init__(self, port, host="127.0.0.1", timeout=DEFAULT_TIMEOUT, source=None):
         self.sock = socket.create_connection((host, port), timeout=timeout,
                                              source_address=(source, 0) if source else None)
         self.sock.settimeout(timeout)
@@ -508,10 +506,8 @@ class Client:
         self._buffer = b""
         self.client_id = None
         self.name = None
-        self.info = None
         self._handshake(host, port)
-        if expect_info:
-            self.info = self.expect(SERVER_INFO)
+        self.info = self.expect(SERVER_INFO)
 
     # -- WebSocket ---------------------------------------------------------
 
@@ -657,8 +653,7 @@ class Client:
         """Login, level and spawn. Returns the ADD_PLAYER packets received
         on the way, in order; the own join line has been read."""
         self.login(name, key)
-        level, before = self.get_level()
-        self.level_data = level
+        _, before = self.get_level()
         self.send(request_spawn())
         self.spawn = self.wait_packet(SPAWN_POSITION, skipped=before)
         self.wait_chat(b"&e" + self.name + b" joined the game", skipped=before)
