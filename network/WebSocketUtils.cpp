@@ -188,15 +188,12 @@ std::vector<uint8_t> encodeBinaryFrame(const std::vector<uint8_t>& payload) {
 
 std::vector<uint8_t> encodeCloseFrame(uint16_t code, const std::string& reason) {
     const std::size_t length = reason.size() + 2;
+    const bool keepReason = length <= 65535;
     std::vector<uint8_t> frame{0x88};
-    if (length > 65535) {
-        frame.push_back(2);
-    } else {
-        appendLength(frame, length);
-    }
+    appendLength(frame, keepReason ? length : 2);
     frame.push_back(static_cast<uint8_t>(code >> 8));
     frame.push_back(static_cast<uint8_t>(code));
-    if (length <= 65535) frame.insert(frame.end(), reason.begin(), reason.end());
+    if (keepReason) frame.insert(frame.end(), reason.begin(), reason.end());
     return frame;
 }
 
