@@ -285,10 +285,6 @@ void LevelGen::addWaterAndLava() {
     const uint8_t water = tileId(Tile::water);
     const uint8_t lava = tileId(Tile::lava);
     const int32_t waterLevel = height / 2 - 1;
-    const size_t layer = static_cast<size_t>(width) * depth;
-    auto cellAt = [&](int x, int y, int z) -> uint8_t& {
-        return blocks[static_cast<size_t>(y) * layer + static_cast<size_t>(z) * width + x];
-    };
 
     if (waterLevel >= 0) {
         for (int x = 0; x < width; ++x) {
@@ -379,13 +375,12 @@ void LevelGen::growSurfaceColumn(const std::vector<int32_t>& heightmap, int x, c
     const uint8_t grass = tileId(Tile::grass);
     const uint8_t sand = tileId(Tile::sand);
     const uint8_t gravel = tileId(Tile::gravel);
-    const size_t layer = static_cast<size_t>(width) * depth;
     const int32_t sea = height / 2;
     for (int z = 0; z < depth; ++z) {
         const int32_t y = heightmap[static_cast<size_t>(x) + static_cast<size_t>(z) * width];
         if (y < 0 || y >= height - 1) continue;
-        uint8_t& cell = blocks[static_cast<size_t>(y) * layer + static_cast<size_t>(z) * width + x];
-        const uint8_t above = (&cell)[layer];
+        uint8_t& cell = cellAt(x, y, z);
+        const uint8_t above = cellAt(x, y + 1, z);
         // The noises are read only where their answer is used; they are pure,
         // so the result is the same as reading them for every column.
         if (above == water || above == calmWater) {
@@ -401,10 +396,6 @@ void LevelGen::addTrees(const std::vector<int32_t>& heightmap) {
     const uint8_t dirt = tileId(Tile::dirt);
     const uint8_t log = tileId(Tile::log);
     const uint8_t leaves = tileId(Tile::leaves);
-    const size_t layer = static_cast<size_t>(width) * depth;
-    auto cellAt = [&](int x, int y, int z) -> uint8_t& {
-        return blocks[static_cast<size_t>(y) * layer + static_cast<size_t>(z) * width + x];
-    };
     // Every cell the tree will occupy, plus a layer above it, must be inside
     // the world and air; the radius-2 layers keep trunks two cells from the
     // x and z borders.

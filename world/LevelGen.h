@@ -86,6 +86,9 @@ protected:
 private:
     struct WormKind;
 
+    // The cell (x, y, z) of blocks; the caller keeps it inside the world.
+    uint8_t& cellAt(int x, int y, int z) { return blocks[(static_cast<size_t>(y) * depth + z) * width + x]; }
+
     // Reports item i of n as i * 100 / (n - 1), or 50 when n is 1.
     void reportItem(int64_t i, int64_t n);
     void worm(const WormKind& kind);
