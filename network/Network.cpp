@@ -149,11 +149,14 @@ void Network::handleNewConnections() {
     platform::SocketHandle socket = sockets.accept(listenSocket, ip);
     if (socket == platform::kInvalidSocket) return;
     sockets.setNonBlocking(socket);
+    auto refuse = [&](const char* reason, uint16_t code) {
+        createCloseFrame(socket, reason, code);
+        sockets.close(socket);
+    };
 
     const int maxConnections = config ? config->getInt("max-connections") : kDefaultMaxConnections;
     if (connectionsPerIp[ip] >= maxConnections) {
-        createCloseFrame(socket, "Too many connections from this IP", 1008);
-        sockets.close(socket);
+        refuse("Too many connections from this IP", 1008);
         return;
     }
 
@@ -163,8 +166,7 @@ void Network::handleNewConnections() {
         if (client && client->active && client->state == 1) ++openSessions;
     }
     if (openSessions >= maxPlayers) {
-        createCloseFrame(socket, "Server Full", 1013);
-        sockets.close(socket);
+        refuse("Server Full", 1013);
         return;
     }
 
@@ -176,8 +178,7 @@ void Network::handleNewConnections() {
         }
     }
     if (slot < 0) {
-        createCloseFrame(socket, "Server Full", 1013);
-        sockets.close(socket);
+        refuse("Server Full", 1013);
         return;
     }
 
