@@ -22,10 +22,8 @@ int32_t Packet::readInt() {
     return static_cast<int32_t>(value);
 }
 
-float Packet::readFloat() {
-    if (remaining() < 4) return 0.0f;
-    return std::bit_cast<float>(readInt());
-}
+// readInt's 0 for a short packet is the bit pattern of 0.0.
+float Packet::readFloat() { return std::bit_cast<float>(readInt()); }
 
 std::string Packet::readString() {
     if (remaining() < 2) return std::string();
