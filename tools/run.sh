@@ -6,10 +6,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/deps.sh"
 cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release -DTR_TESTS=OFF >/dev/null
 cmake --build "$root/build" -j"$(nproc)"
-if [ ! -x "$root/build/server/tumbleroot-server" ]; then
-    echo "Built; the server program does not exist yet."
-    exit 0
-fi
 mkdir -p "$root/run"
 cd "$root/run"
 exec "$root/build/server/tumbleroot-server"
