@@ -69,7 +69,8 @@ void Server::handleLogin(int clientId, Packet& packet) {
     }
 
     if (config->getBool("verify-names")) {
-        if (username.empty() || session.empty()) {
+        // The name is never empty here: an empty one became "Player<id>" above.
+        if (session.empty()) {
             Logger::logf(Logger::INFO, "Username or session is empty on the client with id %i\n", clientId);
             network->disconnectClient(clientId, "Authentication required.", 1002);
             return;
@@ -90,9 +91,6 @@ void Server::handleLogin(int clientId, Packet& packet) {
     player->x = static_cast<float>(level->spawnX);
     player->y = static_cast<float>(level->spawnY);
     player->z = static_cast<float>(level->spawnZ);
-    player->yaw = 0;
-    player->pitch = 0;
-    player->levelSent = false;
     player->ip = network->getClientIp(clientId);
     players[clientId] = player;
 
