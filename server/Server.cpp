@@ -229,17 +229,15 @@ void Server::onConnect(int clientId) {
     std::lock_guard<std::recursive_mutex> lock(stateMutex);
     // A record still here belongs to a connection whose end was never
     // reported; the newcomer must not act under it.
-    if (clientId >= 0 && clientId < static_cast<int>(players.size()) && players[clientId]) {
-        onDisconnect(clientId);
-    }
+    if (findRecord(clientId)) onDisconnect(clientId);
     network->sendPacket(clientId,
                         Protocol::buildServerInfo(config->getString("server-name"), config->getString("motd")));
 }
 
 void Server::onDisconnect(int clientId) {
     std::lock_guard<std::recursive_mutex> lock(stateMutex);
-    if (clientId < 0 || clientId >= static_cast<int>(players.size()) || !players[clientId]) return;
-    const std::shared_ptr<Player> player = players[clientId];
+    const std::shared_ptr<Player> player = findRecord(clientId);
+    if (!player) return;
     if (!player->levelSent) {
         players[clientId].reset();
         return;
@@ -254,8 +252,7 @@ void Server::onPacket(int clientId, Packet& packet) {
     const uint8_t id = packet.id;
     try {
         std::lock_guard<std::recursive_mutex> lock(stateMutex);
-        const bool hasRecord =
-            clientId >= 0 && clientId < static_cast<int>(players.size()) && players[clientId] != nullptr;
+        const bool hasRecord = findRecord(clientId) != nullptr;
         switch (id) {
             case Protocol::LOGIN:
                 handleLogin(clientId, packet);
@@ -356,9 +353,13 @@ void Server::broadcast(const Packet& packet, int exceptId) {
     }
 }
 
-std::shared_ptr<Player> Server::findSent(int clientId) {
+std::shared_ptr<Player> Server::findRecord(int clientId) {
     if (clientId < 0 || clientId >= static_cast<int>(players.size())) return nullptr;
-    const std::shared_ptr<Player>& player = players[clientId];
+    return players[clientId];
+}
+
+std::shared_ptr<Player> Server::findSent(int clientId) {
+    std::shared_ptr<Player> player = findRecord(clientId);
     return player && player->levelSent ? player : nullptr;
 }
 

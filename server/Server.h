@@ -185,6 +185,9 @@ private:
     // Sends the packet to every player who has the level, in slot order,
     // leaving out `exceptId` (-1 for nobody).
     void broadcast(const Packet& packet, int exceptId = -1);
+    // The record in that slot, or null for an empty slot or an id outside
+    // the table.
+    std::shared_ptr<Player> findRecord(int clientId);
     // The record of a player who has the level, or null.
     std::shared_ptr<Player> findSent(int clientId);
 
