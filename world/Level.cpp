@@ -30,6 +30,16 @@ constexpr int kSpongeReach = 2;
 
 Tile* tileFor(int id) { return id > 0 ? Tile::tiles[id] : nullptr; }
 
+// Whether a sponge lies in the cube of kSpongeReach cells around (x, y, z),
+// the cell itself included.
+bool spongeWithinReach(const Level& level, int x, int y, int z) {
+    for (int xx = x - kSpongeReach; xx <= x + kSpongeReach; ++xx)
+        for (int yy = y - kSpongeReach; yy <= y + kSpongeReach; ++yy)
+            for (int zz = z - kSpongeReach; zz <= z + kSpongeReach; ++zz)
+                if (level.getTile(xx, yy, zz) == kSpongeId) return true;
+    return false;
+}
+
 // Ids whose tile does something when ticked. Most cells a random tick draws
 // are air or plain solid blocks whose tick is empty; skipping those keeps the
 // hot loop free of a hard-to-predict branch and an indirect call per cell,
@@ -175,20 +185,7 @@ bool Level::setTile(int x, int y, int z, int id) {
     }
 
     // The cube includes the cell itself: water placed on a sponge removes it.
-    if (id == Tile::water->id || id == Tile::calmWater->id) {
-        bool nearSponge = false;
-        for (int xx = x - kSpongeReach; xx <= x + kSpongeReach && !nearSponge; ++xx) {
-            for (int yy = y - kSpongeReach; yy <= y + kSpongeReach && !nearSponge; ++yy) {
-                for (int zz = z - kSpongeReach; zz <= z + kSpongeReach; ++zz) {
-                    if (getTile(xx, yy, zz) == kSpongeId) {
-                        nearSponge = true;
-                        break;
-                    }
-                }
-            }
-        }
-        if (nearSponge) id = 0;
-    }
+    if ((id == Tile::water->id || id == Tile::calmWater->id) && spongeWithinReach(*this, x, y, z)) id = 0;
 
     if (blocks[index(x, y, z)] == id) return false;
     store(x, y, z, id);
