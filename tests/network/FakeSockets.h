@@ -4,13 +4,11 @@
 
 #include <atomic>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <optional>
 
 // The real POSIX layer with a few seams for faults: a hook that may take over
 // any send, a virtual clock that sleeps move forward without waiting, and a
-// count of closes per socket.
+// count of closes.
 class FakeSockets final : public platform::Sockets {
 public:
     using SendHook =
@@ -23,17 +21,7 @@ public:
     // stands still, so a time-out can never be reached.
     std::atomic<bool> virtualSleep{true};
 
-    int closesOf(platform::SocketHandle socket) {
-        std::lock_guard<std::mutex> lock(mutex);
-        auto it = closes.find(socket);
-        return it == closes.end() ? 0 : it->second;
-    }
-    int totalCloses() {
-        std::lock_guard<std::mutex> lock(mutex);
-        int total = 0;
-        for (auto& entry : closes) total += entry.second;
-        return total;
-    }
+    int totalCloses() const { return closeCount; }
     int sleeps() const { return sleepCount; }
 
     void startup() override { real.startup(); }
@@ -45,13 +33,7 @@ public:
     bool setNonBlocking(platform::SocketHandle s) override { return real.setNonBlocking(s); }
     int localPort(platform::SocketHandle s) override { return real.localPort(s); }
     platform::SocketHandle accept(platform::SocketHandle listener, std::string& peer) override {
-        platform::SocketHandle s = real.accept(listener, peer);
-        if (s != platform::kInvalidSocket) {
-            // A descriptor number that comes back counts afresh.
-            std::lock_guard<std::mutex> lock(mutex);
-            closes.erase(s);
-        }
-        return s;
+        return real.accept(listener, peer);
     }
     platform::IoResult receive(platform::SocketHandle s, uint8_t* buffer, std::size_t capacity) override {
         return real.receive(s, buffer, capacity);
@@ -63,10 +45,7 @@ public:
         return real.send(s, data, size);
     }
     void close(platform::SocketHandle s) override {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            ++closes[s];
-        }
+        ++closeCount;
         real.close(s);
     }
     int waitReadable(std::vector<platform::PollItem>& items, int timeoutMs) override {
@@ -84,8 +63,7 @@ public:
 
 private:
     platform::Sockets& real = platform::defaultSockets();
-    std::mutex mutex;
-    std::map<platform::SocketHandle, int> closes;
+    std::atomic<int> closeCount{0};
     std::atomic<int64_t> offsetMs{0};
     std::atomic<int> sleepCount{0};
 };
