@@ -5,6 +5,7 @@
 
 #include "network/Network.h"
 #include "platform/AtomicFile.h"
+#include "server/Config.h"
 #include "server/Logger.h"
 #include "server/Server.h"
 
@@ -12,10 +13,6 @@ namespace {
 
 bool contains(const std::vector<std::string>& list, const std::string& entry) {
     return std::find(list.begin(), list.end(), entry) != list.end();
-}
-
-bool isTrimmed(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
 void loadList(const std::string& path, std::vector<std::string>& list) {
@@ -67,16 +64,9 @@ void AdminSystem::saveConfigs() {
     saveList(bannedIpFile, bannedIps);
 }
 
-std::string AdminSystem::trim(const std::string& text) {
-    std::size_t first = 0;
-    while (first < text.size() && isTrimmed(text[first])) ++first;
-    // A line of blanks only stays as it is: such a line is an entry of its
-    // own and survives every rewrite.
-    if (first == text.size()) return text;
-    std::size_t last = text.size();
-    while (isTrimmed(text[last - 1])) --last;
-    return text.substr(first, last - first);
-}
+// The settings file's rule. A line of blanks only stays as it is: such a
+// line is an entry of its own and survives every rewrite.
+std::string AdminSystem::trim(const std::string& text) { return Config::trim(text); }
 
 bool AdminSystem::isAdmin(int clientId) {
     if (server == nullptr) return false;
