@@ -108,12 +108,7 @@ void Server::handleLogin(int clientId, Packet& packet) {
         }
     }
 
-    Packet announce = addPlayerPacket(*player);
-    for (const auto& other : players) {
-        if (other && other->levelSent && other->id != clientId) {
-            network->sendPacket(other->id, announce);
-        }
-    }
+    broadcast(addPlayerPacket(*player), clientId);
 }
 
 bool Server::validateUsername(const std::string& name) {
