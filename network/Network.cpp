@@ -11,8 +11,6 @@ namespace {
 
 constexpr int kListenBacklog = 10;
 constexpr std::size_t kReceiveSize = 4096;
-constexpr int kDefaultMaxConnections = 3;
-constexpr int kDefaultMaxPlayers = 16;
 constexpr int kSendRetryMs = 1;
 // A client that takes none of a frame for this long is treated as gone, so a
 // peer that stops reading cannot hold the send lock, and with it the whole
@@ -149,18 +147,21 @@ void Network::handleNewConnections() {
     platform::SocketHandle socket = sockets.accept(listenSocket, ip);
     if (socket == platform::kInvalidSocket) return;
     sockets.setNonBlocking(socket);
+    // Without settings of its own the transport goes by the built-in defaults.
+    static const Config kDefaults;
+    const Config& limits = config ? *config : kDefaults;
     auto refuse = [&](const char* reason, uint16_t code) {
         createCloseFrame(socket, reason, code);
         sockets.close(socket);
     };
 
-    const int maxConnections = config ? config->getInt("max-connections") : kDefaultMaxConnections;
+    const int maxConnections = limits.getInt("max-connections");
     if (connectionsPerIp[ip] >= maxConnections) {
         refuse("Too many connections from this IP", 1008);
         return;
     }
 
-    const int maxPlayers = config ? config->getInt("max-players") : kDefaultMaxPlayers;
+    const int maxPlayers = limits.getInt("max-players");
     int openSessions = 0;
     for (auto& client : clients) {
         if (client && client->active && client->state == 1) ++openSessions;
