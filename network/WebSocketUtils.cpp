@@ -1,7 +1,6 @@
 #include "network/WebSocketUtils.h"
 
 #include <algorithm>
-#include <cstring>
 #include <string_view>
 
 namespace WebSocketUtils {
