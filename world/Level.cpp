@@ -142,7 +142,7 @@ bool Level::isLightBlocker(int x, int y, int z) const {
 
 bool Level::isLit(int x, int y, int z) const {
     if (!inside(x, y, z)) return true;
-    return y >= lightDepths[static_cast<size_t>(x) + static_cast<size_t>(z) * width];
+    return y >= lightDepths[column(x, z)];
 }
 
 float Level::getBrightness(int x, int y, int z) const { return isLit(x, y, z) ? 1.0f : 0.5f; }
@@ -241,7 +241,7 @@ void Level::calcLightDepth(int x, int z) {
             }
         }
     }
-    lightDepths[static_cast<size_t>(x) + static_cast<size_t>(z) * width] = result;
+    lightDepths[column(x, z)] = result;
 }
 
 void Level::calcLightDepths(int x0, int z0, int w, int d) {
@@ -256,7 +256,7 @@ void Level::calcLightDepths(int x0, int z0, int w, int d) {
     if (w < 1 || d < 1) return;
     if (height - 1 <= 0) {
         for (int x = x0; x < x0 + w; ++x)
-            for (int z = z0; z < z0 + d; ++z) lightDepths[static_cast<size_t>(x) + static_cast<size_t>(z) * width] = height;
+            for (int z = z0; z < z0 + d; ++z) lightDepths[column(x, z)] = height;
         return;
     }
     // Every column gets the same depth as calcLightDepth would give it, but
@@ -267,18 +267,15 @@ void Level::calcLightDepths(int x0, int z0, int w, int d) {
     std::array<bool, 256> blocksLight{};
     for (int id = 1; id < 256; ++id) blocksLight[id] = Tile::tiles[id] != nullptr && Tile::tiles[id]->blocksLight();
 
-    auto depthAt = [this](int x, int z) -> int32_t& {
-        return lightDepths[static_cast<size_t>(x) + static_cast<size_t>(z) * width];
-    };
     for (int z = z0; z < z0 + d; ++z)
-        for (int x = x0; x < x0 + w; ++x) depthAt(x, z) = 0;  // 0: no blocker found yet
+        for (int x = x0; x < x0 + w; ++x) lightDepths[column(x, z)] = 0;  // 0: no blocker found yet
     int64_t open = static_cast<int64_t>(w) * d;
     for (int y = height - 1; y >= 1 && open > 0; --y) {
         for (int z = z0; z < z0 + d; ++z) {
             const uint8_t* row = &blocks[index(x0, y, z)];
             for (int x = 0; x < w; ++x) {
                 if (blocksLight[row[x]]) {
-                    int32_t& depthValue = depthAt(x0 + x, z);
+                    int32_t& depthValue = lightDepths[column(x0 + x, z)];
                     if (depthValue == 0) {
                         depthValue = y + 1;
                         --open;
@@ -287,9 +284,12 @@ void Level::calcLightDepths(int x0, int z0, int w, int d) {
             }
         }
     }
-    for (int z = z0; z < z0 + d; ++z)
-        for (int x = x0; x < x0 + w; ++x)
-            if (depthAt(x, z) == 0) depthAt(x, z) = 1;
+    for (int z = z0; z < z0 + d; ++z) {
+        for (int x = x0; x < x0 + w; ++x) {
+            int32_t& depthValue = lightDepths[column(x, z)];
+            if (depthValue == 0) depthValue = 1;
+        }
+    }
 }
 
 void Level::setSpawnPos(int x, int y, int z, int rot) {

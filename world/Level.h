@@ -162,6 +162,8 @@ private:
     size_t index(int x, int y, int z) const {
         return (static_cast<size_t>(y) * depth + z) * width + x;
     }
+    // The column's slot in lightDepths.
+    size_t column(int x, int z) const { return static_cast<size_t>(x) + static_cast<size_t>(z) * width; }
     // Stores, reports and notifies the listener; the common tail of every change.
     void store(int x, int y, int z, int id);
     void notifyNeighbors(int x, int y, int z, int changedId);
