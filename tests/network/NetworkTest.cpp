@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,7 +28,8 @@ constexpr const char* kSampleResponse =
 Bytes closeFrame(uint16_t code, const std::string& reason) {
     Bytes frame{0x88, static_cast<uint8_t>(reason.size() + 2), static_cast<uint8_t>(code >> 8),
                 static_cast<uint8_t>(code)};
-    frame.insert(frame.end(), reason.begin(), reason.end());
+    frame.resize(4 + reason.size());
+    std::copy(reason.begin(), reason.end(), frame.begin() + 4);
     return frame;
 }
 
