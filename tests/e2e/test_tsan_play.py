@@ -73,12 +73,11 @@ class TsanPlayTest(unittest.TestCase):
                              ready_timeout=120) as server:
             alice = Player(server.port, "Alice", 20)
             bob = Player(server.port, "Bob", 40)
-            for line in ("/say hello from the console", "/solid", "nosuchcommand",
-                         "/say again", "/kick Bob"):
-                start = server.mark()
+            for line in ("/say hello from the console", "/solid", "nosuchcommand", "/say again"):
                 server.console(line)
-                if line == "/kick Bob":
-                    server.wait_for("Bob left the game.", start=start, timeout=60)
+            start = server.mark()
+            server.console("/kick Bob")
+            server.wait_for("Bob left the game.", start=start, timeout=60)
             bob.stopping.wait(60)
             self.assertTrue(bob.stopping.is_set(), "Bob was not kicked")
             server.wait_for("[TR] [CHAT] <Alice> line 50", timeout=60)
