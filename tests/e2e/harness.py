@@ -501,7 +501,6 @@ class Client:
     def __init__(self, port, host="127.0.0.1", timeout=DEFAULT_TIMEOUT, source=None):
         self.sock = socket.create_connection((host, port), timeout=timeout,
                                              source_address=(source, 0) if source else None)
-        self.sock.settimeout(timeout)
         self.timeout = timeout
         self._buffer = b""
         self.client_id = None

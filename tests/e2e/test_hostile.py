@@ -12,9 +12,7 @@ import harness as h  # noqa: E402
 
 
 def raw_connection(port):
-    s = socket.create_connection(("127.0.0.1", port), timeout=h.DEFAULT_TIMEOUT)
-    s.settimeout(h.DEFAULT_TIMEOUT)
-    return s
+    return socket.create_connection(("127.0.0.1", port), timeout=h.DEFAULT_TIMEOUT)
 
 
 def read_to_end(sock):
