@@ -596,26 +596,24 @@ class Client:
             raise AssertionError("expected packet 0x%02X, got %r" % (packet_id, p))
         return p
 
-    def wait_packet(self, packet_id, timeout=None, skipped=None):
-        """The first packet with this id; packets before it are appended to
-        `skipped` when given, else dropped."""
+    def _wait(self, wanted, timeout, skipped):
         while True:
             p = self.next_packet(timeout)
-            if p.id == packet_id:
+            if wanted(p):
                 return p
             if skipped is not None:
                 skipped.append(p)
+
+    def wait_packet(self, packet_id, timeout=None, skipped=None):
+        """The first packet with this id; packets before it are appended to
+        `skipped` when given, else dropped."""
+        return self._wait(lambda p: p.id == packet_id, timeout, skipped)
 
     def wait_chat(self, text, timeout=None, skipped=None):
         """Reads up to the CHAT_MESSAGE with exactly this text; packets
         before it are appended to `skipped` when given, else dropped."""
         want = _text(text)
-        while True:
-            p = self.next_packet(timeout)
-            if p.id == CHAT_MESSAGE and p.text == want:
-                return p
-            if skipped is not None:
-                skipped.append(p)
+        return self._wait(lambda p: p.id == CHAT_MESSAGE and p.text == want, timeout, skipped)
 
     def until_chat(self, text, timeout=None):
         """The packets received before the CHAT_MESSAGE with this text."""
