@@ -23,6 +23,17 @@ from listing_service import ListingService, silent_port_host  # noqa: E402
 ROOMY = {"max-connections": 32}
 
 
+def assert_refused(test, client, packet, expect_code, expect_reason):
+    """Sends `packet` on `client` (closed afterwards) and checks that the
+    server closes the connection with this code and reason, having sent no
+    packet before."""
+    with client:
+        client.send(packet)
+        received, code, reason = packets_until_close(client)
+    test.assertEqual((code, reason), (expect_code, expect_reason))
+    test.assertEqual(received, [], "a refused login got packets")
+
+
 def connect(server, **kwargs):
     """A new client and the id that the server gave its connection."""
     mark = server.mark()
@@ -45,11 +56,7 @@ class LoginRefusalTest(unittest.TestCase):
         cls.server.close()
 
     def refused(self, packet, expect_code, expect_reason, source=None):
-        with Client(self.server.port, source=source) as client:
-            client.send(packet)
-            received, code, reason = packets_until_close(client)
-        self.assertEqual((code, reason), (expect_code, expect_reason))
-        self.assertEqual(received, [], "a refused login got packets")
+        assert_refused(self, Client(self.server.port, source=source), packet, expect_code, expect_reason)
 
     def test_wrong_protocol_version_is_refused_after_the_request_line(self):
         cases = [
@@ -206,11 +213,7 @@ class LocalVerificationRefusalTest(unittest.TestCase):
     def refused(self, name, key, expect_reason):
         mark = self.server.mark()
         client, client_id = connect(self.server)
-        with client:
-            client.send(login(name, key))
-            received, code, reason = packets_until_close(client)
-        self.assertEqual((code, reason), (1002, expect_reason))
-        self.assertEqual(received, [])
+        assert_refused(self, client, login(name, key), 1002, expect_reason)
         return mark, client_id
 
     def test_empty_key_needs_authentication(self):
@@ -250,11 +253,7 @@ class TransportFailureTest(unittest.TestCase):
     """The service is there but cannot be trusted or never answers."""
 
     def login_refused(self, server, name):
-        with Client(server.port) as client:
-            client.send(login(name, new_key()))
-            received, code, reason = packets_until_close(client)
-        self.assertEqual((code, reason), (1002, "Invalid session."))
-        self.assertEqual(received, [])
+        assert_refused(self, Client(server.port), login(name, new_key()), 1002, "Invalid session.")
 
     def test_certificate_of_an_unknown_authority_is_not_trusted(self):
         # The server runs without the test CA in its bundle, so the handshake
