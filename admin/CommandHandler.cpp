@@ -5,10 +5,10 @@
 
 #include "admin/AdminSystem.h"
 #include "network/Network.h"
-#include "server/Format.h"
-#include "server/Logger.h"
-#include "server/Packet.h"
-#include "server/Protocol.h"
+#include "common/Format.h"
+#include "common/Logger.h"
+#include "common/Packet.h"
+#include "common/Protocol.h"
 #include "server/Server.h"
 #include "world/Level.h"
 

@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "platform/AtomicFile.h"
-#include "server/Config.h"
-#include "server/Format.h"
+#include "common/Config.h"
+#include "common/Format.h"
 #include "server/ListingService.h"
-#include "server/Logger.h"
-#include "server/Protocol.h"
+#include "common/Logger.h"
+#include "common/Protocol.h"
 #include "server/Server.h"
 
 namespace {

@@ -1,9 +1,9 @@
 #include "network/Network.h"
 
 #include "network/WebSocketUtils.h"
-#include "server/Config.h"
-#include "server/Logger.h"
-#include "server/Packet.h"
+#include "common/Config.h"
+#include "common/Logger.h"
+#include "common/Packet.h"
 
 #include <chrono>
 

@@ -1,6 +1,6 @@
 #include "server/ConsoleLevelLoaderListener.h"
 
-#include "server/Logger.h"
+#include "common/Logger.h"
 
 void ConsoleLevelLoaderListener::beginLevelLoading(const char* text) {
     title = text ? text : "";

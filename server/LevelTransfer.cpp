@@ -6,8 +6,8 @@
 #include <array>
 
 #include "network/Network.h"
-#include "server/Logger.h"
-#include "server/Protocol.h"
+#include "common/Logger.h"
+#include "common/Protocol.h"
 #include "server/Server.h"
 #include "world/Level.h"
 

@@ -1,6 +1,6 @@
 #include "server/ListingService.h"
 
-#include "server/Config.h"
+#include "common/Config.h"
 
 namespace {
 

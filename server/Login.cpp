@@ -13,12 +13,12 @@
 
 #include "admin/AdminSystem.h"
 #include "network/Network.h"
-#include "server/Config.h"
+#include "common/Config.h"
 #include "server/ListingService.h"
-#include "server/Logger.h"
-#include "server/Packet.h"
+#include "common/Logger.h"
+#include "common/Packet.h"
 #include "server/Player.h"
-#include "server/Protocol.h"
+#include "common/Protocol.h"
 #include "world/Level.h"
 
 namespace {

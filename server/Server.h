@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "network/INetworkHandler.h"
-#include "server/Packet.h"
+#include "common/Packet.h"
 #include "server/Player.h"
 #include "world/LevelServer.h"
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <thread>
 
-#include "server/Config.h"
-#include "server/Logger.h"
+#include "common/Config.h"
+#include "common/Logger.h"
 #include "server/Server.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "admin/AdminSystem.h"
-#include "server/Config.h"
+#include "common/Config.h"
 #include "server/Player.h"
 #include "server/Server.h"
 #include "world/Level.h"

@@ -3,7 +3,7 @@
 // listens and serves until standard input ends. A packet with id 0xFF asks
 // the server to close the connection with 1000 "Bye".
 #include "network/Network.h"
-#include "server/Packet.h"
+#include "common/Packet.h"
 
 #include <atomic>
 #include <cstdio>

@@ -1,8 +1,8 @@
 #include "network/Network.h"
 
 #include "network/WebSocketUtils.h"
-#include "server/Config.h"
-#include "server/Packet.h"
+#include "common/Config.h"
+#include "common/Packet.h"
 #include "tests/network/FakeSockets.h"
 #include "tests/network/TestClient.h"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "server/Config.h"
+#include "common/Config.h"
 
 namespace {
 

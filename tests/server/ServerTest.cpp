@@ -12,9 +12,9 @@
 
 #include "admin/AdminSystem.h"
 #include "network/Network.h"
-#include "server/Config.h"
+#include "common/Config.h"
 #include "server/ConsoleLevelLoaderListener.h"
-#include "server/Packet.h"
+#include "common/Packet.h"
 #include "server/Player.h"
 #include "server/Server.h"
 #include "world/Random.h"

@@ -1,4 +1,4 @@
-#include "server/Config.h"
+#include "common/Config.h"
 
 #include <gtest/gtest.h>
 

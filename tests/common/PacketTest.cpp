@@ -1,5 +1,5 @@
-#include "server/Packet.h"
-#include "server/Protocol.h"
+#include "common/Packet.h"
+#include "common/Protocol.h"
 
 #include <gtest/gtest.h>
 

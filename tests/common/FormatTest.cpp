@@ -1,4 +1,4 @@
-#include "server/Format.h"
+#include "common/Format.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/Protocol.h"
+#include "common/Protocol.h"
 
 namespace Protocol {
 

@@ -1,10 +1,10 @@
-#include "server/Config.h"
+#include "common/Config.h"
 
 #include <ctime>
 #include <fstream>
 
 #include "platform/AtomicFile.h"
-#include "server/Logger.h"
+#include "common/Logger.h"
 
 namespace {
 

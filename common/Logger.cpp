@@ -1,4 +1,4 @@
-#include "server/Logger.h"
+#include "common/Logger.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "server/Packet.h"
+#include "common/Packet.h"
 
 #include <bit>
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "server/Packet.h"
+#include "common/Packet.h"
 
 // The constants of the game protocol and the builders of every packet the
 // server sends. The builders return a fresh Packet (readPos 0) that the
