@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <fstream>
 
-#include "network/Network.h"
-#include "platform/AtomicFile.h"
+#include "admin/AdminServer.h"
 #include "common/Config.h"
 #include "common/Logger.h"
-#include "server/Server.h"
+#include "platform/AtomicFile.h"
 
 namespace {
 
@@ -45,7 +44,7 @@ void saveList(const std::string& path, const std::vector<std::string>& list) {
 
 }  // namespace
 
-AdminSystem::AdminSystem(Server* server) : server(server) {
+AdminSystem::AdminSystem(AdminServer* server) : server(server) {
     loadConfigs();
     saveConfigs();
 }
@@ -68,6 +67,11 @@ void AdminSystem::saveConfigs() {
 // line is an entry of its own and survives every rewrite.
 std::string AdminSystem::trim(const std::string& text) { return Config::trim(text); }
 
+bool AdminSystem::isStorableName(const std::string& name) {
+    return !name.empty() && name[0] != '#' && name.find_first_of("\r\n") == std::string::npos &&
+           trim(name) == name;
+}
+
 bool AdminSystem::isAdmin(int clientId) {
     if (server == nullptr) return false;
     // The lookup gives an empty name unless the level was sent, and an empty
@@ -85,7 +89,7 @@ bool AdminSystem::isIpBanned(const std::string& address) {
 }
 
 bool AdminSystem::op(const std::string& name) {
-    if (name.empty() || contains(admins, name)) return false;
+    if (!isStorableName(name) || contains(admins, name)) return false;
     admins.push_back(name);
     saveConfigs();
     return true;
@@ -103,12 +107,12 @@ bool AdminSystem::kick(const std::string& name, const std::string& reason) {
     if (server == nullptr) return false;
     int clientId = server->findClientByUsername(name);
     if (clientId == -1) return false;
-    server->network->disconnectClient(clientId, reason.empty() ? "Kicked from server" : reason, 1000);
+    server->disconnectClient(clientId, reason.empty() ? "Kicked from server" : reason, 1000);
     return true;
 }
 
 bool AdminSystem::ban(const std::string& name) {
-    if (name.empty()) return false;
+    if (!isStorableName(name)) return false;
     bool known = isBanned(name);
     if (!kick(name, "Banned from server")) return false;
     if (!known) bannedUsers.push_back(name);

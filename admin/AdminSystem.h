@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-class Server;
+class AdminServer;
 
 // The operator list, the banned names and the banned addresses, each kept in
 // a text file of the working directory ("admins.txt", "banned.txt",
@@ -13,16 +13,16 @@ class Server;
 // change. Entries are compared byte for byte: letter case matters.
 //
 // Threads: the server loop (login checks, block changes, chat commands) and
-// the console thread (console commands). Callers hold Server::stateMutex, which
-// serialises every access to the lists; `mutex` guards only the file reads and
-// writes, so two saves never interleave.
+// the console thread (console commands). Callers serialise every access to
+// the lists under the server's own lock; `mutex` guards only the file reads
+// and writes, so two saves never interleave.
 class AdminSystem {
 public:
     // Keeps the back-pointer (not owned; may be null in tests, in which case
     // the operations that need a player answer false), then loads and
     // rewrites the three files. A missing file is warned about and created
     // empty.
-    explicit AdminSystem(Server* server);
+    explicit AdminSystem(AdminServer* server);
     // Frees the lists; writes nothing.
     ~AdminSystem() = default;
 
@@ -41,6 +41,12 @@ public:
     // A text made only of those characters is returned unchanged.
     static std::string trim(const std::string& text);
 
+    // Whether a name survives a save and the next start as one entry: not
+    // empty, not starting with "#" (read back as a comment), free of line
+    // breaks (two entries) and of blanks, tabs, carriage returns and line
+    // feeds at either end (trimmed away when read back).
+    static bool isStorableName(const std::string& name);
+
     // True when the player with that client id has been sent the level and
     // its name is in the operator list.
     bool isAdmin(int clientId);
@@ -49,8 +55,9 @@ public:
     // False for an empty address; otherwise whether it is a banned address.
     bool isIpBanned(const std::string& address);
 
-    // Adds an operator and saves. False (nothing changes) for an empty name
-    // or one already listed. The name need not belong to a connected player.
+    // Adds an operator and saves. False (nothing changes) for a name that is
+    // not storable or already listed. The name need not belong to a connected
+    // player.
     bool op(const std::string& name);
     // Removes the first entry equal to the name and saves. False for an empty
     // name or one not listed.
@@ -61,7 +68,8 @@ public:
     bool kick(const std::string& name, const std::string& reason);
     // Disconnects the connected player of that name with "Banned from server",
     // then adds the name to the banned names (unless already there) and
-    // saves. False, with nothing recorded, when no such player is connected.
+    // saves. False, with nothing recorded, when no such player is connected;
+    // false, with nobody disconnected, for a name that is not storable.
     bool ban(const std::string& name);
     // Disconnects the connected player of that name with "Banned from server",
     // then adds that player's address to the banned addresses (unless already
@@ -73,7 +81,7 @@ private:
     std::vector<std::string> admins;       // operator names, in file then adding order
     std::vector<std::string> bannedUsers;  // banned user names
     std::vector<std::string> bannedIps;    // banned dotted IPv4 addresses
-    Server* server;                        // not owned
+    AdminServer* server;                   // not owned
     std::mutex mutex;                      // guards the file reads and writes only
     const std::string adminsFile = "admins.txt";
     const std::string bannedFile = "banned.txt";

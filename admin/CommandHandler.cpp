@@ -3,14 +3,12 @@
 #include <cmath>
 #include <limits>
 
+#include "admin/AdminServer.h"
 #include "admin/AdminSystem.h"
-#include "network/Network.h"
 #include "common/Format.h"
 #include "common/Logger.h"
 #include "common/Packet.h"
 #include "common/Protocol.h"
-#include "server/Server.h"
-#include "world/Level.h"
 
 namespace {
 
@@ -29,7 +27,8 @@ int truncateToInt(float value) {
 
 }  // namespace
 
-CommandHandler::CommandHandler(Server* server) : server(server) {}
+CommandHandler::CommandHandler(AdminServer* server, AdminSystem* adminSystem)
+    : server(server), adminSystem(adminSystem) {}
 
 std::string CommandHandler::getReturnText() const {
     return returnText;
@@ -56,7 +55,7 @@ bool CommandHandler::executeCommand(const std::string& text, int clientId, bool 
     if (tokens.empty()) return false;
     const std::string& word = tokens[0];
     const std::size_t count = tokens.size();
-    AdminSystem& admin = *server->adminSystem;
+    AdminSystem& admin = *adminSystem;
     auto isOperator = [&] { return fromConsole || admin.isAdmin(clientId); };
 
     if ((word == "/say" || word == "/broadcast") && count >= 2) {
@@ -84,8 +83,7 @@ bool CommandHandler::executeCommand(const std::string& text, int clientId, bool 
         int x = truncateToInt(px);
         int y = truncateToInt(py);
         int z = truncateToInt(pz);
-        server->level->setSpawnPos(x, y, z, truncateToInt(yaw));
-        server->updateSpawnPosition();
+        server->setSpawn(x, y, z, truncateToInt(yaw));
         returnText = format("New spawn position set to %i, %i, %i", x, y, z);
         textVisible = true;
         return true;
@@ -105,7 +103,7 @@ bool CommandHandler::executeCommand(const std::string& text, int clientId, bool 
             auto [yaw, pitch] = server->getClientRot(target);
             Packet packet =
                 Protocol::buildPlayerPosition(clientId, Protocol::POSITION_TELEPORT, x, y, z, yaw, pitch);
-            server->network->sendPacket(clientId, packet);
+            server->sendPacket(clientId, packet);
             returnText = format("Teleporting to %s", name);
         }
         textVisible = true;
@@ -129,6 +127,12 @@ bool CommandHandler::executeCommand(const std::string& text, int clientId, bool 
     }
 
     const std::string& name = tokens[1];
+    // Such an entry would come back changed, or not at all, at the next
+    // start; refusing it up front keeps the lists faithful.
+    if ((word == "/op" || word == "/ban") && !AdminSystem::isStorableName(name)) {
+        returnText = format("&c%s cannot be saved as a list entry", name);
+        return true;
+    }
     if (word == "/op" || word == "/deop") {
         const bool adding = word == "/op";
         if (adding ? admin.op(name) : admin.deop(name)) {

@@ -3,18 +3,20 @@
 #include <string>
 #include <vector>
 
-class Server;
+class AdminServer;
+class AdminSystem;
 
 // Runs the slash commands typed in chat or at the console and leaves a reply
 // text and a visibility flag for its caller.
 //
-// Threads: the server loop (chat) and the console thread. Callers hold
-// Server::stateMutex across executeCommand and their reads of the reply and
+// Threads: the server loop (chat) and the console thread. Callers hold the
+// server's own lock across executeCommand and their reads of the reply and
 // the flag that follow it, so calls from the two threads never interleave.
 class CommandHandler {
 public:
-    // Keeps the back-pointer (not owned); reply empty, flag true.
-    explicit CommandHandler(Server* server);
+    // Keeps both pointers (not owned; they outlive the handler); reply
+    // empty, flag true.
+    CommandHandler(AdminServer* server, AdminSystem* adminSystem);
 
     CommandHandler(const CommandHandler&) = delete;
     CommandHandler& operator=(const CommandHandler&) = delete;
@@ -39,7 +41,8 @@ public:
     static std::vector<std::string> parseText(const std::string& text);
 
 private:
-    Server* server;          // not owned
-    std::string returnText;  // reply of the last command that set one
-    bool textVisible = true; // reply to the issuer alone (true) or to everyone
+    AdminServer* server;       // not owned
+    AdminSystem* adminSystem;  // not owned
+    std::string returnText;    // reply of the last command that set one
+    bool textVisible = true;   // reply to the issuer alone (true) or to everyone
 };

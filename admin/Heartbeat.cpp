@@ -6,15 +6,15 @@
 #include <exception>
 #include <optional>
 #include <string>
-#include <thread>
 
-#include "platform/AtomicFile.h"
+#include "admin/AdminServer.h"
 #include "common/Config.h"
 #include "common/Format.h"
-#include "server/ListingService.h"
 #include "common/Logger.h"
 #include "common/Protocol.h"
-#include "server/Server.h"
+#include "common/StopSignal.h"
+#include "listing/ListingService.h"
+#include "platform/AtomicFile.h"
 
 namespace {
 
@@ -22,12 +22,13 @@ constexpr auto kPeriod = std::chrono::seconds(60);
 
 }  // namespace
 
-Heartbeat::Heartbeat(Server* server) : url(listingUrl(*server->config, "/heartbeat.jsp")), server(server) {}
+Heartbeat::Heartbeat(AdminServer* server, std::shared_ptr<Config> config)
+    : url(listingUrl(*config, "/heartbeat.jsp")), server(server), config(std::move(config)) {}
 
-void Heartbeat::heartbeatThreadMain() {
-    while (server->running) {
+void Heartbeat::heartbeatThreadMain(const StopSignal& stop) {
+    while (!stop.raised()) {
         try {
-            Config& config = *server->config;
+            Config& config = *this->config;
             std::string name = config.getString("server-name");
             int maxPlayers = config.getInt("max-players");
             int users = server->getPlayersCount();  // takes the server's state lock itself
@@ -60,7 +61,6 @@ void Heartbeat::heartbeatThreadMain() {
         } catch (...) {
             Logger::log(Logger::ERROR, "Unknown heartbeat error.\n");
         }
-        // A plain sleep: the shut-down waits for it, which the server accepts.
-        std::this_thread::sleep_for(kPeriod);
+        stop.waitFor(kPeriod);
     }
 }

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
-class Server;
+class AdminServer;
+class Config;
+class StopSignal;
 
 // Announces the running server to the listing web service: a form POST to
 // "/heartbeat.jsp" on the listing host at once and then 60 seconds after each
@@ -11,25 +14,27 @@ class Server;
 //
 // Threads: heartbeatThreadMain runs on the heartbeat thread alone, which holds
 // a share of this object for its whole life; externalUrl is touched by that
-// thread only.
+// thread only. The settings are read under Config's own lock.
 class Heartbeat {
 public:
-    // Builds the URL from the server's "listing-host" setting and keeps the
-    // back-pointer (not owned). Makes no request.
-    explicit Heartbeat(Server* server);
+    // Builds the URL from the "listing-host" setting and keeps the
+    // back-pointer (not owned) and a share of the settings. Makes no request.
+    Heartbeat(AdminServer* server, std::shared_ptr<Config> config);
     // Releases the strings; does nothing else.
     ~Heartbeat() = default;
 
     Heartbeat(const Heartbeat&) = delete;
     Heartbeat& operator=(const Heartbeat&) = delete;
 
-    // The heartbeat thread's body. Returns when it finds Server::running
-    // false at the top of a pass, so a shut-down waits for the attempt under
-    // way and the whole 60-second pause after it.
-    void heartbeatThreadMain();
+    // The heartbeat thread's body: an attempt at once and then 60 seconds
+    // after each attempt, until stop is raised. Returns once it finds stop
+    // raised, at the latest when the attempt under way ends (a request takes
+    // at most 5 seconds); the pause between attempts ends when it is raised.
+    void heartbeatThreadMain(const StopSignal& stop);
 
 private:
     std::string url;          // "https://" + listing host + "/heartbeat.jsp"
-    Server* server;           // not owned: running flag, settings, count, salt
+    AdminServer* server;      // not owned: player count and salt
+    std::shared_ptr<Config> config;
     std::string externalUrl;  // last reply that differed from the one before
 };

@@ -14,7 +14,7 @@
 #include "admin/AdminSystem.h"
 #include "network/Network.h"
 #include "common/Config.h"
-#include "server/ListingService.h"
+#include "listing/ListingService.h"
 #include "common/Logger.h"
 #include "common/Packet.h"
 #include "server/Player.h"

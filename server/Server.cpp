@@ -67,9 +67,9 @@ bool Server::start() {
     const int port = config->getInt("port");
     Logger::logf(Logger::INFO, "Starting network on port %d...\n", port);
     network = std::make_unique<Network>(port, this);
-    heartbeat = std::make_shared<Heartbeat>(this);
-    commandHandler = std::make_shared<CommandHandler>(this);
+    heartbeat = std::make_shared<Heartbeat>(this, config);
     adminSystem = std::make_shared<AdminSystem>(this);
+    commandHandler = std::make_shared<CommandHandler>(this, adminSystem.get());
 
     if (!network->start()) {
         Logger::log(Logger::ERROR, "Failed to start network!\n");
@@ -85,7 +85,7 @@ bool Server::start() {
     running.exchange(true);
     threadsStarted = true;
     serverThread = std::thread(&Server::serverThreadMain, this);
-    heartbeatThread = std::thread([beat = heartbeat] { beat->heartbeatThreadMain(); });
+    heartbeatThread = std::thread([beat = heartbeat, this] { beat->heartbeatThreadMain(shutdownSignal); });
     saveThread = std::thread(&Server::levelSaveThread, this);
     inputThread = std::thread(&Server::serverInputThread, this);
     return true;
@@ -161,7 +161,7 @@ void Server::levelSaveThread() {
         } catch (...) {
             Logger::log(Logger::ERROR, "Unknown level save error.\n");
         }
-        std::this_thread::sleep_for(std::chrono::seconds(120));
+        shutdownSignal.waitFor(std::chrono::seconds(120));
     }
 }
 
@@ -204,6 +204,7 @@ void Server::stop() {
     if (!running.exchange(false)) return;
 
     Logger::log(Logger::INFO, "Stopping server...\n");
+    shutdownSignal.raise();
     if (network) network->stop();
     {
         std::lock_guard<std::mutex> lock(shutdownMutex);
@@ -371,6 +372,18 @@ void Server::sendMsgToPlayer(int clientId, std::string text) {
 void Server::sendMsgToAll(std::string text) {
     std::lock_guard<std::recursive_mutex> lock(stateMutex);
     broadcast(Protocol::buildChatMessage(text));
+}
+
+void Server::sendPacket(int clientId, const Packet& packet) { network->sendPacket(clientId, packet); }
+
+void Server::disconnectClient(int clientId, const std::string& reason, uint16_t code) {
+    network->disconnectClient(clientId, reason, code);
+}
+
+void Server::setSpawn(int x, int y, int z, int rotation) {
+    std::lock_guard<std::recursive_mutex> lock(stateMutex);
+    level->setSpawnPos(x, y, z, rotation);
+    updateSpawnPosition();
 }
 
 std::tuple<float, float, float> Server::getClientPos(int clientId) {

@@ -11,8 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "network/INetworkHandler.h"
+#include "admin/AdminServer.h"
 #include "common/Packet.h"
+#include "common/StopSignal.h"
+#include "network/INetworkHandler.h"
 #include "server/Player.h"
 #include "world/LevelServer.h"
 
@@ -55,7 +57,7 @@ class Timer;
 //
 // Threads: the members are called on the threads their comments name, with
 // stateMutex held as the rule above says unless a comment says otherwise.
-class Server : public INetworkHandler, public LevelServer {
+class Server : public INetworkHandler, public LevelServer, public AdminServer {
 public:
     // Makes the 20 Hz timer and an empty level pointing back to this server,
     // draws the per-run salt and makes CLIENT_SLOTS empty player slots.
@@ -115,24 +117,27 @@ public:
     // every player who has the level. Runs on the thread changing the level.
     void sendBlockUpdate(int x, int y, int z, int tileId) override;
 
-    // ---- Lookups and sends for the administration components ----
+    // ---- What the administration components use (AdminServer) ----
     // Only players whose level has been sent count; a missing one gives
-    // zeros, the empty text or -1.
+    // zeros, the empty text or -1. Each takes stateMutex itself.
 
-    void sendMsgToPlayer(int clientId, std::string text);
-    void sendMsgToAll(std::string text);
-    std::tuple<float, float, float> getClientPos(int clientId);
-    std::pair<float, float> getClientRot(int clientId);
-    std::string getClientUsername(int clientId);
-    std::string getClientIp(int clientId);
-    int findClientByUsername(const std::string& name);
-    // Every logged-in player, with or without the level. Takes stateMutex
-    // itself, so the heartbeat thread calls it as it is.
-    int getPlayersCount();
+    void sendMsgToPlayer(int clientId, std::string text) override;
+    void sendMsgToAll(std::string text) override;
+    void sendPacket(int clientId, const Packet& packet) override;
+    void disconnectClient(int clientId, const std::string& reason, uint16_t code) override;
+    std::tuple<float, float, float> getClientPos(int clientId) override;
+    std::pair<float, float> getClientRot(int clientId) override;
+    std::string getClientUsername(int clientId) override;
+    std::string getClientIp(int clientId) override;
+    int findClientByUsername(const std::string& name) override;
+    // Level::setSpawnPos, then updateSpawnPosition.
+    void setSpawn(int x, int y, int z, int rotation) override;
+    // Every logged-in player, with or without the level.
+    int getPlayersCount() override;
     // A copy of the salt; never changes after construction, needs no lock.
-    std::string getSalt();
-    void toggleSolid();
-    bool getSolid();
+    std::string getSalt() override;
+    void toggleSolid() override;
+    bool getSolid() override;
 
     // ---- Login checks, defined in server/Login.cpp ----
 
@@ -170,6 +175,9 @@ public:
 
     // The server-wide lock described at the top of this class.
     std::recursive_mutex stateMutex;
+    // Raised by stop; the level-save and heartbeat threads pause on it, so
+    // the shut-down never waits out their periods.
+    StopSignal shutdownSignal;
 
 private:
     // Loads level.dat, or keeps an unusable one as level.dat.bad and

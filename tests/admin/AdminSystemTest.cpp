@@ -71,6 +71,38 @@ TEST_F(AdminSystemTest, TrimRemovesOnlyBlanksTabsAndLineEndsAndKeepsBlankOnlyTex
     }
 }
 
+TEST_F(AdminSystemTest, OnlyNamesThatReadBackUnchangedCanBeStored) {
+    static const struct {
+        std::string name;
+        bool storable;
+    } cases[] = {
+        {"alice", true},
+        {"a#b", true},
+        {"100%s", true},
+        {"   ", true},  // a blank-only line is kept as it is
+        {"", false},
+        {"#X", false},  // read back as a comment
+        {"a\nb", false},
+        {"a\rb", false},
+        {" alice", false},  // trimmed when read back
+        {"alice\t", false},
+    };
+    start();
+    for (const auto& c : cases) {
+        EXPECT_EQ(AdminSystem::isStorableName(c.name), c.storable) << "name: \"" << c.name << "\"";
+        EXPECT_EQ(admin_->op(c.name), c.storable) << "name: \"" << c.name << "\"";
+    }
+    EXPECT_FALSE(admin_->ban("#X"));
+    // What was stored survives a restart entry for entry.
+    start();
+    for (const auto& c : cases) {
+        if (c.storable) {
+            EXPECT_TRUE(admin_->deop(c.name)) << "name: \"" << c.name << "\"";
+        }
+    }
+    EXPECT_EQ(read("admins.txt"), "");
+}
+
 TEST_F(AdminSystemTest, StartReadsTrimmedEntriesAndRewritesThemBare) {
     write("admins.txt", "# operators\n\n  alice  \nbob\r\n   ");
     write("banned.txt", "  #not an entry\nname#1\n");

@@ -5,15 +5,15 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "admin/AdminSystem.h"
-#include "common/Config.h"
-#include "server/Player.h"
-#include "server/Server.h"
-#include "world/Level.h"
+#include "common/Protocol.h"
+#include "tests/admin/FakeAdminServer.h"
 
 namespace fs = std::filesystem;
 
@@ -40,9 +40,8 @@ TEST(CommandHandlerParseTest, SplitsAtEveryKindOfWhiteSpace) {
     }
 }
 
-// A server that is built but not started: it has its player table, level and
-// solid switch, but no transport, so only commands that send nothing run here;
-// the end-to-end tests cover the rest.
+// The handler over a fake server and a real AdminSystem whose lists live in a
+// temporary directory; the end-to-end tests cover the real server.
 class CommandHandlerTest : public ::testing::Test {
 protected:
     static constexpr int kPlayer = 5;
@@ -53,26 +52,23 @@ protected:
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         dir_ = pattern;
         fs::current_path(dir_);
-        server_ = std::make_unique<Server>(std::make_shared<Config>());
         ::testing::internal::CaptureStdout();
-        server_->adminSystem = std::make_shared<AdminSystem>(server_.get());
+        admin_ = std::make_unique<AdminSystem>(&server_);
         ::testing::internal::GetCapturedStdout();
-        handler_ = std::make_unique<CommandHandler>(server_.get());
+        handler_ = std::make_unique<CommandHandler>(&server_, admin_.get());
     }
     void TearDown() override {
         handler_.reset();
-        server_.reset();
+        admin_.reset();
         fs::current_path(previous_);
         fs::remove_all(dir_);
     }
 
     void addPlayer(int id, const std::string& name, bool levelSent) {
-        auto player = std::make_shared<Player>();
-        player->id = id;
-        player->username = name;
-        player->levelSent = levelSent;
-        player->ip = "127.0.0.1";
-        server_->players[id] = player;
+        FakeAdminServer::Player player;
+        player.name = name;
+        player.levelSent = levelSent;
+        server_.players[id] = player;
     }
 
     bool run(const std::string& text, int clientId, bool fromConsole, std::string* log = nullptr) {
@@ -85,7 +81,8 @@ protected:
 
     fs::path previous_;
     fs::path dir_;
-    std::unique_ptr<Server> server_;
+    FakeAdminServer server_;
+    std::unique_ptr<AdminSystem> admin_;
     std::unique_ptr<CommandHandler> handler_;
 };
 
@@ -97,7 +94,7 @@ TEST_F(CommandHandlerTest, StartsWithEmptyVisibleReply) {
 TEST_F(CommandHandlerTest, TextThatIsNoCommandChangesNothing) {
     addPlayer(kPlayer, "alice", true);
     ASSERT_TRUE(run("/solid", 0, true));
-    ASSERT_TRUE(server_->getSolid());
+    ASSERT_TRUE(server_.getSolid());
     const std::string before = handler_->getReturnText();
 
     static const char* const texts[] = {
@@ -113,13 +110,13 @@ TEST_F(CommandHandlerTest, TextThatIsNoCommandChangesNothing) {
             EXPECT_TRUE(handler_->getTextVisible()) << "text: \"" << text << "\"";
         }
     }
-    EXPECT_TRUE(server_->getSolid());
+    EXPECT_TRUE(server_.getSolid());
     EXPECT_TRUE(fs::is_empty("admins.txt"));
 }
 
 TEST_F(CommandHandlerTest, PlayerWhoIsNotAnOperatorIsRefusedOrRelayed) {
     // Listed, but without the level a player has no rights yet.
-    ASSERT_TRUE(server_->adminSystem->op("alice"));
+    ASSERT_TRUE(admin_->op("alice"));
     addPlayer(kPlayer, "alice", false);
     addPlayer(7, "bob", true);
 
@@ -137,9 +134,10 @@ TEST_F(CommandHandlerTest, PlayerWhoIsNotAnOperatorIsRefusedOrRelayed) {
         EXPECT_FALSE(run("/broadcast hello", issuer, false));
         EXPECT_FALSE(run("/setspawn", issuer, false));
     }
-    EXPECT_FALSE(server_->getSolid());
+    EXPECT_FALSE(server_.getSolid());
     EXPECT_TRUE(fs::is_empty("banned.txt"));
-    EXPECT_TRUE(server_->players[7] != nullptr);
+    EXPECT_EQ(server_.players.count(7), 1u);
+    EXPECT_TRUE(server_.disconnects.empty());
 }
 
 TEST_F(CommandHandlerTest, ConsoleRunsOperatorCommandsWithTheirReplies) {
@@ -169,7 +167,7 @@ TEST_F(CommandHandlerTest, ConsoleRunsOperatorCommandsWithTheirReplies) {
 }
 
 TEST_F(CommandHandlerTest, OperatorPlayerHasTheConsoleRights) {
-    ASSERT_TRUE(server_->adminSystem->op("alice"));
+    ASSERT_TRUE(admin_->op("alice"));
     addPlayer(kPlayer, "alice", true);
     EXPECT_TRUE(run("/solid", kPlayer, false));
     EXPECT_EQ(handler_->getReturnText(), "Now placing unbreakable stone");
@@ -184,13 +182,12 @@ TEST_F(CommandHandlerTest, OperatorPlayerHasTheConsoleRights) {
 TEST_F(CommandHandlerTest, ConsoleCannotSetSpawnOrTeleport) {
     addPlayer(kPlayer, "alice", true);
     ASSERT_TRUE(run("/op carol", 0, true));
-    const int spawnX = server_->level->spawnX;
     std::string log;
 
     EXPECT_TRUE(run("/setspawn", 0, true, &log));
     EXPECT_EQ(log, "[TR] Can't set spawn from console!\n");
     EXPECT_EQ(handler_->getReturnText(), "carol is now a operator");
-    EXPECT_EQ(server_->level->spawnX, spawnX);
+    EXPECT_TRUE(server_.spawns.empty());
 
     for (const char* text : {"/tp alice", "/teleport alice"}) {
         EXPECT_FALSE(run(text, 0, true, &log)) << text;
@@ -216,6 +213,77 @@ TEST_F(CommandHandlerTest, TeleportToAnUnknownPlayerIsAnsweredPrivately) {
         EXPECT_EQ(handler_->getReturnText(), c.reply) << c.text;
         EXPECT_TRUE(handler_->getTextVisible()) << c.text;
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::string readFile(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(CommandHandlerTest, KickBanAndBanipEndTheConnectionAndRecordTheBan) {
+    addPlayer(3, "bob", true);
+    addPlayer(4, "carol", true);
+    server_.players[4].ip = "10.0.0.4";
+    addPlayer(6, "dave", true);
+
+    ASSERT_TRUE(run("/kick bob why", 0, true));
+    EXPECT_EQ(handler_->getReturnText(), "");
+    ASSERT_TRUE(run("/ban carol", 0, true));
+    EXPECT_EQ(handler_->getReturnText(), "carol was banned");
+    ASSERT_TRUE(run("/banip dave", 0, true));
+    EXPECT_EQ(handler_->getReturnText(), "dave banned by ip");
+
+    ASSERT_EQ(server_.disconnects.size(), 3u);
+    EXPECT_EQ(server_.disconnects[0].clientId, 3);
+    EXPECT_EQ(server_.disconnects[0].reason, "why");
+    EXPECT_EQ(server_.disconnects[1].clientId, 4);
+    EXPECT_EQ(server_.disconnects[1].reason, "Banned from server");
+    EXPECT_EQ(server_.disconnects[2].clientId, 6);
+    for (const auto& d : server_.disconnects) EXPECT_EQ(d.code, 1000);
+    EXPECT_EQ(readFile("banned.txt"), "carol\n");
+    EXPECT_EQ(readFile("banned-ip.txt"), "127.0.0.1\n");
+}
+
+TEST_F(CommandHandlerTest, SetspawnAndTeleportUseTheIssuersAndTheTargetsPlaces) {
+    ASSERT_TRUE(admin_->op("alice"));
+    addPlayer(kPlayer, "alice", true);
+    server_.players[kPlayer].x = 10.9f;
+    server_.players[kPlayer].y = -3.5f;
+    server_.players[kPlayer].z = 7.0f;
+    server_.players[kPlayer].yaw = 90.0f;
+    addPlayer(8, "bob", true);
+    server_.players[8].x = 1.0f;
+    server_.players[8].pitch = 45.0f;
+
+    ASSERT_TRUE(run("/setspawn", kPlayer, false));
+    EXPECT_EQ(handler_->getReturnText(), "New spawn position set to 10, -3, 7");
+    ASSERT_EQ(server_.spawns.size(), 1u);
+    EXPECT_EQ(server_.spawns[0], std::make_tuple(10, -3, 7, 90));
+
+    ASSERT_TRUE(run("/tp bob", kPlayer, false));
+    EXPECT_EQ(handler_->getReturnText(), "Teleporting to bob");
+    ASSERT_EQ(server_.packets.size(), 1u);
+    EXPECT_EQ(server_.packets[0].first, kPlayer);
+    const Packet expected = Protocol::buildPlayerPosition(kPlayer, Protocol::POSITION_TELEPORT, 1.0f, 0.0f, 0.0f,
+                                                          0.0f, 45.0f);
+    EXPECT_EQ(server_.packets[0].second.data, expected.data);
+}
+
+// A list line that starts with "#" reads back as a comment, so such an
+// operator or ban would silently vanish at the next start.
+TEST_F(CommandHandlerTest, NamesTheListsCannotKeepAreRefusedAndNothingIsWritten) {
+    addPlayer(3, "#X", true);
+    for (const char* text : {"/op #X", "/ban #X"}) {
+        ASSERT_TRUE(run(text, 0, true)) << text;
+        EXPECT_EQ(handler_->getReturnText(), "&c#X cannot be saved as a list entry") << text;
+    }
+    EXPECT_TRUE(server_.disconnects.empty());
+    EXPECT_TRUE(fs::is_empty("admins.txt"));
+    EXPECT_TRUE(fs::is_empty("banned.txt"));
 }
 
 }  // namespace

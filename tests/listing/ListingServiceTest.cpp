@@ -1,4 +1,4 @@
-#include "server/ListingService.h"
+#include "listing/ListingService.h"
 
 #include <gtest/gtest.h>
 
