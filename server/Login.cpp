@@ -50,6 +50,12 @@ void Server::handleLogin(int clientId, Packet& packet) {
     if (!network->isConnected(clientId)) {
         return;
     }
+    // A second LOGIN would rename the player: the others would be told of a
+    // new name but never that the old one left.
+    if (findRecord(clientId)) {
+        Logger::logf(Logger::WARNING, "Ignored a second login from client %d\n", clientId);
+        return;
+    }
     int8_t version = static_cast<int8_t>(packet.readByte());
     std::string username = packet.readString();
     std::string session = packet.readString();

@@ -1,6 +1,7 @@
 #include "server/Server.h"
 
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -24,6 +25,37 @@ namespace {
 
 const char* const kLevelFile = "level.dat";
 const char* const kBadLevelFile = "level.dat.bad";
+// level.dat.bad.1 up to this suffix are tried after level.dat.bad.
+constexpr int kMaxBadLevelSuffix = 999;
+
+// Any kind of entry counts, a dangling link or a directory included; so does
+// one that cannot be examined.
+bool pathExists(const std::string& path) {
+    std::error_code error;
+    return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found;
+}
+
+// Moves an unusable level.dat to the first free name of level.dat.bad,
+// level.dat.bad.1, ... so that no earlier keeper is overwritten. False, with
+// an error line, when there is no free name or the rename fails.
+bool moveAsideUnusableLevel() {
+    for (int suffix = 0; suffix <= kMaxBadLevelSuffix; ++suffix) {
+        const std::string target =
+            suffix == 0 ? std::string(kBadLevelFile) : std::string(kBadLevelFile) + "." + std::to_string(suffix);
+        if (pathExists(target)) continue;
+        std::error_code error;
+        std::filesystem::rename(kLevelFile, target, error);
+        if (error) {
+            Logger::logf(Logger::ERROR, "rename(%s, %s): %s\n", kLevelFile, target.c_str(), error.message().c_str());
+            break;
+        }
+        Logger::log(Logger::WARNING, ("Kept the unusable level file as " + target + "\n").c_str());
+        return true;
+    }
+    Logger::logf(Logger::ERROR, "Cannot move the unusable %s aside; not starting on a world that could not be saved.\n",
+                 kLevelFile);
+    return false;
+}
 
 // Trims blanks and tabs only: a console line's other characters are the
 // command's own.
@@ -36,7 +68,8 @@ std::string trimBlanks(const std::string& text) {
 
 }  // namespace
 
-Server::Server(std::shared_ptr<Config> config) : config(std::move(config)) {
+Server::Server(std::shared_ptr<Config> config, platform::ConsoleInput& console)
+    : config(std::move(config)), console(console) {
     timer = std::make_unique<Timer>(20.0f);
     level = std::make_unique<Level>();
     level->server = this;
@@ -51,8 +84,8 @@ Server::~Server() {
     stop();
     // After "stop" at the console the console thread ran the shut-down and
     // joined the others; only its own handle is left to join here.
-    std::unique_lock<std::mutex> lock(shutdownMutex);
-    if (threadsStarted) shutdownDone.wait(lock, [this] { return shutdownFinished; });
+    waitUntilStopped();
+    std::lock_guard<std::mutex> lock(shutdownMutex);
     for (std::thread* thread : {&serverThread, &heartbeatThread, &saveThread, &inputThread}) {
         if (thread->joinable()) thread->join();
     }
@@ -62,7 +95,7 @@ bool Server::start() {
     if (running) return true;
 
     Logger::log(Logger::INFO, "Initializing level...\n");
-    initLevel();
+    if (!initLevel()) return false;
 
     const int port = config->getInt("port");
     Logger::logf(Logger::INFO, "Starting network on port %d...\n", port);
@@ -91,26 +124,19 @@ bool Server::start() {
     return true;
 }
 
-void Server::initLevel() {
+bool Server::initLevel() {
     bool loaded = false;
-    std::error_code error;
-    // Any kind of entry counts, a dangling link or a directory included.
-    if (std::filesystem::symlink_status(kLevelFile, error).type() != std::filesystem::file_type::not_found &&
-        !error) {
+    if (pathExists(kLevelFile)) {
         Logger::logf(Logger::INFO, "Loading level from %s\n", kLevelFile);
         if (level->load(kLevelFile)) {
             loaded = true;
         } else {
             Logger::log(Logger::WARNING, "Failed to load level, generating new one.\n");
             // The first save would overwrite a world that may be damaged only
-            // slightly; keep it aside for the operator instead.
-            std::filesystem::rename(kLevelFile, kBadLevelFile, error);
-            if (error) {
-                Logger::logf(Logger::ERROR, "rename(%s, %s): %s\n", kLevelFile, kBadLevelFile,
-                             error.message().c_str());
-            } else {
-                Logger::log(Logger::WARNING, "Kept the unusable level file as level.dat.bad\n");
-            }
+            // slightly; keep it aside for the operator instead. Should that
+            // fail, every save would fail too, and the new world would be
+            // played and lost: better not to start.
+            if (!moveAsideUnusableLevel()) return false;
         }
     }
     if (!loaded) {
@@ -120,6 +146,7 @@ void Server::initLevel() {
     }
     level->initTransient();
     level->randomTicks = config->getBool("enable-random-ticks");
+    return true;
 }
 
 void Server::serverThreadMain() {
@@ -168,19 +195,23 @@ void Server::levelSaveThread() {
 void Server::serverInputThread() {
     Logger::log(Logger::INFO, "Server input running.\n");
     while (running) {
-        // Once standard input has ended every read yields the empty line.
+        // A command's reply is logged without a line break, so line
+        // buffering would hold it back; it must show before the wait.
+        std::fflush(stdout);
         std::string line;
-        std::getline(std::cin, line);
+        // Once standard input has ended there is nothing more to read: the
+        // thread ends quietly and the server runs on until "stop" or a
+        // signal. An interrupt comes from a shut-down begun elsewhere.
+        if (console.readLine(line) != platform::ConsoleInput::Result::Line) return;
         line = trimBlanks(line);
         if (line.empty()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             continue;
         }
         if (line == "stop") {
-            saveLevel();
             // Not under stateMutex: the shut-down joins the server loop,
             // whose callbacks take it.
-            stop();
+            shutDown();
             return;
         }
         try {
@@ -200,11 +231,17 @@ void Server::serverInputThread() {
     }
 }
 
+void Server::shutDown() {
+    saveLevel();
+    stop();
+}
+
 void Server::stop() {
     if (!running.exchange(false)) return;
 
     Logger::log(Logger::INFO, "Stopping server...\n");
     shutdownSignal.raise();
+    console.interrupt();
     if (network) network->stop();
     {
         std::lock_guard<std::mutex> lock(shutdownMutex);
@@ -213,15 +250,23 @@ void Server::stop() {
             if (thread->joinable() && thread->get_id() != self) thread->join();
         }
     }
-    saveLevel();
+    const bool saved = saveLevel();
+    if (!saved) Logger::log(Logger::ERROR, "The level could not be saved; changes since the last save are lost.\n");
     Logger::log(Logger::INFO, "Server stopped.\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
     {
         std::lock_guard<std::mutex> lock(shutdownMutex);
         shutdownFinished = true;
+        finalSaveDone = saved;
     }
     shutdownDone.notify_all();
+}
+
+bool Server::waitUntilStopped() {
+    std::unique_lock<std::mutex> lock(shutdownMutex);
+    if (threadsStarted) shutdownDone.wait(lock, [this] { return shutdownFinished; });
+    return finalSaveDone;
 }
 
 // ---- Transport callbacks ----

@@ -15,6 +15,7 @@
 #include "common/Packet.h"
 #include "common/StopSignal.h"
 #include "network/INetworkHandler.h"
+#include "platform/Console.h"
 #include "server/Player.h"
 #include "world/LevelServer.h"
 
@@ -61,8 +62,10 @@ class Server : public INetworkHandler, public LevelServer, public AdminServer {
 public:
     // Makes the 20 Hz timer and an empty level pointing back to this server,
     // draws the per-run salt and makes CLIENT_SLOTS empty player slots.
-    // Touches neither the file system nor the network.
-    explicit Server(std::shared_ptr<Config> config);
+    // Touches neither the file system nor the network. The console thread
+    // reads its commands from console (not owned; outlives the server).
+    explicit Server(std::shared_ptr<Config> config,
+                    platform::ConsoleInput& console = platform::standardInput());
     // Runs stop() (no effect after an orderly shut-down or a failed start),
     // then waits until every worker thread has ended and has been joined, so
     // no thread outlives the members.
@@ -74,13 +77,24 @@ public:
     // Main thread. Prepares the level, creates the transport, the heartbeat,
     // the command handler and the administration system, starts the transport
     // and the four threads. Returns true when the server runs (at once when it
-    // already ran); false when the transport could not start, with no thread
-    // started and `running` still false.
+    // already ran); false, with no thread started and `running` still false,
+    // when the transport could not start or when an unusable level.dat could
+    // not be moved aside (the server would play a world it cannot keep).
     bool start();
     // Clears `running`; only the caller that cleared it runs the shut-down
     // sequence (stop the transport, join the other worker threads, save the
     // level). Every other call returns at once. Called without stateMutex.
     void stop();
+    // The orderly end that "stop" at the console makes: saves the level,
+    // then stop(). For the main thread when the operator asks the process to
+    // end (SIGTERM, Ctrl+C).
+    void shutDown();
+    // Main thread, after stop(). Waits until the shut-down sequence, which
+    // may run on the console thread, has finished. Returns whether its final
+    // save wrote level.dat; true when the server never ran.
+    bool waitUntilStopped();
+    // False before start and once stop has begun.
+    bool isRunning() const { return running; }
 
     // ---- Transport callbacks (server loop; the disconnect also on the
     // console thread). Each takes stateMutex itself. ----
@@ -180,9 +194,11 @@ public:
     StopSignal shutdownSignal;
 
 private:
-    // Loads level.dat, or keeps an unusable one as level.dat.bad and
-    // generates a new level; then applies enable-random-ticks.
-    void initLevel();
+    // Loads level.dat, or moves an unusable one aside under the first free
+    // name of level.dat.bad, level.dat.bad.1, ... and generates a new level;
+    // then applies enable-random-ticks. False, with an error line, when the
+    // unusable file cannot be moved aside.
+    bool initLevel();
     void serverThreadMain();
     void levelSaveThread();
     void serverInputThread();
@@ -206,7 +222,9 @@ private:
     std::mutex shutdownMutex;
     std::condition_variable shutdownDone;
     bool shutdownFinished = false;  // guarded by shutdownMutex
+    bool finalSaveDone = true;      // guarded by shutdownMutex; the last save's result
     bool threadsStarted = false;    // written by start on the main thread
+    platform::ConsoleInput& console;
 };
 
 // The gzip stream (RFC 1952) of data: the fixed ten-byte header, one raw

@@ -7,6 +7,7 @@
 
 #include "common/Config.h"
 #include "common/Logger.h"
+#include "platform/Console.h"
 #include "server/Server.h"
 
 namespace {
@@ -25,11 +26,20 @@ int run() {
     std::fputs("Input 'stop' to stop...\n", stdout);
     std::fflush(stdout);
 
-    while (server.running) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    // The console thread has usually run the shut-down already; then this
-    // does nothing, and the destructor waits for that thread to end.
+    while (server.isRunning()) {
+        // A service manager's stop or Ctrl+C ends the server as "stop" at
+        // the console does, the save included.
+        if (platform::stopRequested()) {
+            server.shutDown();
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    // After "stop" the console thread has run the shut-down already; then
+    // this does nothing, and the wait lets it finish.
     server.stop();
-    return 0;
+    // An operator must learn that the world was not kept.
+    return server.waitUntilStopped() ? 0 : 1;
 }
 
 }  // namespace
@@ -38,6 +48,7 @@ int main() {
     // Logger::logf does not flush; with standard output going to a pipe or a
     // file, line buffering still lets every line out as soon as it ends.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    platform::watchStopRequests();
     // Once, before any thread exists: the login and the heartbeat thread both
     // make easy handles.
     curl_global_init(CURL_GLOBAL_DEFAULT);

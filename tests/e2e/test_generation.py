@@ -63,17 +63,19 @@ class GenerationTest(unittest.TestCase):
             self.assertNotIn("level.dat.bad", server.output)
             self.assertFalse(os.path.exists(server.path("level.dat.bad")))
 
-    def test_unusable_level_file_is_kept_as_level_dat_bad(self):
+    def test_unusable_level_file_is_kept_under_the_first_free_name(self):
         # A world damaged in a small way: its last block bytes are missing.
         damaged = h.make_level()[:-10]
         older = b"an older unusable file"
         with h.ServerProcess(level=damaged, files={"level.dat.bad": older},
                              ready_timeout=GENERATION_TIMEOUT) as server:
             self.check_generated(server)
-            self.assertEqual(server.read_file("level.dat.bad"), damaged)
+            # The earlier keeper is not overwritten.
+            self.assertEqual(server.read_file("level.dat.bad"), older)
+            self.assertEqual(server.read_file("level.dat.bad.1"), damaged)
             out = server.output
             warning = out.find("[WARNING] Failed to load level, generating new one.\n\n")
-            kept = out.find("[WARNING] Kept the unusable level file as level.dat.bad\n\n")
+            kept = out.find("[WARNING] Kept the unusable level file as level.dat.bad.1\n\n")
             self.assertGreater(warning, out.find("[TR] Loading level from level.dat\n"))
             self.assertGreater(kept, warning)
             self.assertLess(kept, out.find("[LEVELGEN]"))

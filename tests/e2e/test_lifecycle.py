@@ -1,16 +1,21 @@
 """Start-up, console and shut-down of the real server binary."""
 
 import os
+import signal
 import socket
+import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness as h  # noqa: E402
+import listing_service  # noqa: E402
 
-# The shut-down waits out the level-save thread's 120-second pause and the
-# heartbeat's 60-second one.
-STOP_TIMEOUT = 200
+# The shut-down wakes the level-save thread and the heartbeat from their
+# pauses, so it takes about a second; this bound leaves room for sanitizer
+# builds and still fails the old two-minute wait.
+STOP_TIMEOUT = 20
 
 
 def assert_in_order(test, text, pieces):
@@ -63,6 +68,53 @@ class StartTest(unittest.TestCase):
                     self.assertTrue(os.path.exists(server.path(name)), name)
 
 
+    def test_unusable_level_is_moved_aside_under_the_first_free_name(self):
+        files = {"level.dat.bad": b"an earlier keeper"}
+        with h.ServerProcess(level=b"not a level file", files=files) as server:
+            server.wait_for("[WARNING] Kept the unusable level file as level.dat.bad.1\n")
+            self.assertEqual(server.read_file("level.dat.bad"), b"an earlier keeper")
+            self.assertEqual(server.read_file("level.dat.bad.1"), b"not a level file")
+            server.console("stop")
+            self.assertEqual(server.wait_exit(STOP_TIMEOUT), 0)
+            h.parse_level(server.read_file("level.dat"))  # a new, whole level
+
+    def test_level_that_cannot_be_moved_aside_stops_the_start(self):
+        # Every keeper's name is taken.
+        files = {"level.dat.bad": b"x"}
+        files.update({"level.dat.bad.%d" % i: b"x" for i in range(1, 1000)})
+        with h.ServerProcess(level=None, files=files, start=False) as server:
+            os.mkdir(server.path("level.dat"))
+            server.start(wait_ready=False)
+            self.assertEqual(server.wait_exit(), 1)
+            assert_in_order(self, server.output, [
+                "[WARNING] Failed to load level, generating new one.\n",
+                "[ERROR] Cannot move the unusable level.dat aside; not starting on a world that could not "
+                "be saved.\n",
+                "[ERROR] Failed to start server\n",
+            ])
+            for absent in ("[LEVELGEN]", "Starting network", "Input 'stop' to stop..."):
+                self.assertNotIn(absent, server.output)
+            self.assertTrue(os.path.isdir(server.path("level.dat")))
+
+    def test_level_whose_rename_fails_stops_the_start(self):
+        problem = listing_service.unshare_problem()
+        if problem:
+            self.skipTest(problem)
+        # A mount point cannot be renamed: the server runs in a private mount
+        # namespace in which level.dat, a directory, is mounted on itself.
+        prefix = ["unshare", "-m", "sh", "-c", 'mount --bind level.dat level.dat && exec "$@"', "sh"]
+        with h.ServerProcess(level=None, command_prefix=prefix, start=False) as server:
+            os.mkdir(server.path("level.dat"))
+            server.start(wait_ready=False)
+            self.assertEqual(server.wait_exit(), 1)
+            assert_in_order(self, server.output, [
+                "[ERROR] rename(level.dat, level.dat.bad): ",
+                "[ERROR] Cannot move the unusable level.dat aside",
+                "[ERROR] Failed to start server\n",
+            ])
+            self.assertFalse(os.path.exists(server.path("level.dat.bad")))
+
+
 class ConsoleTest(unittest.TestCase):
     def test_lines_that_are_not_stop(self):
         with h.ServerProcess() as server:
@@ -109,12 +161,88 @@ class StopTest(unittest.TestCase):
                 "[TR] Server stopped.\n\n",
             ])
             self.assertNotIn("Unknown command", server.output)
+            self.assertEqual(server.count("Server stopped."), 1)
             # The transport closed the sockets without close frames.
             self.assertEqual(alice.wait_closed(), (None, None))
             level = h.parse_level(server.read_file("level.dat"))
             self.assertEqual(level[4][h.block_index(level, 3, 6, 3)], h.GLASS)
             alice.close()
             bob.close()
+
+
+    def test_save_that_fails_at_stop_ends_with_a_nonzero_status(self):
+        with h.ServerProcess() as server:
+            server.wait_for("Saving level...")
+            # A directory where the file should go: every save now fails.
+            os.remove(server.path("level.dat"))
+            os.mkdir(server.path("level.dat"))
+            server.console("stop")
+            self.assertEqual(server.wait_exit(STOP_TIMEOUT), 1)
+            assert_in_order(self, server.output, [
+                "[TR] Server stopped.\n",
+            ])
+            self.assertIn("[ERROR] The level could not be saved; changes since the last save are lost.\n",
+                          server.output)
+
+
+class SignalTest(unittest.TestCase):
+    """A service manager's stop (SIGTERM) and Ctrl+C (SIGINT) end the server
+    as "stop" does."""
+
+    def test_signal_saves_the_level_and_ends_with_status_0(self):
+        for number in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=number.name), h.ServerProcess() as server:
+                with h.Client(server.port) as alice:
+                    alice.join("Alice")
+                    alice.send(h.block_change(4, 6, 4, h.GLASS))
+                    self.assertEqual(alice.wait_packet(h.BLOCK_UPDATE).tile, h.GLASS)
+                    start = server.mark()
+                    server.process.send_signal(number)
+                    self.assertEqual(server.wait_exit(STOP_TIMEOUT), 0)
+                assert_in_order(self, server.output[start:], [
+                    "[TR] Saving level...\n",
+                    "[TR] Stopping server...\n",
+                    "[TR] Saving level...\n",
+                    "[TR] Server stopped.\n",
+                ])
+                level = h.parse_level(server.read_file("level.dat"))
+                self.assertEqual(level[4][h.block_index(level, 4, 6, 4)], h.GLASS)
+
+
+def context_switches(pid):
+    """Voluntary context switches of each of the process's threads."""
+    counts = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as status:
+                for line in status:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        counts[tid] = int(line.split()[1])
+        except FileNotFoundError:
+            pass  # the thread ended meanwhile
+    return counts
+
+
+class ClosedInputTest(unittest.TestCase):
+    def test_server_runs_on_quietly_when_standard_input_ends(self):
+        with h.ServerProcess() as server:
+            server.wait_for("Server input running.\n")
+            server.process.stdin.close()
+            with h.Client(server.port) as alice:
+                alice.join("Alice")
+                alice.sync()
+            # Once input has ended no thread should wake up for it. The
+            # server loop wakes about 20 times a second for its ticks; a
+            # console thread polling for input would wake hundreds of times.
+            before = context_switches(server.process.pid)
+            time.sleep(1.0)
+            after = context_switches(server.process.pid)
+            busiest = max(after[tid] - before.get(tid, 0) for tid in after)
+            self.assertLess(busiest, 100, (before, after))
+            self.assertNotIn("Unknown command", server.output)
+            self.assertIsNone(server.process.poll())
+            server.process.send_signal(signal.SIGTERM)
+            self.assertEqual(server.wait_exit(STOP_TIMEOUT), 0)
 
 
 if __name__ == "__main__":

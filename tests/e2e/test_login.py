@@ -13,8 +13,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from harness import (ADD_PLAYER, CHAT_MESSAGE, LEVEL_DATA, LOGIN, Client, packets_until_close,  # noqa: E402
-                     ServerProcess, login, make_level, new_key, position, request_level)  # noqa: E402
+from harness import (ADD_PLAYER, CHAT_MESSAGE, LEVEL_DATA, LOGIN, REMOVE_PLAYER, Client,  # noqa: E402
+                     ServerProcess, login, make_level, new_key, packets_until_close, position,  # noqa: E402
+                     request_level)  # noqa: E402
 from listing_service import ListingService, silent_port_host  # noqa: E402
 
 
@@ -175,7 +176,7 @@ class AnnouncementTest(unittest.TestCase):
         waiting.wait_packet(LEVEL_DATA, skipped=before)
         self.assertEqual([p for p in before if p.id == ADD_PLAYER], [])
 
-    def test_second_login_on_a_connection_replaces_the_record(self):
+    def test_second_login_on_a_connection_is_ignored(self):
         first, second = Client(self.server.port), Client(self.server.port)
         self.addCleanup(first.close)
         self.addCleanup(second.close)
@@ -183,19 +184,18 @@ class AnnouncementTest(unittest.TestCase):
         second.join("Second")
         first.sync(others=[second])
 
-        accepted = first.login("Renamed")
-        self.assertEqual((accepted.client_id, accepted.name), (first.client_id, b"Renamed"))
-        added = first.expect(ADD_PLAYER)
-        self.assertEqual((added.client_id, added.name), (second.client_id, b"Second"))
-        own, _ = second.sync()
-        self.assertEqual([(p.client_id, p.name) for p in own if p.id == ADD_PLAYER],
-                         [(first.client_id, b"Renamed")])
-        # The new record has no level: the second player's chat passes it by
-        # until it asks for the level again.
-        first.send(request_level())
-        received = []
-        first.wait_packet(LEVEL_DATA, skipped=received)
-        self.assertNotIn(CHAT_MESSAGE, [p.id for p in received])
+        start = self.server.mark()
+        first.send(login("Renamed"))
+        # Nothing answers it, and nobody hears of a new name.
+        own, [(_, others)] = first.sync(others=[second])
+        self.assertEqual(own, [])
+        self.assertEqual(others, [])
+        self.server.wait_for("[WARNING] Ignored a second login from client %d\n" % first.client_id, start=start)
+        self.assertEqual(self.server.output[start:].count("Login request"), 0)
+        # The player keeps its name, and leaves under it.
+        first.close()
+        received = second.until_chat(b"&eFirst left the game")
+        self.assertEqual([(p.id, p.client_id) for p in received], [(REMOVE_PLAYER, first.client_id)])
 
 
 class LocalVerificationRefusalTest(unittest.TestCase):

@@ -11,8 +11,8 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from harness import (ADD_PLAYER, LOGIN_ACCEPTED, Client, Closed, ServerProcess, login,  # noqa: E402
-                     new_key, packets_until_close)
+from harness import (ADD_PLAYER, LEVEL_DATA, LOGIN_ACCEPTED, Client, Closed, ServerProcess, login,  # noqa: E402
+                     new_key, packets_until_close, request_level)
 from listing_service import ListingService, unshare_problem  # noqa: E402
 
 CHECK = "/checkserver.jsp"
@@ -147,12 +147,15 @@ class SessionVerificationTest(unittest.TestCase):
                 third.send(login("alice", key))
                 self.assertEqual(packets_until_close(third)[1:],
                                  (1002, "Session ID is already in use by another player."))
-            # The same key under the same name is no conflict: a second login
-            # on the same connection is verified again and accepted.
+            # A second login on a connection that has logged in is ignored:
+            # nothing is verified and nothing answers it.
             before = len(self.service.requests(CHECK))
-            self.assertEqual(first.login("Alice", key).name, b"Alice")
-            request = self.service.wait_for_request(CHECK, count=before + 1)
-            self.assertEqual(request.params, {"user": ["Alice"], "serverId": [key]})
+            mark = self.server.mark()
+            first.send(login("Alice", key))
+            self.server.wait_for("[WARNING] Ignored a second login from client %d\n" % accepted.client_id, start=mark)
+            first.send(request_level())
+            self.assertEqual(first.next_packet().id, LEVEL_DATA)
+            self.assertEqual(len(self.service.requests(CHECK)), before)
 
     def test_refused_verification_announces_nothing(self):
         with Client(self.server.port) as watcher:

@@ -1,0 +1,92 @@
+#include "platform/Console.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+class PosixConsoleInput final : public ConsoleInput {
+public:
+    PosixConsoleInput() {
+        if (::pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) wakePipe[0] = wakePipe[1] = -1;
+    }
+
+    Result readLine(std::string& line) override {
+        line.clear();
+        for (;;) {
+            const std::string::size_type end = pending.find('\n');
+            if (end != std::string::npos) {
+                line = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                return Result::Line;
+            }
+            if (ended) {
+                if (pending.empty()) return Result::End;
+                line.swap(pending);
+                return Result::Line;
+            }
+            // Standard input and the interrupt pipe are waited on together;
+            // the pipe is never drained, so an interrupt holds for good.
+            pollfd fds[2] = {{wakePipe[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                ended = true;
+                continue;
+            }
+            if (fds[0].revents != 0) return Result::Interrupted;
+            if ((fds[1].revents & POLLNVAL) != 0) {
+                ended = true;
+                continue;
+            }
+            char buffer[4096];
+            const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (n > 0) {
+                pending.append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                ended = true;
+            }
+        }
+    }
+
+    void interrupt() override {
+        const char byte = 0;
+        // A full pipe already holds an interrupt; nothing is lost.
+        [[maybe_unused]] ssize_t written = ::write(wakePipe[1], &byte, 1);
+    }
+
+private:
+    int wakePipe[2] = {-1, -1};
+    std::string pending;  // bytes read past the last line handed out
+    bool ended = false;
+};
+
+volatile std::sig_atomic_t stopFlag = 0;
+
+extern "C" void onStopSignal(int) { stopFlag = 1; }
+
+}  // namespace
+
+ConsoleInput& standardInput() {
+    static PosixConsoleInput instance;
+    return instance;
+}
+
+void watchStopRequests() {
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    // Restarted calls: every other thread carries on as if nothing happened,
+    // and the main thread acts on the flag within its next pass.
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+bool stopRequested() { return stopFlag != 0; }
+
+}  // namespace platform
