@@ -93,9 +93,16 @@ void WorkerPool::runAll(const std::vector<std::function<void()>>& tasks) {
     wake.notify_all();
     batch->work();
 
-    std::unique_lock<std::mutex> lock(batch->mutex);
-    batch->allFinished.wait(lock, [&] { return batch->finished == batch->count; });
-    if (batch->error) std::rethrow_exception(batch->error);
+    std::exception_ptr error;
+    {
+        std::unique_lock<std::mutex> lock(batch->mutex);
+        batch->allFinished.wait(lock, [&] { return batch->finished == batch->count; });
+        // Taken out of the batch: a helper may drop the batch last, after
+        // this call has returned, and must not destroy an exception that the
+        // caller is still handling.
+        error = std::move(batch->error);
+    }
+    if (error) std::rethrow_exception(error);
 }
 
 void WorkerPool::workerLoop() {
