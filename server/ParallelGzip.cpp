@@ -55,12 +55,13 @@ bool deflateChunk(const uint8_t* data, std::size_t start, std::size_t length, bo
         stream.avail_out = static_cast<uInt>(area.size());
         const int status = deflate(&stream, flush);
         chunk.deflated.insert(chunk.deflated.end(), area.data(), area.data() + (area.size() - stream.avail_out));
-        if (status == Z_STREAM_END) break;
-        // A flush that filled the area exactly has nothing left for the
-        // next call.
-        if (!last && status == Z_BUF_ERROR) break;
+        // The final block is written, or the flush is complete: deflate left
+        // room in the area (and says Z_BUF_ERROR when the call before had
+        // already finished the flush but filled the area exactly).
+        const bool done = last ? status == Z_STREAM_END
+                               : (status == Z_OK || status == Z_BUF_ERROR) && stream.avail_out > 0;
+        if (done) break;
         if (status != Z_OK) throw std::runtime_error(std::string("deflate: ") + zError(status));
-        if (!last && stream.avail_out > 0) break;  // the flush is complete
     }
     return true;
 }
@@ -74,8 +75,9 @@ unsigned gzipWorkerCount(unsigned hardwareThreads) {
 std::vector<uint8_t> gzipCompressParallel(const uint8_t* data, std::size_t size, WorkerPool& pool,
                                           std::size_t chunkSize) {
     if (size == 0) return {};
-    // Chunks of at most 2^31 bytes keep every length within zlib's uInt.
-    chunkSize = std::clamp<std::size_t>(chunkSize, 1, std::size_t{1} << 31);
+    // Chunks of at most 2^30 bytes keep every length within zlib's uInt and
+    // z_off_t.
+    chunkSize = std::clamp<std::size_t>(chunkSize, 1, std::size_t{1} << 30);
     const std::size_t count = (size - 1) / chunkSize + 1;
 
     std::vector<Chunk> chunks(count);

@@ -21,7 +21,9 @@ constexpr std::size_t kGzipChunkSize = 256 * 1024;
 // Most threads worth compressing one image with, the calling thread included:
 // the same measurement gives 2 threads 103 ms, 4 52 ms, 6 37 ms and 8 31 ms
 // (one stream: 200 ms), so past 8 threads little is left to gain from 64
-// chunks.
+// chunks. On 2 cores (taskset -c 0,1) 2 threads take 114 ms against 219 ms
+// for one stream, and 4 or 8 threads no longer than 2 (111 to 118 ms): more
+// workers than cores cost nothing measurable.
 constexpr unsigned kGzipMaxThreads = 8;
 
 // The number of workers for a pool that compresses level images, for a
@@ -37,7 +39,7 @@ unsigned gzipWorkerCount(unsigned hardwareThreads);
 // The gzip stream (RFC 1952) of data[0, size): the same ten-byte header,
 // CRC-32 and length modulo 2^32 as gzipCompress, around one raw deflate
 // stream made of independently compressed chunks of chunkSize bytes (0
-// counts as 1, more than 2^31 as 2^31), each at zlib's default level and
+// counts as 1, more than 2^30 as 2^30), each at zlib's default level and
 // primed with the 32 KiB of input before it; every chunk but the last ends
 // on a byte boundary with an empty stored block. Any gzip reader restores
 // exactly the input. The chunks are deflated and checksummed on the pool and

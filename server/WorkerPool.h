@@ -36,8 +36,10 @@ public:
 
     // Queues task behind every task queued before it. The future becomes
     // ready once the task has run and holds what it threw, if anything; the
-    // worker goes on with the next task either way. Throws only what
-    // allocation throws.
+    // worker goes on with the next task either way. A task that waits on
+    // such a future may wait forever when the awaited task sits behind it
+    // in the queue; runAll has no such limit. Throws only what allocation
+    // throws.
     std::future<void> submit(std::function<void()> task);
 
     // Runs every task of the batch and returns once all have finished. They
