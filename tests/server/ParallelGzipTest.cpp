@@ -14,8 +14,9 @@
 #include "world/Random.h"
 
 // zlib's set-up, interposed so that a test can make it fail: while
-// initsUntilFailure is above 0 it counts down, and the call that brings it
-// to 0 fails as if memory had run out; at -1 every call goes to zlib.
+// initsUntilFailure is above 0 every call counts it down, and the call that
+// brings it to 0 fails as if memory had run out; every other call goes on to
+// zlib.
 std::atomic<int> initsUntilFailure{-1};
 
 extern "C" int deflateInit2_(z_streamp strm, int level, int method, int windowBits, int memLevel, int strategy,
