@@ -170,6 +170,7 @@ float Level::getWaterLevel() const { return static_cast<float>(height / 2); }
 
 void Level::store(int x, int y, int z, int id) {
     blocks[index(x, y, z)] = static_cast<uint8_t>(id);
+    ++blocksVersion;
     if (server != nullptr) server->sendBlockUpdate(x, y, z, id);
     if (blockChangedListener) blockChangedListener(x, y, z, id);
 }
@@ -357,6 +358,7 @@ void Level::setData(int width, int height, int depth, const std::vector<uint8_t>
     this->height = height;
     this->depth = depth;
     this->blocks = blocks;
+    ++blocksVersion;
     lightDepths.assign(static_cast<size_t>(width) * static_cast<size_t>(depth), 0);
     calcLightDepths(0, 0, width, depth);
     tickQueue.clear();
@@ -451,6 +453,7 @@ bool Level::load(const std::string& path) {
     spawnZ = fields[5];
     spawnRot = fields[6];
     blocks.swap(newBlocks);
+    ++blocksVersion;
     initTransient();
     return true;
 }

@@ -66,6 +66,15 @@ public:
     float getWaterLevel() const;
     // The block array itself, index (y * depth + z) * width + x.
     const std::vector<uint8_t>& getBlocks() const { return blocks; }
+    // A number that grows with every stored change of a cell and with every
+    // adoption of a whole new block array (setData, load), so two equal
+    // readings mean the block array did not change in between (anything
+    // derived from it, such as a compressed copy, is still current). Starts
+    // at 0; never repeats within the life of the level. Changes that store
+    // nothing (the cell already holds the id, a cell outside, a refused
+    // setData or load) leave it as it is. Read it under the same rules as
+    // the block array.
+    uint64_t version() const { return blocksVersion; }
 
     // ---- Changes ----
 
@@ -171,6 +180,7 @@ private:
 
     int32_t randomTickCarry = 0;  // random-tick budget carried to the next tick
     int32_t tickCount = 0;        // calls of tick()
+    uint64_t blocksVersion = 0;   // see version(); 2^64 changes never happen, so no wrap
     std::vector<uint8_t> blocks;
     std::vector<int32_t> lightDepths;  // column (x, z) at x + z * width
 };

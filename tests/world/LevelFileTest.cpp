@@ -131,6 +131,24 @@ TEST_F(LevelFileTest, ALoadedLevelEqualsTheSavedOne) {
     EXPECT_TRUE(loaded.isLit(1, 3, 1));
 }
 
+TEST_F(LevelFileTest, VersionGrowsWithALoadAndNotWithARefusedOne) {
+    Level saved;
+    fill(saved, 4, 4, 4, Tile::rock->id);
+    ASSERT_TRUE(saved.save(path("level.dat")));
+    writeFile(path("short.dat"), header(4, 4, 4));
+
+    Level level;
+    fill(level, 4, 4, 4, Tile::rock->id);
+    const uint64_t start = level.version();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(level.load(path("missing.dat")));
+    EXPECT_FALSE(level.load(path("short.dat")));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(level.version(), start);
+    ASSERT_TRUE(level.load(path("level.dat")));
+    EXPECT_GT(level.version(), start) << "the same contents still count as new";
+}
+
 TEST_F(LevelFileTest, ALoadedSpawnOfZeroIsSearchedAgain) {
     Level saved;
     fill(saved, 8, 8, 8, Tile::rock->id);

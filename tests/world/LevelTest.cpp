@@ -357,6 +357,66 @@ TEST_F(LevelTest, ListenerHearsEveryStoredChangeWithoutAServer) {
     EXPECT_EQ(log, expected);
 }
 
+TEST_F(LevelTest, VersionGrowsByOneWithEveryStoredChangeOfACell) {
+    level.setTileNoUpdate(1, 1, 1, Tile::rock->id);
+    level.setTileNoUpdate(2, 1, 1, Tile::dirt->id);
+    static const struct {
+        const char* name;
+        void (*change)(Level&);
+        uint64_t stores;
+    } cases[] = {
+        {"setTile of a new id", [](Level& l) { l.setTile(5, 5, 5, Tile::dirt->id); }, 1},
+        {"setTile of the held id", [](Level& l) { l.setTile(1, 1, 1, Tile::rock->id); }, 0},
+        {"setTile outside", [](Level& l) { l.setTile(16, 5, 5, Tile::dirt->id); }, 0},
+        {"setTile of an id beyond a byte", [](Level& l) { l.setTile(5, 5, 5, 256); }, 0},
+        {"setTileNoUpdate of a new id", [](Level& l) { l.setTileNoUpdate(6, 5, 5, Tile::dirt->id); }, 1},
+        {"setTileNoUpdate of the held id", [](Level& l) { l.setTileNoUpdate(6, 5, 5, Tile::dirt->id); }, 0},
+        {"swap of different ids", [](Level& l) { l.swap(1, 1, 1, 2, 1, 1); }, 2},
+        {"swap of equal ids", [](Level& l) { l.swap(5, 5, 5, 6, 5, 5); }, 0},
+        {"swap of a cell with itself", [](Level& l) { l.swap(1, 1, 1, 1, 1, 1); }, 0},
+        {"set-up that stores no cell",
+         [](Level& l) {
+             l.setSpawnPos(1, 2, 3, 4);
+             l.calcLightDepths(0, 0, 16, 16);
+             l.addToTickNextTick(5, 5, 5, Tile::dirt->id);
+             l.tick();
+         },
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t before = level.version();
+        const size_t reportsBefore = server.updates.size();
+        c.change(level);
+        EXPECT_EQ(level.version() - before, c.stores);
+        EXPECT_EQ(server.updates.size() - reportsBefore, c.stores);
+    }
+}
+
+TEST_F(LevelTest, VersionCountsTheStoresOfTileHooksToo) {
+    // A sponge placed in a pool of calm water clears the pool from its
+    // placement hook, each cell through setTile again.
+    fillBox(level, 4, 4, 4, 8, 8, 8, Tile::calmWater->id);
+    const uint64_t before = level.version();
+    const size_t reportsBefore = server.updates.size();
+    ASSERT_TRUE(level.setTile(6, 6, 6, Tile::sponge->id));
+    const size_t reports = server.updates.size() - reportsBefore;
+    EXPECT_GE(reports, 125u) << "the sponge and the 124 water cells around it";
+    EXPECT_EQ(level.version() - before, reports);
+}
+
+TEST_F(LevelTest, VersionGrowsWhenSetDataAdoptsABlockArray) {
+    const uint64_t start = level.version();
+    level.setData(2, 2, 2, std::vector<uint8_t>(7, 1));  // one byte short: refused
+    EXPECT_EQ(level.version(), start);
+    level.setData(16, 16, 16, level.getBlocks());  // the same contents still count as new
+    const uint64_t adopted = level.version();
+    EXPECT_GT(adopted, start);
+    level.setData(2, 2, 2, std::vector<uint8_t>(8, 1));
+    EXPECT_GT(level.version(), adopted);
+    EXPECT_TRUE(server.updates.empty()) << "a whole-level replacement reports no cell";
+}
+
 TEST_F(LevelTest, SetSpawnPosStoresOnly) {
     level.setSpawnPos(-5, 100, 7, 3);
     EXPECT_EQ(level.spawnX, -5);
