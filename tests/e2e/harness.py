@@ -25,7 +25,8 @@ Pieces other tests build on:
     packet-level send and receive; every received packet is parsed into a
     Packet with named fields (see parse_packet).
   - Builders login(), position(), block_change(), chat(), request_level(),
-    request_spawn() return the bytes of one client packet.
+    request_spawn() return the bytes of one client packet; client_frame()
+    wraps one in a whole masked frame, for floods sent in bulk.
 
 Waiting: every wait takes a time-out in seconds and raises AssertionError
 with the recent output when it passes. Defaults are generous so that
@@ -484,6 +485,21 @@ class ServerProcess:
 # ---------------------------------------------------------------------------
 # The client
 
+def client_frame(payload, opcode=0x2):
+    """One whole client frame: FIN, the opcode, the length, a fresh mask and
+    the masked payload."""
+    payload = bytes(payload)
+    mask = os.urandom(4)
+    n = len(payload)
+    if n < 126:
+        header = bytes([0x80 | opcode, 0x80 | n])
+    elif n < 65536:
+        header = bytes([0x80 | opcode, 0x80 | 126]) + struct.pack(">H", n)
+    else:
+        header = bytes([0x80 | opcode, 0x80 | 127]) + struct.pack(">Q", n)
+    return header + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+
 class Closed(Exception):
     """The server ended the connection: `code` and `reason` of its close
     frame, or None and None when the socket closed without one."""
@@ -531,17 +547,7 @@ class Client:
             raise AssertionError("wrong accept key in %r" % head)
 
     def send_frame(self, payload, opcode=0x2):
-        payload = bytes(payload)
-        mask = os.urandom(4)
-        n = len(payload)
-        if n < 126:
-            header = bytes([0x80 | opcode, 0x80 | n])
-        elif n < 65536:
-            header = bytes([0x80 | opcode, 0x80 | 126]) + struct.pack(">H", n)
-        else:
-            header = bytes([0x80 | opcode, 0x80 | 127]) + struct.pack(">Q", n)
-        masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
-        self.sock.sendall(header + mask + masked)
+        self.sock.sendall(client_frame(payload, opcode))
 
     def _read(self, n):
         while len(self._buffer) < n:
@@ -620,6 +626,53 @@ class Client:
         before = []
         self.wait_chat(text, timeout, before)
         return before
+
+    def block_updates_until_chat(self, text, timeout=None):
+        """The (x, y, z, tile) of every BLOCK_UPDATE received before the
+        CHAT_MESSAGE with exactly this text; other packets are dropped.
+        Frames are cut in place rather than one read at a time, so that a
+        client can keep up with a server that answers a flood packet for
+        packet."""
+        want = _text(text)
+        updates = []
+        self.sock.settimeout(timeout or self.timeout)
+        data, pos = self._buffer, 0
+        self._buffer = b""
+        while True:
+            while len(data) - pos >= 2:
+                n, head = data[pos + 1] & 0x7F, 2
+                if n == 126:
+                    if len(data) - pos < 4:
+                        break
+                    n, head = struct.unpack_from(">H", data, pos + 2)[0], 4
+                elif n == 127:
+                    if len(data) - pos < 10:
+                        break
+                    n, head = struct.unpack_from(">Q", data, pos + 2)[0], 10
+                if len(data) - pos < head + n:
+                    break
+                opcode, start = data[pos] & 0x0F, pos + head
+                pos = start + n
+                if opcode == 0x8:
+                    payload = data[start:pos]
+                    code = struct.unpack(">H", payload[:2])[0] if n >= 2 else None
+                    raise Closed(code, payload[2:].decode("utf-8", "replace"))
+                if opcode != 0x2 or n == 0:
+                    continue
+                if data[start] == BLOCK_UPDATE and n == 14:
+                    updates.append(struct.unpack_from(">iiiB", data, start + 1))
+                elif data[start] == CHAT_MESSAGE and parse_packet(data[start:pos]).text == want:
+                    self._buffer = data[pos:]
+                    return updates
+            try:
+                chunk = self.sock.recv(1 << 20)
+            except socket.timeout:
+                raise AssertionError("nothing from the server within %.0f s" % self.sock.gettimeout())
+            except ConnectionResetError:
+                chunk = b""
+            if not chunk:
+                raise Closed(None, None)
+            data, pos = data[pos:] + chunk, 0
 
     def wait_closed(self, timeout=None):
         """Reads until the server closes; returns (code, reason)."""
