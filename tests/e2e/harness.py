@@ -629,50 +629,24 @@ class Client:
 
     def block_updates_until_chat(self, text, timeout=None):
         """The (x, y, z, tile) of every BLOCK_UPDATE received before the
-        CHAT_MESSAGE with exactly this text; other packets are dropped.
-        Frames are cut in place rather than one read at a time, so that a
-        client can keep up with a server that answers a flood packet for
+        CHAT_MESSAGE with exactly this text; other packets are dropped. Fast
+        enough to keep up with a server that answers a flood packet for
         packet."""
         want = _text(text)
         updates = []
-        self.sock.settimeout(timeout or self.timeout)
-        data, pos = self._buffer, 0
-        self._buffer = b""
         while True:
-            while len(data) - pos >= 2:
-                n, head = data[pos + 1] & 0x7F, 2
-                if n == 126:
-                    if len(data) - pos < 4:
-                        break
-                    n, head = struct.unpack_from(">H", data, pos + 2)[0], 4
-                elif n == 127:
-                    if len(data) - pos < 10:
-                        break
-                    n, head = struct.unpack_from(">Q", data, pos + 2)[0], 10
-                if len(data) - pos < head + n:
-                    break
-                opcode, start = data[pos] & 0x0F, pos + head
-                pos = start + n
-                if opcode == 0x8:
-                    payload = data[start:pos]
-                    code = struct.unpack(">H", payload[:2])[0] if n >= 2 else None
-                    raise Closed(code, payload[2:].decode("utf-8", "replace"))
-                if opcode != 0x2 or n == 0:
-                    continue
-                if data[start] == BLOCK_UPDATE and n == 14:
-                    updates.append(struct.unpack_from(">iiiB", data, start + 1))
-                elif data[start] == CHAT_MESSAGE and parse_packet(data[start:pos]).text == want:
-                    self._buffer = data[pos:]
-                    return updates
-            try:
-                chunk = self.sock.recv(1 << 20)
-            except socket.timeout:
-                raise AssertionError("nothing from the server within %.0f s" % self.sock.gettimeout())
-            except ConnectionResetError:
-                chunk = b""
-            if not chunk:
-                raise Closed(None, None)
-            data, pos = data[pos:] + chunk, 0
+            # Cut in place: a BLOCK_UPDATE is always the same 16-byte frame
+            # (final, binary, 14 bytes unmasked, id 0x17).
+            data, pos = self._buffer, 0
+            while len(data) - pos >= 16 and data[pos:pos + 3] == b"\x82\x0e\x17":
+                updates.append(struct.unpack_from(">iiiB", data, pos + 3))
+                pos += 16
+            self._buffer = data[pos:]
+            p = self.next_packet(timeout)
+            if p.id == BLOCK_UPDATE:
+                updates.append((p.x, p.y, p.z, p.tile))
+            elif p.id == CHAT_MESSAGE and p.text == want:
+                return updates
 
     def wait_closed(self, timeout=None):
         """Reads until the server closes; returns (code, reason)."""
