@@ -12,13 +12,14 @@
 //            4 ticks (5 per second), then the water runs in;
 //   fastdig  the same tunnel, then 50 cells of the lake floor under water, one
 //            block every tick (20 per second, faster than anyone clicks);
-//   cave     a player in a cave under a lake breaks the rock ceiling up into it
-//            (the cave is the largest of those found below lakes), then the
-//            water floods the cave for up to ten minutes.
-// Floods, for 30 seconds of game time, at so many changes per tick:
+//   cave     a player in a cave under a lake breaks the rock ceiling up into it,
+//            one block every 4 ticks, then the water floods the cave for ten
+//            minutes (the three largest caves found under lakes, and the
+//            ones at a quarter and at half of that list).
+// Floods, for 30 seconds of game time, at 1, 32 and 1000 changes per tick:
 //   flood-over     dirt and rock alternating on one cell above a lake;
 //   flood-in       the same on a cell inside a lake (water on every side);
-//   flood-sponge   a sponge placed and removed inside a lake.
+//   flood-sponge   a sponge placed and removed inside a lake (1 and 32 only).
 
 #include <algorithm>
 #include <cstdio>
@@ -75,8 +76,8 @@ class Measure {
 public:
     explicit Measure(const std::vector<uint8_t>& world) : world(world) {}
 
-    void report(const char* name, int world, const Probe& probe, long ticks) {
-        std::printf("world %d  %-22s peak %8zu  changes %8ld  game time %6.1f s\n", world, name, probe.peak,
+    void report(const char* name, int worldNumber, const Probe& probe, long ticks) {
+        std::printf("world %d  %-22s peak %8zu  changes %8ld  game time %6.1f s\n", worldNumber, name, probe.peak,
                     probe.changes, static_cast<double>(ticks) / kTicksPerSecond);
         std::fflush(stdout);
     }
@@ -158,6 +159,27 @@ public:
         return found;
     }
 
+    // The first cell found, from high up, with water in every cell within
+    // two of it; x is -1 when there is none.
+    Cell lakeInterior() const {
+        for (int y = kWaterY - 2; y > 2; --y)
+            for (int z = 3; z < kDepth - 3; ++z)
+                for (int x = 3; x < kWidth - 3; ++x) {
+                    bool deep = true;
+                    for (int dx = -2; dx <= 2 && deep; ++dx)
+                        for (int dy = -2; dy <= 2 && deep; ++dy)
+                            for (int dz = -2; dz <= 2 && deep; ++dz) deep = isWater(at(x + dx, y + dy, z + dz));
+                    if (deep) return {x, y, z};
+                }
+        return {-1, -1, -1};
+    }
+
+    // The cell just above the water in the column of `cell`.
+    Cell aboveWater(Cell cell) const {
+        while (isWater(at(cell.x, cell.y, cell.z))) ++cell.y;
+        return cell;
+    }
+
     const std::vector<uint8_t>& world;
     Level level;
 
@@ -190,22 +212,6 @@ private:
         return volume;
     }
 };
-
-// The cell in the middle of the widest stretch of deep water: water on every
-// side and two cells of water above and below.
-Cell lakeInterior(const std::vector<uint8_t>& world) {
-    auto at = [&](int x, int y, int z) { return world[(static_cast<size_t>(y) * kDepth + z) * kWidth + x]; };
-    for (int y = kWaterY - 2; y > 2; --y)
-        for (int z = 3; z < kDepth - 3; ++z)
-            for (int x = 3; x < kWidth - 3; ++x) {
-                bool deep = true;
-                for (int dx = -2; dx <= 2 && deep; ++dx)
-                    for (int dy = -2; dy <= 2 && deep; ++dy)
-                        for (int dz = -2; dz <= 2 && deep; ++dz) deep = isWater(at(x + dx, y + dy, z + dz));
-                if (deep) return {x, y, z};
-            }
-    return {-1, -1, -1};
-}
 
 void flood(Measure& m, int worldNumber, const char* name, Cell cell, int perTick, const int ids[2]) {
     m.reset();
@@ -284,15 +290,12 @@ int main(int argc, char** argv) {
             m.report(label.c_str(), w, probe, ticks);
         }
 
-        const Cell inside = lakeInterior(m.world);
+        const Cell inside = m.lakeInterior();
         if (inside.x >= 0) {
             const int blocks[2] = {Tile::dirt->id, Tile::rock->id};
             const int sponge[2] = {Tile::sponge->id, 0};
-            int surface = inside.y;
-            while (isWater(m.world[(static_cast<size_t>(surface + 1) * kDepth + inside.z) * kWidth + inside.x]))
-                ++surface;
             for (int perTick : {1, 32, 1000}) {
-                flood(m, w, "flood-over", {inside.x, surface + 1, inside.z}, perTick, blocks);
+                flood(m, w, "flood-over", m.aboveWater(inside), perTick, blocks);
                 flood(m, w, "flood-in", inside, perTick, blocks);
             }
             for (int perTick : {1, 32}) flood(m, w, "flood-sponge", inside, perTick, sponge);

@@ -107,8 +107,8 @@ public:
     // over a second of the fastest clicking arriving at once after a stall.
     // A change inside a lake adds 6 entries to the level's tick queue, which
     // works off 200 a tick: at 32 changes a tick (192 entries) one connection
-    // cannot outgrow it (30 s of that kept the queue under 1000 entries),
-    // while 1000 changes a tick grew it to 3.5 million.
+    // cannot outgrow it (30 s of that kept the queue under 1000 entries);
+    // at 1000 a tick it grew by 5,800 entries a tick.
     static constexpr int kBlockChangesPerTick = 32;
     void handleBlockChange(int clientId, Packet& packet);
     void handlePosition(int clientId, Packet& packet);
