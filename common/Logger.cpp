@@ -1,7 +1,53 @@
 #include "common/Logger.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr size_t kTextLimit = 2047;  // characters of logf's formatted text
+constexpr size_t kLongestTag = sizeof "[WARNING]" - 1;
+
+// Line breaks at the end of text.
+size_t trailingBreaks(std::string_view text) {
+    size_t count = 0;
+    while (count < text.size() && text[text.size() - 1 - count] == '\n') ++count;
+    return count;
+}
+
+// The most bytes composeLine writes for these arguments.
+size_t lineCapacity(const char* tag, size_t textSize, size_t breaks) {
+    return std::strlen(tag) + 1 + 4 * textSize + breaks;
+}
+
+// Writes tag, " ", text with every control character escaped, and `breaks`
+// line breaks to out, which holds lineCapacity bytes. Returns the length.
+size_t composeLine(char* out, const char* tag, std::string_view text, size_t breaks) {
+    static const char hex[] = "0123456789ABCDEF";
+    char* end = out;
+    const size_t tagLength = std::strlen(tag);
+    end = std::copy(tag, tag + tagLength, end);
+    *end++ = ' ';
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F) {
+            *end++ = '\\';
+            *end++ = 'x';
+            *end++ = hex[c >> 4];
+            *end++ = hex[c & 0xF];
+        } else {
+            *end++ = ch;
+        }
+    }
+    end = std::fill_n(end, breaks, '\n');
+    return static_cast<size_t>(end - out);
+}
+
+}  // namespace
 
 const char* Logger::tag(int level) {
     switch (level) {
@@ -15,22 +61,32 @@ const char* Logger::tag(int level) {
 }
 
 void Logger::log(int level, const char* message) {
-    std::fputs(tag(level), stdout);
-    std::fputs(" ", stdout);
-    std::fputs(message, stdout);
-    std::fputs("\n", stdout);
+    const std::string_view text(message);
+    const size_t breaks = trailingBreaks(text);
+    const char* lineTag = tag(level);
+    std::string line(lineCapacity(lineTag, text.size(), breaks + 1), '\0');
+    line.resize(composeLine(line.data(), lineTag, text.substr(0, text.size() - breaks), breaks + 1));
+    // One call: stdio locks the stream for its length, so no other thread's
+    // output lands inside the line.
+    std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
 }
 
 void Logger::logf(int level, const char* format, ...) {
-    // Fixed buffer on the stack: a log line allocates nothing for its text.
-    char buffer[2048];
+    // Fixed buffers on the stack: a log line allocates nothing for its text.
+    char text[kTextLimit + 1];
     va_list args;
     va_start(args, format);
-    int written = std::vsnprintf(buffer, sizeof buffer, format, args);
+    const int written = std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    if (written < 0) buffer[0] = '\0';
-    std::fputs(tag(level), stdout);
-    std::fputs(" ", stdout);
-    std::fputs(buffer, stdout);
+    // The format's own line breaks end the text; line breaks that the
+    // arguments bring are escaped like every other control character. A text
+    // that was cut lost its line breaks with the rest: it is cut that much
+    // shorter, so the next line never runs on.
+    const size_t breaks = std::min(trailingBreaks(format), kTextLimit);
+    const size_t body = written < 0 ? 0 : std::min(static_cast<size_t>(written), kTextLimit) - breaks;
+
+    char line[kLongestTag + 1 + 4 * kTextLimit];
+    const size_t length = composeLine(line, tag(level), std::string_view(text, body), breaks);
+    std::fwrite(line, 1, length, stdout);
 }

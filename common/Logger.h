@@ -1,9 +1,16 @@
 #pragma once
 
 // The process-wide console logger: no instances and no state, every line
-// goes to standard output. Any thread may call it. It takes no lock, so
-// lines written by several threads at the same moment may interleave (each
-// line goes out in three pieces: the tag, a blank and the text).
+// goes to standard output. Any thread may call it: each line is handed to
+// standard output in one write, so lines of different threads never
+// interleave within a line.
+//
+// Text that reaches the log may come from clients (names, chat lines), so a
+// line's control characters (bytes below 0x20 and 0x7F) are written as
+// "\xHH" with two upper-case hex digits (a line break as "\x0A"). Only the
+// line breaks that end the caller's own text are written as they are: those
+// at the end of log's message and those at the end of logf's format. No
+// client can thus start a line of its own in the log.
 class Logger {
 public:
     // Log levels; each selects the tag that begins the line. Any other value
@@ -23,7 +30,8 @@ public:
 
     // Writes the tag, " " and the printf-formatted text, cut at 2047
     // characters without notice. Adds no line break and does not flush: the
-    // format ends in "\n" itself, and a cut text loses it with the rest.
+    // format ends in "\n" itself. A cut text still ends in the line breaks
+    // that end the format; it is cut that much shorter.
     static void logf(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 private:

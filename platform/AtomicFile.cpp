@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,8 +36,9 @@ AtomicFile::~AtomicFile() { discard(); }
 bool AtomicFile::open() {
     discard();
     failed_ = false;
-    // mkstemp fills in the X's of the string's own, null-terminated buffer.
-    std::string temp = path_ + ".tmp.XXXXXX";
+    // mkstemp fills in the X's of the string's own, null-terminated buffer
+    // with letters and digits.
+    std::string temp = path_ + std::string(kTemporaryInfix) + std::string(kTemporaryRandomLength, 'X');
     int fd = ::mkstemp(temp.data());
     if (fd < 0) return false;
     // mkstemp creates the file 0600; keep the mode of the file it replaces,
@@ -108,6 +110,26 @@ bool replaceFile(const std::string& path, std::string_view contents) {
     if (!file.open()) return false;
     if (!file.write(contents)) return false;
     return file.commit();
+}
+
+std::vector<std::string> removeLeftovers(const std::string& path) {
+    std::vector<std::string> removed;
+    const std::string::size_type slash = path.rfind('/');
+    const std::string prefix = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string targetName = path.substr(prefix.size());
+    DIR* dir = ::opendir(directoryOf(path).c_str());
+    if (dir == nullptr) return removed;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (!isTemporaryName(targetName, entry->d_name)) continue;
+        const std::string leftover = prefix + entry->d_name;
+        // Only what open() makes: a directory or a link of that name is
+        // someone else's.
+        struct stat info;
+        if (::lstat(leftover.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        if (::unlink(leftover.c_str()) == 0) removed.push_back(leftover);
+    }
+    ::closedir(dir);
+    return removed;
 }
 
 }  // namespace platform

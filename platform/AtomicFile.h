@@ -3,8 +3,28 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
+
+// The temporary file of a target is named after it: the target's name,
+// kTemporaryInfix, then kTemporaryRandomLength ASCII letters or digits chosen
+// when the file is created.
+inline constexpr std::string_view kTemporaryInfix = ".tmp.";
+inline constexpr std::size_t kTemporaryRandomLength = 6;
+
+// Whether the file name `name` (no directory) is that of a temporary file of
+// the target file name `targetName` (no directory).
+inline bool isTemporaryName(std::string_view targetName, std::string_view name) {
+    if (name.size() != targetName.size() + kTemporaryInfix.size() + kTemporaryRandomLength) return false;
+    if (name.substr(0, targetName.size()) != targetName) return false;
+    if (name.substr(targetName.size(), kTemporaryInfix.size()) != kTemporaryInfix) return false;
+    for (const char c : name.substr(targetName.size() + kTemporaryInfix.size())) {
+        const bool letterOrDigit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!letterOrDigit) return false;
+    }
+    return true;
+}
 
 // Replaces a file as a whole: the new contents go to a temporary file beside
 // the target, are flushed to disk and only then renamed over the target, so a
@@ -48,5 +68,14 @@ private:
 // Writes contents to path through an AtomicFile. Returns false when the file
 // could not be created or written; the old file then stays as it was.
 bool replaceFile(const std::string& path, std::string_view contents);
+
+// Removes the temporary files that AtomicFile left beside path when the
+// process was killed before it could commit or discard them: the regular
+// files in path's directory whose names isTemporaryName gives for path's
+// name. Nothing else is touched. Returns the paths removed (path's directory
+// part followed by the name), in no particular order; a file that cannot be
+// removed stays and is not listed. Call it only while nothing writes path:
+// the temporary file of a write under way looks the same.
+std::vector<std::string> removeLeftovers(const std::string& path);
 
 }  // namespace platform

@@ -78,6 +78,7 @@ Server::Server(std::shared_ptr<Config> config, platform::ConsoleInput& console)
         salt = std::to_string(random.nextFullInt());
     }
     players.resize(Network::CLIENT_SLOTS);
+    blockChanges.resize(Network::CLIENT_SLOTS);
 }
 
 Server::~Server() {
@@ -339,6 +340,19 @@ void Server::handleBlockChange(int clientId, Packet& packet) {
     const int tile = packet.readByte();
     const int mode = packet.readByte();  // 0 when missing: the change clears the cell
     int placed = mode == 1 ? tile : 0;
+
+    BlockChangeCount& made = blockChanges[clientId];
+    if (made.tick != level->getTickCount()) made = {level->getTickCount(), 0};
+    if (made.count >= kBlockChangesPerTick) {
+        // The client already shows its change; tell it what the cell really
+        // holds. A cell outside the level has nothing to tell.
+        const bool inside = x >= 0 && y >= 0 && z >= 0 && x < level->width && y < level->height && z < level->depth;
+        if (inside && players[clientId]->levelSent) {
+            network->sendPacket(clientId, Protocol::buildBlockUpdate(x, y, z, level->getTile(x, y, z)));
+        }
+        return;
+    }
+    ++made.count;
 
     const bool admin = adminSystem->isAdmin(clientId);
     if (admin && solid && placed == Tile::rock->id) placed = Tile::unbreakable->id;

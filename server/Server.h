@@ -115,6 +115,17 @@ public:
     // console while its packet was on the way) is dropped without a word.
     // Defined in server/Login.cpp.
     void handleLogin(int clientId, Packet& packet);
+    // Block changes one connection may make in one level tick; the rest of
+    // that tick's are refused, and the cell of each refused change is sent
+    // back to that client alone as it is. Measured with
+    // bench/TickQueueMeasure.cpp: a player digging at 5 or even 20 blocks a
+    // second makes at most one change a tick, so 32 leaves room for well
+    // over a second of the fastest clicking arriving at once after a stall.
+    // A change inside a lake adds 6 entries to the level's tick queue, which
+    // works off 200 a tick: at 32 changes a tick (192 entries) one connection
+    // cannot outgrow it (30 s of that kept the queue under 1000 entries);
+    // at 1000 a tick it grew by 5,800 entries a tick.
+    static constexpr int kBlockChangesPerTick = 32;
     void handleBlockChange(int clientId, Packet& packet);
     void handlePosition(int clientId, Packet& packet);
     void handleChat(int clientId, Packet& packet);
@@ -214,6 +225,15 @@ private:
     std::shared_ptr<Player> findRecord(int clientId);
     // The record of a player who has the level, or null.
     std::shared_ptr<Player> findSent(int clientId);
+
+    // Per client slot: the level tick of the slot's latest block change and
+    // the changes made in that tick. Kept by slot, not in the record, so
+    // that logging in again does not start the count afresh.
+    struct BlockChangeCount {
+        int32_t tick = 0;
+        int count = 0;
+    };
+    std::vector<BlockChangeCount> blockChanges;  // CLIENT_SLOTS entries
 
     // Guards the four thread handles, which start writes on the main thread
     // while the console thread may already be running the shut-down, and

@@ -3,16 +3,31 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "common/Config.h"
 #include "common/Logger.h"
+#include "platform/AtomicFile.h"
 #include "platform/Console.h"
 #include "server/Server.h"
 
 namespace {
 
+// Every file the server replaces through platform::AtomicFile.
+const char* const kOwnFiles[] = {"level.dat",  "server.properties", "admins.txt",
+                                 "banned.txt", "banned-ip.txt",     "externalurl.txt"};
+
 int run() {
+    // A kill during a save leaves the temporary file of that save behind,
+    // and nothing else would ever remove it. Nothing writes yet, so every
+    // temporary file found now is such a leftover.
+    for (const char* file : kOwnFiles) {
+        for (const std::string& leftover : platform::removeLeftovers(file)) {
+            Logger::logf(Logger::INFO, "Removed leftover temporary file %s\n", leftover.c_str());
+        }
+    }
+
     auto config = std::make_shared<Config>();
     config->load("server.properties");
     const int port = config->getInt("port");

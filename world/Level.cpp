@@ -342,7 +342,20 @@ void Level::tick() {
     }
 }
 
-void Level::addToTickNextTick(int x, int y, int z, int tileId) { tickQueue.push_back(TickEntry{x, y, z, tileId}); }
+void Level::addToTickNextTick(int x, int y, int z, int tileId) {
+    // Only a flood of changes fills the queue; while it lasts, one line says
+    // so, and once the queue has drained the next flood is reported again.
+    if (tickQueue.empty()) tickQueueOverflowed = false;
+    if (tickQueue.size() >= kTickQueueLimit) {
+        if (!tickQueueOverflowed) {
+            errorLine("Tick queue full (" + std::to_string(kTickQueueLimit) +
+                      " entries): dropping scheduled ticks until it empties.");
+        }
+        tickQueueOverflowed = true;
+        return;
+    }
+    tickQueue.push_back(TickEntry{x, y, z, tileId});
+}
 
 void Level::initTransient() {
     lightDepths.assign(static_cast<size_t>(width) * static_cast<size_t>(depth), 0);

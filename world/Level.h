@@ -107,11 +107,26 @@ public:
 
     // ---- Ticking and set-up ----
 
+    // The most entries the tick queue holds; addToTickNextTick drops the
+    // rest. Measured with bench/TickQueueMeasure.cpp on three generated
+    // 512 x 512 x 64 worlds with random ticks on, the queue was at its longest
+    // 0 entries in ten minutes with nobody playing, 2 to 8 while a player
+    // tunnels into a lake at 5 blocks a second, about 40 while one digs out a
+    // lake's floor at 20 a second, and 1002 while a lake floods a cave of
+    // 9,300 cells. 262,144 entries (4 MiB) is over 250 times that, and the
+    // queue passes work a full queue off in about a minute.
+    static constexpr size_t kTickQueueLimit = 262144;
+
     // One world tick: every fifth tick a pass over at most 1000 queued
     // entries, then (while randomTicks is set) one random tick per 200 cells.
     void tick();
-    // Appends an entry to the back of the tick queue; no check.
+    // Appends an entry to the back of the tick queue, unless the queue holds
+    // kTickQueueLimit entries already: then the entry is dropped, and the
+    // first entry dropped since the queue was last empty writes one line to
+    // standard error.
     void addToTickNextTick(int x, int y, int z, int tileId);
+    // Calls of tick() so far, wrapping past the largest 32-bit value.
+    int32_t getTickCount() const { return tickCount; }
     // Rebuilds the light depths, clears the queue and searches a spawn when
     // spawnX, spawnY and spawnZ are all 0.
     void initTransient();
@@ -181,6 +196,7 @@ private:
     int32_t randomTickCarry = 0;  // random-tick budget carried to the next tick
     int32_t tickCount = 0;        // calls of tick()
     uint64_t blocksVersion = 0;   // see version(); 2^64 changes never happen, so no wrap
+    bool tickQueueOverflowed = false;  // entries were dropped since the queue was last empty
     std::vector<uint8_t> blocks;
     std::vector<int32_t> lightDepths;  // column (x, z) at x + z * width
 };

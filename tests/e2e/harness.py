@@ -25,7 +25,8 @@ Pieces other tests build on:
     packet-level send and receive; every received packet is parsed into a
     Packet with named fields (see parse_packet).
   - Builders login(), position(), block_change(), chat(), request_level(),
-    request_spawn() return the bytes of one client packet.
+    request_spawn() return the bytes of one client packet; client_frame()
+    wraps one in a whole masked frame, for floods sent in bulk.
 
 Waiting: every wait takes a time-out in seconds and raises AssertionError
 with the recent output when it passes. Defaults are generous so that
@@ -484,6 +485,21 @@ class ServerProcess:
 # ---------------------------------------------------------------------------
 # The client
 
+def client_frame(payload, opcode=0x2):
+    """One whole client frame: FIN, the opcode, the length, a fresh mask and
+    the masked payload."""
+    payload = bytes(payload)
+    mask = os.urandom(4)
+    n = len(payload)
+    if n < 126:
+        header = bytes([0x80 | opcode, 0x80 | n])
+    elif n < 65536:
+        header = bytes([0x80 | opcode, 0x80 | 126]) + struct.pack(">H", n)
+    else:
+        header = bytes([0x80 | opcode, 0x80 | 127]) + struct.pack(">Q", n)
+    return header + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+
 class Closed(Exception):
     """The server ended the connection: `code` and `reason` of its close
     frame, or None and None when the socket closed without one."""
@@ -531,17 +547,7 @@ class Client:
             raise AssertionError("wrong accept key in %r" % head)
 
     def send_frame(self, payload, opcode=0x2):
-        payload = bytes(payload)
-        mask = os.urandom(4)
-        n = len(payload)
-        if n < 126:
-            header = bytes([0x80 | opcode, 0x80 | n])
-        elif n < 65536:
-            header = bytes([0x80 | opcode, 0x80 | 126]) + struct.pack(">H", n)
-        else:
-            header = bytes([0x80 | opcode, 0x80 | 127]) + struct.pack(">Q", n)
-        masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
-        self.sock.sendall(header + mask + masked)
+        self.sock.sendall(client_frame(payload, opcode))
 
     def _read(self, n):
         while len(self._buffer) < n:
@@ -620,6 +626,27 @@ class Client:
         before = []
         self.wait_chat(text, timeout, before)
         return before
+
+    def block_updates_until_chat(self, text, timeout=None):
+        """The (x, y, z, tile) of every BLOCK_UPDATE received before the
+        CHAT_MESSAGE with exactly this text; other packets are dropped. Fast
+        enough to keep up with a server that answers a flood packet for
+        packet."""
+        want = _text(text)
+        updates = []
+        while True:
+            # Cut in place: a BLOCK_UPDATE is always the same 16-byte frame
+            # (final, binary, 14 bytes unmasked, id 0x17).
+            data, pos = self._buffer, 0
+            while len(data) - pos >= 16 and data[pos:pos + 3] == b"\x82\x0e\x17":
+                updates.append(struct.unpack_from(">iiiB", data, pos + 3))
+                pos += 16
+            self._buffer = data[pos:]
+            p = self.next_packet(timeout)
+            if p.id == BLOCK_UPDATE:
+                updates.append((p.x, p.y, p.z, p.tile))
+            elif p.id == CHAT_MESSAGE and p.text == want:
+                return updates
 
     def wait_closed(self, timeout=None):
         """Reads until the server closes; returns (code, reason)."""

@@ -84,7 +84,9 @@ class ConsoleTest(unittest.TestCase):
     def test_lines_that_are_no_command_are_unknown(self):
         for line in ("/say", "/SAY hi", "hello", "/ban a b", "/kick", "Stop", "stop now", "\v"):
             with self.subTest(line=line):
-                self.assertEqual(self.console(line), "[ERROR] Unknown command %s\n" % line)
+                # The log writes control characters escaped, the vertical tab as \x0B.
+                logged = line.replace("\v", "\\x0B")
+                self.assertEqual(self.console(line), "[ERROR] Unknown command %s\n" % logged)
 
 
 class ListFileTest(unittest.TestCase):

@@ -66,8 +66,10 @@ class HeartbeatTest(unittest.TestCase):
         self.service.set_reply(PATH, 404, "lost-and-found\n")
         server = self.start_server()
         server.wait_for(SUCCESS)
-        self.assertIn("[TR] To connect directly to this server, surf to: lost-and-found\n\n", server.output)
-        # The reply is kept as received, its own line break included.
+        # The log escapes the line break that came from outside, so the
+        # line ends at its own.
+        self.assertIn("[TR] To connect directly to this server, surf to: lost-and-found\\x0A\n", server.output)
+        # The file keeps the reply as received, its own line break included.
         self.assertEqual(server.read_file("externalurl.txt"), b"lost-and-found\n\n")
 
     def test_untrusted_certificate_fails_the_post(self):

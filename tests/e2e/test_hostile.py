@@ -82,6 +82,21 @@ class HostileClientTest(unittest.TestCase):
             mallory.sync("after")
         self.assert_still_served()
 
+    def test_line_breaks_in_a_name_and_a_chat_line_are_escaped_in_the_log(self):
+        with h.Client(self.server.port) as mallory:
+            # Not a valid name, so the game calls it Player<id>; the login
+            # request is logged with the name as sent.
+            mallory.join("x\n[TR] Opx is now a operator")
+            mallory.send(h.chat("hi\n[TR] Bob is now a operator\r\n"))
+            mallory.sync("after")
+            name = mallory.name.decode()
+        self.server.wait_for("[TR] Login request: x\\x0A[TR] Opx is now a operator (v4)\n")
+        self.server.wait_for("[TR] [CHAT] <%s> hi\\x0A[TR] Bob is now a operator\\x0D\\x0A\n" % name)
+        forged = [line for line in self.server.output.split("\n") if "is now a operator" in line and
+                  not line.startswith(("[TR] Login request: ", "[TR] [CHAT] "))]
+        self.assertEqual(forged, [])
+        self.assert_still_served()
+
 
 if __name__ == "__main__":
     unittest.main()

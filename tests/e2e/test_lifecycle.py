@@ -67,7 +67,6 @@ class StartTest(unittest.TestCase):
                 for name in ("admins.txt", "banned.txt", "banned-ip.txt"):
                     self.assertTrue(os.path.exists(server.path(name)), name)
 
-
     def test_unusable_level_is_moved_aside_under_the_first_free_name(self):
         files = {"level.dat.bad": b"an earlier keeper"}
         with h.ServerProcess(level=b"not a level file", files=files) as server:
@@ -113,6 +112,29 @@ class StartTest(unittest.TestCase):
                 "[ERROR] Failed to start server\n",
             ])
             self.assertFalse(os.path.exists(server.path("level.dat.bad")))
+
+
+class LeftoverTest(unittest.TestCase):
+    def test_temporary_files_left_by_a_killed_save_are_removed_at_start(self):
+        # Named as the write-then-replace helper names the temporary files of
+        # the server's own files.
+        stale = ["level.dat.tmp.Ab3dE9", "server.properties.tmp.q1W2e3", "banned-ip.txt.tmp.ZZZZZZ"]
+        # Files that only look alike.
+        kept = ["level.dat.tmp.Ab3dE", "level.dat.tmp.Ab3dE9.old", "notes.txt.tmp.Ab3dE9", "level.dat.bad"]
+        files = {name: b"x" * 4096 for name in stale + kept}
+        with h.ServerProcess(files=files) as server:
+            for name in stale:
+                self.assertFalse(os.path.exists(server.path(name)), name)
+            for name in kept:
+                self.assertEqual(server.read_file(name), files[name], name)
+            removed = ["[TR] Removed leftover temporary file %s\n" % name for name in stale]
+            for line in removed:
+                self.assertEqual(server.output.count(line), 1, line)
+            self.assertEqual(server.output.count("Removed leftover"), len(stale))
+            # Before anything is written: the settings are loaded and saved
+            # only afterwards.
+            for line in removed:
+                assert_in_order(self, server.output, [line, "[TR] Loaded server.properties\n"])
 
 
 class ConsoleTest(unittest.TestCase):

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sys/resource.h>
-#include <csignal>
+#include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -85,6 +91,62 @@ TEST_F(AtomicFileTest, RenameOntoDirectoryFailsAndCleansUp) {
     EXPECT_FALSE(platform::replaceFile(target.string(), "x"));
     EXPECT_TRUE(fs::is_directory(target));
     EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(AtomicFileTest, RemoveLeftoversTakesOnlyTheHelpersOwnTemporariesOfThatTarget) {
+    // A real leftover: a process killed between open() and commit().
+    const fs::path target = dir_ / "level.dat";
+    std::ofstream(target) << "world";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        platform::AtomicFile file(target.string());
+        const bool written = file.open() && file.write("half a world");
+        ::_exit(written ? 0 : 1);  // no destructor runs, as after a kill
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::vector<std::string> expected;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+        if (entry.path() != target) expected.push_back(entry.path().string());
+    }
+    ASSERT_EQ(expected.size(), 1u);
+
+    static const struct {
+        const char* name;
+        bool removed;
+    } cases[] = {
+        {"level.dat.tmp.Ab3dE9", true},
+        {"level.dat.tmp.zzzzzz", true},
+        {"level.dat.tmp.Ab3dE", false},     // one character short
+        {"level.dat.tmp.Ab3dE9x", false},   // one too many
+        {"level.dat.tmp.Ab-dE9", false},    // not a letter or digit
+        {"level.dat.tmp.", false},
+        {"level.dat.bad", false},
+        {"level.dat.tmq.Ab3dE9", false},
+        {"xlevel.dat.tmp.Ab3dE9", false},   // another target's
+        {"admins.txt.tmp.Ab3dE9", false},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(dir_ / c.name) << "x";
+        if (c.removed) expected.push_back((dir_ / c.name).string());
+    }
+    // Names that fit but are no file the helper makes.
+    fs::create_directory(dir_ / "level.dat.tmp.Dir000");
+    fs::create_symlink(dir_ / "admins.txt.tmp.Ab3dE9", dir_ / "level.dat.tmp.Link00");
+
+    std::vector<std::string> removed = platform::removeLeftovers(target.string());
+    std::sort(removed.begin(), removed.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(removed, expected);
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(dir_ / c.name), !c.removed) << c.name;
+    EXPECT_EQ(read(target), "world");
+    EXPECT_TRUE(fs::is_directory(dir_ / "level.dat.tmp.Dir000"));
+    EXPECT_TRUE(fs::is_symlink(dir_ / "level.dat.tmp.Link00"));
+    EXPECT_EQ(read(dir_ / "admins.txt.tmp.Ab3dE9"), "x");
+    // Nothing left to remove the second time.
+    EXPECT_TRUE(platform::removeLeftovers(target.string()).empty());
 }
 
 }  // namespace

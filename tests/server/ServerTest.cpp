@@ -18,6 +18,7 @@
 #include "common/Packet.h"
 #include "server/Player.h"
 #include "server/Server.h"
+#include "world/Level.h"
 #include "world/Random.h"
 
 using gziptest::bytesOf;
@@ -316,4 +317,71 @@ TEST_F(ServerCallbackTest, LoginFromAConnectionThatIsNoLongerOpenMakesNoRecord) 
     EXPECT_EQ(server.players[5], nullptr);
     EXPECT_EQ(server.getPlayersCount(), 0);
     EXPECT_EQ(output, "");
+}
+
+// Block changes need the level and the operator lists; the lists live in a
+// temporary directory of their own.
+class ServerBlockChangeTest : public ServerCallbackTest {
+protected:
+    void SetUp() override {
+        previous = std::filesystem::current_path();
+        char pattern[] = "/tmp/server-block-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        directory = pattern;
+        std::filesystem::current_path(directory);
+        testing::internal::CaptureStdout();
+        server.adminSystem = std::make_shared<AdminSystem>(&server);
+        testing::internal::GetCapturedStdout();
+        server.level->setData(64, 4, 64, std::vector<uint8_t>(64 * 4 * 64, 0));
+    }
+    void TearDown() override {
+        std::filesystem::current_path(previous);
+        std::filesystem::remove_all(directory);
+    }
+
+    // A BLOCK_CHANGE from the client placing rock at (x, 1, z).
+    void placeRock(int clientId, int x, int z) {
+        Packet packet(0x02);
+        packet.writeInt(x);
+        packet.writeInt(1);
+        packet.writeInt(z);
+        packet.writeByte(1);  // rock
+        packet.writeByte(1);  // place
+        packet.readPos = 1;
+        server.onPacket(clientId, packet);
+    }
+
+    // How many of the cells (0..n-1, 1, z) hold rock.
+    int rocksInRow(int z, int n) {
+        int count = 0;
+        for (int x = 0; x < n; ++x) count += server.level->getTile(x, 1, z) == 1;
+        return count;
+    }
+
+    std::filesystem::path previous;
+    std::filesystem::path directory;
+};
+
+TEST_F(ServerBlockChangeTest, EachConnectionHasItsOwnBoundOfChangesPerLevelTick) {
+    constexpr int kBound = Server::kBlockChangesPerTick;
+    put(5, "Mallory", true);
+    put(6, "Alice", false);
+    for (int x = 0; x < kBound + 10; ++x) placeRock(5, x, 0);
+    EXPECT_EQ(rocksInRow(0, kBound + 10), kBound);
+    EXPECT_EQ(server.level->getTile(kBound - 1, 1, 0), 1);
+    EXPECT_EQ(server.level->getTile(kBound, 1, 0), 0);
+
+    // Another connection in the same tick, with or without the level.
+    for (int x = 0; x < kBound; ++x) placeRock(6, x, 1);
+    EXPECT_EQ(rocksInRow(1, kBound), kBound);
+
+    // Logging in again within the tick does not reset the count.
+    put(5, "Mallory", true);
+    placeRock(5, 0, 2);
+    EXPECT_EQ(server.level->getTile(0, 1, 2), 0);
+
+    // The next level tick opens a new bound.
+    server.level->tick();
+    for (int x = 0; x < kBound + 10; ++x) placeRock(5, x, 3);
+    EXPECT_EQ(rocksInRow(3, kBound + 10), kBound);
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "WorldTestSupport.h"
 #include "world/Level.h"
 #include "world/Random.h"
@@ -80,6 +82,35 @@ TEST_F(LevelTickTest, APassHandlesAtMostAThousandEntries) {
     ticks(5);
     EXPECT_TRUE(level.tickQueue.empty());
     EXPECT_TRUE(server.updates.empty());
+}
+
+TEST_F(LevelTickTest, AFullQueueDropsNewEntriesWithOneLinePerOverflow) {
+    // Entries for a cell of rock are dropped when they come up, so only the
+    // queue's length and order matter here.
+    const std::string line = "Tick queue full (" + std::to_string(Level::kTickQueueLimit) +
+                             " entries): dropping scheduled ticks until it empties.\n";
+    testing::internal::CaptureStderr();
+    for (size_t i = 0; i < Level::kTickQueueLimit; ++i) level.addToTickNextTick(1, 1, 1, Tile::water->id);
+    for (int i = 0; i < 5; ++i) level.addToTickNextTick(1, 1, 1, Tile::lava->id);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), line);
+    ASSERT_EQ(level.tickQueue.size(), Level::kTickQueueLimit);
+    EXPECT_EQ(level.tickQueue.back().tileId, Tile::water->id);
+
+    // A pass makes room for 1000; the queue has not been empty since, so the
+    // entries beyond that are dropped without another line.
+    ticks(5);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 1001; ++i) level.addToTickNextTick(2, 2, 2, Tile::lava->id);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(level.tickQueue.size(), Level::kTickQueueLimit);
+    EXPECT_EQ(level.tickQueue.back().tileId, Tile::lava->id);
+
+    // Once it has drained, the next overflow is reported again.
+    while (!level.tickQueue.empty()) ticks(5);
+    testing::internal::CaptureStderr();
+    for (size_t i = 0; i <= Level::kTickQueueLimit; ++i) level.addToTickNextTick(1, 1, 1, Tile::water->id);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), line);
+    EXPECT_EQ(level.tickQueue.size(), Level::kTickQueueLimit);
 }
 
 TEST_F(LevelTickTest, EntriesAreCheckedAgainstTheCellWhenTheyComeUp) {
