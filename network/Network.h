@@ -36,7 +36,15 @@ struct Packet;
 // A frame of kShareThreshold bytes or more is shared by reference among the
 // queues it goes to (a broadcast encodes it once); smaller ones are copied
 // into the connection's own buffer, which costs less than a reference and
-// lets a backlog of small frames leave in one write.
+// lets a backlog of small frames leave in one write. Every pass also starts
+// by writing what was queued since the last one (the server loop's own sends
+// between two waits, a tick's block updates say), so nothing waits for a
+// readiness wait to end.
+//
+// Waking. A wake pair of sockets sits in every readiness wait. A send from a
+// thread other than the one in wait puts one byte on it, unless a byte is
+// already on its way (wakePending); wait drains it. Sends made by the server
+// loop itself need no wake: the pass they run in writes them at its end.
 //
 // Slow clients cost only themselves. A connection whose queue holds more than
 // kMaxQueuedBytes, or whose socket has taken nothing for kSendStallMs while
@@ -47,7 +55,9 @@ struct Packet;
 // Idle connections. A connection that has not completed its upgrade within
 // kUpgradeTimeoutMs is closed without a close frame; an upgraded one that the
 // handler has not marked with markLoggedIn within kLoginTimeoutMs of its
-// upgrade is disconnected with 1008 and "Login timed out".
+// upgrade is disconnected with 1008 and "Login timed out". Time-outs and
+// stalls are checked at the end of every pass, so they are as exact as the
+// caller's period of waiting (one tick in the server).
 //
 // Locking rule: `mutex` guards every slot with its queue, connectionsPerIp,
 // the limits and the listening socket. It is released before every handler
@@ -72,14 +82,26 @@ public:
     // afterwards wait behind it. Made by reserveFrame, filled by fillReserved.
     class Reservation;
 
+    // Below this a frame is copied into each queue; at or above it a
+    // reference is cheaper than the copy. Every frame of play is far below
+    // it; chat lines with long texts, the level data and the player lists
+    // of a big server are above.
     static constexpr std::size_t kShareThreshold = 1024;
     // A LEVEL_DATA of the 512 x 512 x 64 level is at most about 16.8 MB (16
     // MiB of blocks that deflate cannot shrink, plus its block headers); the
     // rest is room for a generous backlog of play (half a million block
     // updates, or eighty seconds of positions of 127 players).
     static constexpr std::size_t kMaxQueuedBytes = 24u << 20;
+    // A socket that takes nothing for this long while data waits belongs to
+    // a peer that stopped reading or vanished; one that reads, however
+    // slowly, restarts the count with every byte it takes.
     static constexpr int64_t kSendStallMs = 5000;
+    // A browser sends its upgrade request at once; ten seconds leave room for
+    // a slow network, not for a connection held open to take a slot.
     static constexpr int64_t kUpgradeTimeoutMs = 10000;
+    // Time for a client to send its LOGIN after the upgrade, generous for a
+    // person on a slow page load; the verification of a session afterwards
+    // has its own time-out.
     static constexpr int64_t kLoginTimeoutMs = 30000;
 
     // handler may be null (then no callback is made); it is not owned and
@@ -182,4 +204,72 @@ public:
     // The port the listening socket is bound to (useful when it was started
     // on port 0), or -1 when not listening.
     int listeningPort();
+
+private:
+    // A record found ready by one readiness wait; serial identifies the
+    // connection, which may have ended since.
+    struct Polled {
+        ClientSession* client;
+        uint64_t serial;
+        bool resume;  // owed a decoding pass without new data
+    };
+
+    void reportEndedConnections();
+    void handleNewConnections();
+    // One receive when receive is set, then the upgrade or the decoding of
+    // what is buffered.
+    void handleClientData(ClientSession& client, uint64_t serial, bool receive);
+    // The refusal at accept: one close frame on a raw connection, in a
+    // single send whose result is not examined.
+    void createCloseFrame(platform::SocketHandle socket, const std::string& reason, uint16_t code);
+    // Writes the queues, then ends the connections that stalled or timed
+    // out. The end of every pass.
+    void finishPass();
+
+    // sendPacket and broadcastPacket: one lock for all recipients.
+    void queuePacket(const int* clientIds, std::size_t count, const Packet& packet);
+
+    // The rest require the caller to hold mutex.
+    // The open record of clientId, or null.
+    ClientSession* openClientLocked(int clientId);
+    // Appends a copy of a small frame given in two parts (the second may be
+    // empty), or a reference to a large one.
+    void queueCopyLocked(ClientSession& client, const uint8_t* head, std::size_t headSize, const uint8_t* rest,
+                         std::size_t restSize);
+    void queueSharedLocked(ClientSession& client, const SharedFrame& frame);
+    // After a change to client's queue: starts the stall count when data has
+    // become writable, and ends the connection past kMaxQueuedBytes.
+    void queueChangedLocked(ClientSession& client, bool wasWritable);
+    // Writes as much of the queue as the socket takes without blocking.
+    void writeQueueLocked(ClientSession& client);
+    // Ends a connection without a close frame: closes the socket, frees the
+    // slot and, for an open one, owes onDisconnect to the next wait.
+    void endConnectionLocked(ClientSession& client);
+    // Frees an occupied slot, drops its buffers and lowers its address count.
+    void releaseSlotLocked(ClientSession& client);
+    // Wakes the server loop unless the caller is the server loop.
+    void wakeFromSenderLocked();
+    void wakeLocked();
+    void closeAllLocked();
+
+    platform::Sockets& sockets;
+    int port;
+    INetworkHandler* handler;
+    std::atomic<bool> running{false};
+    std::mutex mutex;
+    Limits limits;                                                // guarded by mutex
+    platform::SocketHandle listenSocket = platform::kInvalidSocket;  // guarded by mutex
+    platform::SocketHandle wakeReader = platform::kInvalidSocket;    // guarded by mutex
+    platform::SocketHandle wakeWriter = platform::kInvalidSocket;    // guarded by mutex
+    bool wakePending = false;  // a byte is on its way to wakeReader; guarded by mutex
+    std::thread::id loopThread;  // the thread that last entered wait; guarded by mutex
+    std::vector<std::unique_ptr<ClientSession>> clients;  // CLIENT_SLOTS entries; guarded by mutex
+    std::unordered_map<std::string, int> connectionsPerIp;  // guarded by mutex
+    uint64_t nextSerial = 0;           // guarded by mutex
+    uint64_t nextTicket = 0;           // reservation tickets; guarded by mutex
+    bool socketSystemStarted = false;  // guarded by mutex
+    // Server loop only: the readiness set of the pass under way and the
+    // records it covers, kept from pass to pass to spare their allocation.
+    std::vector<platform::PollItem> pollItems;
+    std::vector<Polled> polled;
 };

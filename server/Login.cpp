@@ -50,6 +50,7 @@ void Server::handleLogin(int clientId, Packet& packet) {
     if (!network->isConnected(clientId)) {
         return;
     }
+    network->markLoggedIn(clientId);
     int8_t version = static_cast<int8_t>(packet.readByte());
     std::string username = packet.readString();
     std::string session = packet.readString();
