@@ -120,6 +120,8 @@ void Network::wait(int timeoutMs) {
     }
 
     int64_t left = resuming ? 0 : timeoutMs - (sockets.nowMs() - startMs);
+    if (writesPaced && left > kWritePacingMs) left = kWritePacingMs;
+    writesPaced = false;
     if (left < 0) left = 0;
     const int ready = sockets.waitReady(pollItems, static_cast<int>(left));
     if (ready < 0) {
@@ -258,6 +260,7 @@ void Network::handleNewConnections() {
     client.queue.clear();
     client.writeBlocked = false;
     client.lastProgressMs = client.connectTime;
+    client.drainedMs = ClientSession::kNeverDrained;
     client.releasing = false;
     client.disconnectOwed = false;
     client.serial = ++nextSerial;
@@ -447,6 +450,11 @@ void Network::queueChangedLocked(ClientSession& client, bool wasWritable) {
 }
 
 void Network::writeQueueLocked(ClientSession& client) {
+    const int64_t now = sockets.nowMs();
+    if (now - client.drainedMs < kWritePacingMs) {
+        writesPaced = true;
+        return;
+    }
     while (client.queue.writable()) {
         platform::SendBuffer buffers[platform::Sockets::kMaxSendBuffers];
         const std::size_t count = client.queue.gather(buffers, platform::Sockets::kMaxSendBuffers);
@@ -462,13 +470,14 @@ void Network::writeQueueLocked(ClientSession& client) {
             return;
         }
         client.queue.consume(result.bytes);
-        client.lastProgressMs = sockets.nowMs();
+        client.lastProgressMs = now;
         // A socket that took less is full; asking again would only hear so.
         if (result.bytes < offered) {
             client.writeBlocked = true;
             return;
         }
     }
+    client.drainedMs = now;
 }
 
 void Network::endConnectionLocked(ClientSession& client) {

@@ -41,6 +41,15 @@ struct Packet;
 // between two waits, a tick's block updates say), so nothing waits for a
 // readiness wait to end.
 //
+// Pacing. A write costs the same few microseconds of kernel time whether it
+// carries one small frame or forty, and under a relay load every pass of
+// wait would otherwise write one or two frames to every client. So once a
+// write has emptied a queue, what is queued after it leaves kWritePacingMs
+// later at the earliest, with whatever joins it meanwhile; the wait then
+// sleeps no longer than that. A first frame after a quiet spell leaves at
+// once, and a backlog the socket takes in parts is written as fast as the
+// socket allows.
+//
 // Waking. A wake pair of sockets sits in every readiness wait. A send from a
 // thread other than the one in wait puts one byte on it, unless a byte is
 // already on its way (wakePending); wait drains it. Sends made by the server
@@ -92,6 +101,10 @@ public:
     // rest is room for a generous backlog of play (half a million block
     // updates, or eighty seconds of positions of 127 players).
     static constexpr std::size_t kMaxQueuedBytes = 24u << 20;
+    // With 127 clients relaying positions at 20 Hz (2,520 frames a second
+    // to each client) this halves the writes, for at most a millisecond of
+    // delay; see the pacing above.
+    static constexpr int64_t kWritePacingMs = 1;
     // A socket that takes nothing for this long while data waits belongs to
     // a peer that stopped reading or vanished; one that reads, however
     // slowly, restarts the count with every byte it takes.
@@ -240,7 +253,8 @@ private:
     // After a change to client's queue: starts the stall count when data has
     // become writable, and ends the connection past kMaxQueuedBytes.
     void queueChangedLocked(ClientSession& client, bool wasWritable);
-    // Writes as much of the queue as the socket takes without blocking.
+    // Writes as much of the queue as the socket takes without blocking,
+    // unless pacing holds it back.
     void writeQueueLocked(ClientSession& client);
     // Ends a connection without a close frame: closes the socket, frees the
     // slot and, for an open one, owes onDisconnect to the next wait.
@@ -269,7 +283,9 @@ private:
     uint64_t nextTicket = 0;           // reservation tickets; guarded by mutex
     bool socketSystemStarted = false;  // guarded by mutex
     // Server loop only: the readiness set of the pass under way and the
-    // records it covers, kept from pass to pass to spare their allocation.
+    // records it covers, kept from pass to pass to spare their allocation;
+    // whether pacing held a queue back, so the next wait sleeps no longer.
     std::vector<platform::PollItem> pollItems;
     std::vector<Polled> polled;
+    bool writesPaced = false;
 };

@@ -815,6 +815,9 @@ protected:
 
     // The server side of the nth connection accepted in this test.
     platform::SocketHandle socketOf(std::size_t n) { return fake.acceptedSocket(n); }
+    // Moves the clock past the pacing of every write made so far, so that
+    // what is queued now may leave with the next pass.
+    void paceOut() { fake.advanceClock(Network::kWritePacingMs); }
     // One pass of the server loop once the clock has moved on by ms.
     void passAfter(int64_t ms) {
         fake.advanceClock(ms);
@@ -830,7 +833,7 @@ protected:
     }
 };
 
-TEST_F(NetworkFaultTest, SendsOnlyQueueAndTheBacklogLeavesInOneWrite) {
+TEST_F(NetworkFaultTest, SendsOnlyQueueAndWhatQueuesUpLeavesInOnePacedWrite) {
     auto client = opened(0);
     const platform::SocketHandle socket = socketOf(0);
     const int writes = fake.writesTo(socket);
@@ -848,20 +851,26 @@ TEST_F(NetworkFaultTest, SendsOnlyQueueAndTheBacklogLeavesInOneWrite) {
     EXPECT_FALSE(client->readable());
     EXPECT_EQ(fake.writesTo(fake.wakeWriter()), wakes + 1) << "no second wake while one is pending";
 
+    // The upgrade response was written in this millisecond of the clock.
+    network->wait(0);
+    EXPECT_EQ(fake.writesTo(socket), writes) << "paced";
+    paceOut();
     network->wait(0);
     EXPECT_EQ(fake.writesTo(socket), writes + 1);
     EXPECT_EQ(readPumping(*client, expected.size()), expected);
 
     // Sends of the server loop itself, between its waits, wake nothing and
-    // leave with the next wait.
+    // leave with the next wait that pacing allows.
     network->sendPacket(0, packetOf({0x20, 1}));
     EXPECT_EQ(fake.writesTo(fake.wakeWriter()), wakes + 1);
+    paceOut();
     network->wait(0);
     EXPECT_EQ(client->read(4), frameOf({0x20, 1}));
 }
 
 TEST_F(NetworkFaultTest, SendFromAnotherThreadWakesAWaitUnderWay) {
     auto client = opened(0);
+    paceOut();
     const int waits = fake.waits();
     std::thread loop([&] { network->wait(20000); });
     while (fake.waits() == waits) std::this_thread::yield();
@@ -878,6 +887,7 @@ TEST_F(NetworkFaultTest, PartialWritesResumeExactlyWhereTheyStopped) {
     std::size_t accepts = 0;
     for (std::size_t limit : limits) {
         auto client = opened(0);
+        paceOut();
         if (limit > 0) fake.limitWrites(socketOf(accepts), limit);
         ++accepts;
         Bytes expected;
@@ -906,6 +916,7 @@ TEST_F(NetworkFaultTest, DisconnectSendsWhatIsQueuedAndTheCloseFrameInOneWrite) 
     network->sendPacket(0, packetOf(small));
     network->sendPacket(0, packetOf(large));
     // The first frame leaves in part; the rest follows from where it stopped.
+    paceOut();
     fake.limitWrites(socket, 5);
     network->wait(0);
     fake.freeWrites(socket);
@@ -930,7 +941,7 @@ TEST_F(NetworkFaultTest, ClientsThatDoNotReadAreEndedAndReportedOnce) {
         int64_t stepMs;        // the clock between passes
     } cases[] = {
         {"takes nothing, ended by the stall", 0, false, 1000},
-        {"takes nothing, ended by the bound", 0, true, 0},
+        {"takes nothing, ended by the bound", 0, true, 1},
         {"takes a little now and then, ended by the bound", 100, true, 4000},
     };
     // One connection per address, so each next round shows that the ended
@@ -978,6 +989,7 @@ TEST_F(NetworkFaultTest, ClientsThatDoNotReadAreEndedAndReportedOnce) {
         EXPECT_EQ(network->getClientIp(1), "") << c.name;
         EXPECT_EQ(handler.count('D', 1), reports) << c.name << ": reported by the next wait only";
 
+        paceOut();
         EXPECT_EQ(readPumping(*other, expectedByOther.size()), expectedByOther) << c.name;
         EXPECT_EQ(handler.count('D', 1), ++reports) << c.name;
         EXPECT_EQ(handler.events().back().thread, std::this_thread::get_id());
@@ -1027,6 +1039,7 @@ TEST_F(NetworkFaultTest, FailedWriteFreesTheSlotAndIsReportedBeforeTheSlotIsReus
     fake.failWrites(socketOf(0));
     network->sendPacket(0, packetOf({0x20}));
     EXPECT_TRUE(network->isConnected(0)) << "the send only queues";
+    paceOut();
     network->wait(0);
     EXPECT_FALSE(network->isConnected(0));
     network->sendPacket(0, packetOf({0x01}));  // the slot is free: dropped
