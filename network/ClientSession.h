@@ -46,7 +46,6 @@ public:
     // has that ticket.
     bool fill(uint64_t ticket, Frame frame);
 
-    bool empty() const { return pieces.empty(); }
     // True when there are bytes to write: the front is not an unfilled place.
     bool writable() const;
     // The unwritten bytes plus kPieceOverhead per piece.

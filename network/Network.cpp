@@ -132,8 +132,8 @@ void Network::wait(int timeoutMs) {
     std::size_t first = 0;
     if (hasWake && pollItems[first++].readable) {
         std::lock_guard<std::mutex> lock(mutex);
-        // Cleared before the drain: a wake that comes after it puts a new
-        // byte on the pair, and one that came before is served by this pass.
+        // Wakers hold the mutex too, so no byte can come between the drain
+        // and the flag; a wake after this pass has begun writes a new one.
         wakePending = false;
         uint8_t drain[64];
         while (wakeReader != platform::kInvalidSocket &&

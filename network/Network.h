@@ -22,8 +22,8 @@ struct Packet;
 // Threads: the main thread constructs, starts, sets the limits and
 // destroys. Only the server loop calls wait, which accepts, reads, decodes,
 // writes and makes the onConnect and onPacket callbacks. Any thread may call
-// the send operations, disconnectClient, getClientIp, isConnected, wake and
-// stop.
+// the send operations, disconnectClient, getClientIp, isConnected,
+// markLoggedIn, wake and stop.
 //
 // Outgoing data. Every connection has an outgoing queue. A send, from any
 // thread, encodes the frame, appends it to the queue and returns at once; it
@@ -69,7 +69,7 @@ struct Packet;
 // caller's period of waiting (one tick in the server).
 //
 // Locking rule: `mutex` guards every slot with its queue, connectionsPerIp,
-// the limits and the listening socket. It is released before every handler
+// the limits, the listening socket and the wake pair. It is released before every handler
 // callback and is never held while waiting for readiness. Under it the
 // transport makes only calls that cannot block: non-blocking receives and
 // gathered writes, accepts and closes.
@@ -93,8 +93,7 @@ public:
 
     // Below this a frame is copied into each queue; at or above it a
     // reference is cheaper than the copy. Every frame of play is far below
-    // it; chat lines with long texts, the level data and the player lists
-    // of a big server are above.
+    // it, the level data far above.
     static constexpr std::size_t kShareThreshold = 1024;
     // A LEVEL_DATA of the 512 x 512 x 64 level is at most about 16.8 MB (16
     // MiB of blocks that deflate cannot shrink, plus its block headers); the
@@ -112,9 +111,9 @@ public:
     // A browser sends its upgrade request at once; ten seconds leave room for
     // a slow network, not for a connection held open to take a slot.
     static constexpr int64_t kUpgradeTimeoutMs = 10000;
-    // Time for a client to send its LOGIN after the upgrade, generous for a
-    // person on a slow page load; the verification of a session afterwards
-    // has its own time-out.
+    // A client sends its LOGIN right after the upgrade; thirty seconds leave
+    // room for a slow machine or network. The verification of a session
+    // that follows the LOGIN has its own time-out.
     static constexpr int64_t kLoginTimeoutMs = 30000;
 
     // handler may be null (then no callback is made); it is not owned and
@@ -140,11 +139,12 @@ public:
     // Server loop only. Reports with onDisconnect the connections ended by a
     // failed write, a full queue or a stall since the last call; waits at
     // most timeoutMs for readiness over the listening socket and every
-    // occupied slot (or until woken); accepts at most one connection,
-    // receives once from each ready client and runs the upgrade, the frame
-    // decoding and the callbacks; then writes the queues and ends the
-    // connections that overran a limit or a time-out. Returns at once when
-    // the transport is not running.
+    // occupied slot (or until woken; no longer than kWritePacingMs while
+    // paced frames wait, not at all while resumed packets wait); accepts at
+    // most one connection, receives once from each ready client and runs
+    // the upgrade, the frame decoding and the callbacks; then writes the
+    // queues and ends the connections that overran a limit or a time-out.
+    // Returns at once when the transport is not running.
     void wait(int timeoutMs);
 
     // Queues packet.data as one binary frame for an open client. A client id
