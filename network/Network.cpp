@@ -108,10 +108,11 @@ void Network::wait(int timeoutMs) {
             if (!client.writeBlocked && client.queue.writable()) writeQueueLocked(client);
             if (!client.active) continue;
             platform::PollItem item{client.socket};
-            item.wantRead = !client.paused;
+            item.wantRead = !client.paused || client.buffer.size() < kPausedReadLimit;
             item.wantWrite = client.writeBlocked;
-            // A paused client with nothing to write is left out: polled for
-            // nothing, a reset peer would end every wait at once.
+            // A paused client whose bytes fill the limit and with nothing to
+            // write is left out: polled for nothing, a reset peer would end
+            // every wait at once.
             if (!item.wantRead && !item.wantWrite) continue;
             pollItems.push_back(item);
             polled.push_back({&client, client.serial, client.resumePending});

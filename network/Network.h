@@ -95,6 +95,9 @@ public:
     // reference is cheaper than the copy. Every frame of play is far below
     // it, the level data far above.
     static constexpr std::size_t kShareThreshold = 1024;
+    // Received bytes a paused client may have waiting; a login or a level
+    // request waits with a few dozen.
+    static constexpr std::size_t kPausedReadLimit = 64 * 1024;
     // A LEVEL_DATA of the 512 x 512 x 64 level is at most about 16.8 MB (16
     // MiB of blocks that deflate cannot shrink, plus its block headers); the
     // rest is room for a generous backlog of play (half a million block
@@ -169,9 +172,12 @@ public:
     void fillReserved(const std::shared_ptr<Reservation>& reservation, SharedFrame frame);
 
     // Server loop only. Stops handing the client's packets to onPacket:
-    // what was received stays buffered, in order, and the socket is not read
-    // until resumeReading. Called from onPacket, it takes effect before the
-    // next packet of the same receive. Nothing happens for a free slot.
+    // what was received stays buffered, in order, until resumeReading.
+    // Called from onPacket, it takes effect before the next packet of the
+    // same receive. The socket is still read, so a client that leaves
+    // meanwhile is noticed, but only until kPausedReadLimit bytes wait;
+    // beyond that the client's own sends wait in the network. Nothing
+    // happens for a free slot.
     void pauseReading(int clientId);
     // Server loop only. Hands on the buffered packets, in order, within the
     // next wait (even when the client sends nothing more), then reads the

@@ -780,8 +780,8 @@ TEST_F(NetworkTest, PausedClientKeepsItsPacketsUntilResumed) {
     loop.join();
     EXPECT_EQ(tags(), (std::vector<int>{1, 2, 3}));
 
-    // While paused the socket is not read; on resume what was buffered
-    // comes first, then what waited in the socket.
+    // While paused nothing is handed on; on resume what was buffered comes
+    // first, then what waited in the socket.
     Bytes more = frameTagged(4);
     const Bytes fifth = frameTagged(5);
     more.insert(more.end(), fifth.begin(), fifth.end());
@@ -794,6 +794,38 @@ TEST_F(NetworkTest, PausedClientKeepsItsPacketsUntilResumed) {
     ASSERT_TRUE(pumpUntil([&] { return tags().size() == 6; }));
     EXPECT_EQ(tags(), (std::vector<int>{1, 2, 3, 4, 5, 6}));
     EXPECT_TRUE(network->isConnected(0));
+}
+
+TEST_F(NetworkTest, PausedClientThatLeavesIsNoticedAndAFloodWaitsInTheNetwork) {
+    auto leaving = opened(0);
+    auto flooding = opened(1);
+    handler.packetHook = [&](int clientId, Packet&) { network->pauseReading(clientId); };
+    leaving->send(TestClient::frame(0x82, {0x20, 1}));
+    ASSERT_TRUE(pumpUntil([&] { return handler.packets(0).size() == 1; }));
+    leaving->close();
+    EXPECT_TRUE(pumpUntil([&] { return handler.count('D', 0) == 1; })) << "a paused client that left stayed";
+
+    // Far more than a paused client may have waiting: the rest stays in the
+    // network until the client is resumed, and nothing is lost.
+    std::vector<Bytes> frames;
+    Bytes flood;
+    for (int i = 0; i < 3000; ++i) {
+        Bytes payload(100, static_cast<uint8_t>(i));
+        payload[0] = 0x20;
+        frames.push_back(payload);
+        const Bytes frame = TestClient::frame(0x82, payload);
+        flood.insert(flood.end(), frame.begin(), frame.end());
+    }
+    ASSERT_GT(flood.size(), 2 * Network::kPausedReadLimit);
+    std::thread sender([&] { flooding->send(flood); });
+    ASSERT_TRUE(pumpUntil([&] { return handler.packets(1).size() == 1; }));
+    pumpPasses(50);
+    EXPECT_EQ(handler.packets(1).size(), 1u);
+    handler.packetHook = nullptr;
+    network->resumeReading(1);
+    EXPECT_TRUE(pumpUntil([&] { return handler.packets(1).size() == frames.size(); }));
+    sender.join();
+    EXPECT_EQ(handler.packets(1), frames);
 }
 
 TEST_F(NetworkTest, StartFailsWhenThePortIsTaken) {

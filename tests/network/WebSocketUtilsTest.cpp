@@ -244,14 +244,14 @@ TEST(FrameEncoderTest, CloseFramesCarryCodeAndTheLongestValidReasonThatFits) {
         {"four-byte sign ending at 123", 1000, ascii(119) + clef, ascii(119) + clef},
         {"four-byte sign across the edge", 1000, ascii(122) + clef, ascii(122)},
         {"multi-byte text", 1002, e + euro + clef + "ok", e + euro + clef + "ok"},
-        {"stray continuation byte", 1000, "ab\x80cd", "ab"},
+        {"stray continuation byte", 1000, "ab\x80" "cd", "ab"},
         {"sequence cut short", 1000, "ab\xC3", "ab"},
         {"overlong form of a slash", 1000, "ab\xC0\xAF", "ab"},
         {"overlong three-byte form", 1000, "ab\xE0\x80\xAF", "ab"},
         {"surrogate", 1000, "ab\xED\xA0\x80", "ab"},
         {"above U+10FFFF", 1000, "ab\xF4\x90\x80\x80", "ab"},
         {"U+10FFFF itself", 1000, "ab\xF4\x8F\xBF\xBF", "ab\xF4\x8F\xBF\xBF"},
-        {"byte that never starts a sequence", 1000, "ab\xFFcd", "ab"},
+        {"byte that never starts a sequence", 1000, "ab\xFF" "cd", "ab"},
     };
     for (const auto& c : cases) {
         Bytes expected{0x88, static_cast<uint8_t>(c.kept.size() + 2), static_cast<uint8_t>(c.code >> 8),
