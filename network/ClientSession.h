@@ -2,27 +2,132 @@
 
 #include "platform/Socket.h"
 
-#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <string>
 #include <vector>
+
+// The bytes waiting to go to one connection, in the order they were queued,
+// as a list of pieces: copied bytes (any number of small frames back to
+// back), a shared frame, or a reserved place for a frame that comes later.
+// Nothing behind an unfilled place is written until the place is filled.
+//
+// Small frames are copied rather than shared: a copy of a few dozen bytes
+// costs less than a reference count, needs no allocation while the piece's
+// buffer has room, and a backlog of them leaves in one buffer of a gathered
+// write. Once the front piece has been written in part, new bytes start a
+// piece of their own, so a slow reader cannot make one buffer grow for ever
+// ahead of what it has taken; a drained buffer is kept for the next piece.
+//
+// A plain value. It belongs to its ClientSession and, like every field of
+// the record, is guarded by Network::mutex.
+class OutgoingQueue {
+public:
+    using Frame = std::shared_ptr<const std::vector<uint8_t>>;
+
+    // What a piece costs beyond its bytes (its list entry, its buffer or its
+    // share of a frame). Counted, so that a backlog of tiny pieces cannot
+    // hide from the bound on queued bytes; small frames copied back to back
+    // share one piece and cost only their bytes.
+    static constexpr std::size_t kPieceOverhead = 64;
+    // A drained buffer larger than this is freed instead of kept.
+    static constexpr std::size_t kSpareCapacity = 64 * 1024;
+
+    // Copies size bytes to the end of the queue.
+    void append(const uint8_t* data, std::size_t size);
+    // Appends a shared frame; a null or empty frame is ignored.
+    void appendShared(Frame frame);
+    // Appends an unfilled place that fill finds by ticket (non-zero).
+    void reserve(uint64_t ticket);
+    // Puts frame into the unfilled place with ticket; a null or empty frame
+    // removes the place. False, and nothing changes, when no unfilled place
+    // has that ticket.
+    bool fill(uint64_t ticket, Frame frame);
+
+    // True when there are bytes to write: the front is not an unfilled place.
+    bool writable() const;
+    // The unwritten bytes plus kPieceOverhead per piece.
+    std::size_t accountedBytes() const { return accounted; }
+
+    // Points out at the unwritten bytes, at most max pieces from the front,
+    // up to the first unfilled place; returns the number of buffers. They
+    // stay valid until the queue is next changed.
+    std::size_t gather(platform::SendBuffer* out, std::size_t max) const;
+    // Drops the first bytes, which a write has taken; at most what gather
+    // pointed out.
+    void consume(std::size_t bytes);
+
+    // Drops everything and frees the memory.
+    void clear();
+
+private:
+    // Exactly one kind: bytes (frame null, ticket 0), a shared frame (frame
+    // set, ticket 0), a place (ticket set; frame set once filled).
+    struct Piece {
+        std::vector<uint8_t> bytes;
+        Frame frame;
+        uint64_t ticket = 0;
+
+        bool unfilled() const { return ticket != 0 && !frame; }
+        const uint8_t* data() const { return frame ? frame->data() : bytes.data(); }
+        std::size_t size() const { return frame ? frame->size() : bytes.size(); }
+    };
+
+    void popFront();
+
+    std::deque<Piece> pieces;
+    std::size_t frontOffset = 0;  // bytes of the front piece already written
+    std::size_t accounted = 0;    // see accountedBytes
+    std::vector<uint8_t> spare;   // an empty buffer kept for the next bytes piece
+};
 
 // One slot of the transport's connection table. A plain record; every field
 // is guarded by Network::mutex. The record stays in its slot when the
 // connection ends and the next connection in the slot overwrites it.
+//
+// The outgoing queue is the record's own: senders on any thread append to it
+// under the mutex, and only the server loop writes it to the socket (inside
+// Network::wait, under the mutex, with non-blocking gathered writes), except
+// for the one last write of Network::disconnectClient, which takes the queue
+// out of the record first.
 struct ClientSession {
     int id = -1;                                        // the client id, equal to the slot index
-    platform::SocketHandle socket = platform::kInvalidSocket;  // non-blocking
+    platform::SocketHandle socket = platform::kInvalidSocket;  // non-blocking, TCP_NODELAY
     bool active = false;                                // the slot is occupied
     int state = 0;                                      // 0 = upgrade pending, 1 = open
     std::vector<uint8_t> buffer;                        // received bytes not yet consumed
     std::string ip;                                     // peer address, dotted decimal
-    std::chrono::steady_clock::time_point connectTime;  // when the connection was accepted
+    int64_t connectTime = 0;                            // Sockets::nowMs of the accept
+    int64_t upgradeTime = 0;                            // Sockets::nowMs of the upgrade
+    bool loggedIn = false;                              // Network::markLoggedIn was called
+
+    // Network::pauseReading: the socket is not read and received frames stay
+    // in buffer. resumePending: resumed, and buffer is owed a decoding pass
+    // in the next wait even if nothing more arrives.
+    bool paused = false;
+    bool resumePending = false;
+
+    OutgoingQueue queue;
+    // The socket took less than it was offered: no write is tried until the
+    // readiness wait reports it writable again.
+    bool writeBlocked = false;
+    // Sockets::nowMs when the socket last took bytes or the queue last
+    // became writable; a writable queue older than Network::kSendStallMs
+    // ends the connection.
+    int64_t lastProgressMs = 0;
+    // Sockets::nowMs when a write last emptied the queue; what is queued
+    // after it waits until Network::kWritePacingMs have passed. Far enough
+    // in the past at first that no subtraction overflows.
+    static constexpr int64_t kNeverDrained = INT64_MIN / 2;
+    int64_t drainedMs = kNeverDrained;
 
     // The connection has ended but its end is still being reported (close
     // frame, close, onDisconnect); the slot is not reused until it clears.
     bool releasing = false;
-    // A send failed: the next Network::wait owes the handler an onDisconnect.
+    // Ended by a write, a full queue or a stall: the next Network::wait owes
+    // the handler an onDisconnect.
     bool disconnectOwed = false;
     // Tells one connection in this slot from the next, so that a readiness
     // result taken for an earlier one is not applied to a later one.

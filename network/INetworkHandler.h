@@ -14,8 +14,9 @@ public:
     virtual void onConnect(int clientId) = 0;
 
     // An upgraded client is gone and its slot is free. Runs on the thread
-    // that called Network::disconnectClient, or, when a send to the client
-    // failed, on the server loop inside the next Network::wait. The slot is
+    // that called Network::disconnectClient, or, when the connection was
+    // ended by a failed write, a full queue or a stall, on the server loop
+    // inside the next Network::wait. The slot is
     // not given to a new connection before this call has returned. Never made
     // for a client whose upgrade was pending, nor by Network::stop.
     virtual void onDisconnect(int clientId) = 0;

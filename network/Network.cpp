@@ -1,23 +1,26 @@
 #include "network/Network.h"
 
 #include "network/WebSocketUtils.h"
-#include "common/Config.h"
 #include "common/Logger.h"
 #include "common/Packet.h"
-
-#include <chrono>
 
 namespace {
 
 constexpr int kListenBacklog = 10;
 constexpr std::size_t kReceiveSize = 4096;
-constexpr int kSendRetryMs = 1;
-// A client that takes none of a frame for this long is treated as gone, so a
-// peer that stops reading cannot hold the send lock, and with it the whole
-// server, for ever. Any progress restarts the count.
-constexpr int64_t kSendStallMs = 5000;
 
 }  // namespace
+
+// A held place in one connection's queue: the slot, and the place by its
+// ticket. Tickets are never reused, so once the connection has ended its
+// places are found in no queue. Immutable, so any thread may hold it.
+class Network::Reservation {
+public:
+    Reservation(int clientId, uint64_t ticket) : clientId(clientId), ticket(ticket) {}
+
+    const int clientId;
+    const uint64_t ticket;
+};
 
 Network::Network(int port, INetworkHandler* handler, platform::Sockets& sockets)
     : sockets(sockets), port(port), handler(handler) {
@@ -55,14 +58,20 @@ bool Network::start() {
         return false;
     }
     sockets.setNonBlocking(listenSocket);
+    // Without the pair the transport still works; a send from another thread
+    // then leaves with the server loop's next pass instead of at once.
+    if (!sockets.createWakePair(wakeReader, wakeWriter)) {
+        wakeReader = wakeWriter = platform::kInvalidSocket;
+        Logger::log(Logger::ERROR, "Failed to create the wake-up sockets\n");
+    }
     running = true;
     Logger::logf(Logger::NET, "WebSocket Server started on port %d\n", port);
     return true;
 }
 
-void Network::setConfig(std::shared_ptr<Config> newConfig) {
+void Network::setLimits(const Limits& newLimits) {
     std::lock_guard<std::mutex> lock(mutex);
-    config = std::move(newConfig);
+    limits = newLimits;
 }
 
 int Network::listeningPort() {
@@ -73,47 +82,104 @@ int Network::listeningPort() {
 
 void Network::wait(int timeoutMs) {
     if (!running) return;
-    reportFailedSends();
+    reportEndedConnections();
 
-    struct Ready {
-        ClientSession* client;
-        uint64_t serial;
-    };
     const int64_t startMs = sockets.nowMs();
-    std::vector<platform::PollItem> items;
-    std::vector<Ready> remembered;
+    pollItems.clear();
+    polled.clear();
+    bool hasWake = false;
     bool hasListener = false;
+    bool resuming = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
+        loopThread = std::this_thread::get_id();
+        if (wakeReader != platform::kInvalidSocket) {
+            pollItems.push_back({wakeReader});
+            hasWake = true;
+        }
         if (listenSocket != platform::kInvalidSocket) {
-            items.push_back({listenSocket, false});
+            pollItems.push_back({listenSocket});
             hasListener = true;
         }
-        for (auto& client : clients) {
-            if (client && client->active) {
-                items.push_back({client->socket, false});
-                remembered.push_back({client.get(), client->serial});
-            }
+        for (auto& record : clients) {
+            if (!record || !record->active) continue;
+            ClientSession& client = *record;
+            // What the server loop queued since the last pass.
+            if (!client.writeBlocked && client.queue.writable()) writeQueueLocked(client);
+            if (!client.active) continue;
+            platform::PollItem item{client.socket};
+            item.wantRead = !client.paused || client.buffer.size() < kPausedReadLimit;
+            item.wantWrite = client.writeBlocked;
+            // A paused client whose bytes fill the limit and with nothing to
+            // write is left out: polled for nothing, a reset peer would end
+            // every wait at once.
+            if (!item.wantRead && !item.wantWrite) continue;
+            pollItems.push_back(item);
+            polled.push_back({&client, client.serial, client.resumePending});
+            resuming = resuming || client.resumePending;
         }
     }
 
-    int64_t left = timeoutMs - (sockets.nowMs() - startMs);
+    int64_t left = resuming ? 0 : timeoutMs - (sockets.nowMs() - startMs);
+    if (writesPaced && left > kWritePacingMs) left = kWritePacingMs;
+    writesPaced = false;
     if (left < 0) left = 0;
-    const int ready = sockets.waitReadable(items, static_cast<int>(left));
+    const int ready = sockets.waitReady(pollItems, static_cast<int>(left));
     if (ready < 0) {
         Logger::log(Logger::ERROR, "select() failed\n");
         return;
     }
-    if (ready == 0) return;
 
-    const std::size_t first = hasListener ? 1 : 0;
-    if (hasListener && items[0].readable) handleNewConnections();
-    for (std::size_t i = 0; i < remembered.size(); ++i) {
-        if (items[first + i].readable) handleClientData(*remembered[i].client, remembered[i].serial);
+    std::size_t first = 0;
+    if (hasWake && pollItems[first++].readable) {
+        std::lock_guard<std::mutex> lock(mutex);
+        // Wakers hold the mutex too, so no byte can come between the drain
+        // and the flag; a wake after this pass has begun writes a new one.
+        wakePending = false;
+        uint8_t drain[64];
+        while (wakeReader != platform::kInvalidSocket &&
+               sockets.receive(wakeReader, drain, sizeof drain).status == platform::IoStatus::Done) {
+        }
     }
+    if (hasListener && pollItems[first++].readable) handleNewConnections();
+    for (std::size_t i = 0; i < polled.size(); ++i) {
+        const platform::PollItem& item = pollItems[first + i];
+        if (item.writable) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (polled[i].client->active && polled[i].client->serial == polled[i].serial) {
+                polled[i].client->writeBlocked = false;
+            }
+        }
+        if (item.readable || polled[i].resume) handleClientData(*polled[i].client, polled[i].serial, item.readable);
+    }
+    finishPass();
 }
 
-void Network::reportFailedSends() {
+void Network::finishPass() {
+    std::vector<int> loginTimedOut;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const int64_t now = sockets.nowMs();
+        for (auto& record : clients) {
+            if (!record || !record->active) continue;
+            ClientSession& client = *record;
+            if (!client.writeBlocked && client.queue.writable()) writeQueueLocked(client);
+            if (!client.active) continue;
+            if (client.queue.writable() && now - client.lastProgressMs >= kSendStallMs) {
+                endConnectionLocked(client);
+            } else if (client.state == 0 && now - client.connectTime >= kUpgradeTimeoutMs) {
+                endConnectionLocked(client);
+            } else if (client.state == 1 && !client.loggedIn && now - client.upgradeTime >= kLoginTimeoutMs) {
+                loginTimedOut.push_back(client.id);
+            }
+        }
+    }
+    // Only the server loop accepts, so none of these slots can have passed to
+    // a new connection meanwhile.
+    for (int clientId : loginTimedOut) disconnectClient(clientId, "Login timed out", 1008);
+}
+
+void Network::reportEndedConnections() {
     std::vector<int> owed;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -147,26 +213,22 @@ void Network::handleNewConnections() {
     platform::SocketHandle socket = sockets.accept(listenSocket, ip);
     if (socket == platform::kInvalidSocket) return;
     sockets.setNonBlocking(socket);
-    // Without settings of its own the transport goes by the built-in defaults.
-    static const Config kDefaults;
-    const Config& limits = config ? *config : kDefaults;
+    sockets.setNoDelay(socket);
     auto refuse = [&](const char* reason, uint16_t code) {
         createCloseFrame(socket, reason, code);
         sockets.close(socket);
     };
 
-    const int maxConnections = limits.getInt("max-connections");
-    if (connectionsPerIp[ip] >= maxConnections) {
+    if (connectionsPerIp[ip] >= limits.maxConnections) {
         refuse("Too many connections from this IP", 1008);
         return;
     }
 
-    const int maxPlayers = limits.getInt("max-players");
     int openSessions = 0;
     for (auto& client : clients) {
         if (client && client->active && client->state == 1) ++openSessions;
     }
-    if (openSessions >= maxPlayers) {
+    if (openSessions >= limits.maxPlayers) {
         refuse("Server Full", 1013);
         return;
     }
@@ -191,7 +253,15 @@ void Network::handleNewConnections() {
     client.state = 0;
     client.ip = ip;
     client.buffer.clear();
-    client.connectTime = std::chrono::steady_clock::now();
+    client.connectTime = sockets.nowMs();
+    client.upgradeTime = 0;
+    client.loggedIn = false;
+    client.paused = false;
+    client.resumePending = false;
+    client.queue.clear();
+    client.writeBlocked = false;
+    client.lastProgressMs = client.connectTime;
+    client.drainedMs = ClientSession::kNeverDrained;
     client.releasing = false;
     client.disconnectOwed = false;
     client.serial = ++nextSerial;
@@ -199,7 +269,7 @@ void Network::handleNewConnections() {
     Logger::logf(Logger::NET, "New connection ID %d, waiting for handshake...\n", slot);
 }
 
-void Network::handleClientData(ClientSession& client, uint64_t serial) {
+void Network::handleClientData(ClientSession& client, uint64_t serial, bool receive) {
     // The mutex is held for each step on the record and released before every
     // callback and every disconnect, so a disconnect ordered by another thread
     // falls between steps and never overlaps one.
@@ -207,16 +277,21 @@ void Network::handleClientData(ClientSession& client, uint64_t serial) {
     if (!client.active || client.serial != serial) return;
     const int clientId = client.id;
 
-    uint8_t received[kReceiveSize];
-    const platform::IoResult result = sockets.receive(client.socket, received, sizeof received);
-    if (result.status == platform::IoStatus::WouldBlock) return;
-    if (result.status == platform::IoStatus::Closed || result.status == platform::IoStatus::Failed) {
-        lock.unlock();
-        disconnectClient(clientId,
-                         result.status == platform::IoStatus::Closed ? "Connection Closed" : "Socket Error", 1000);
-        return;
+    if (receive) {
+        uint8_t received[kReceiveSize];
+        const platform::IoResult result = sockets.receive(client.socket, received, sizeof received);
+        if (result.status == platform::IoStatus::Closed || result.status == platform::IoStatus::Failed) {
+            lock.unlock();
+            disconnectClient(clientId,
+                             result.status == platform::IoStatus::Closed ? "Connection Closed" : "Socket Error", 1000);
+            return;
+        }
+        if (result.status == platform::IoStatus::Done) {
+            client.buffer.insert(client.buffer.end(), received, received + result.bytes);
+        } else if (!client.resumePending) {
+            return;
+        }
     }
-    client.buffer.insert(client.buffer.end(), received, received + result.bytes);
 
     if (client.state == 0) {
         std::string response;
@@ -228,8 +303,13 @@ void Network::handleClientData(ClientSession& client, uint64_t serial) {
             disconnectClient(clientId, "Request too large", 1009);
             return;
         }
-        sockets.send(client.socket, reinterpret_cast<const uint8_t*>(response.data()), response.size());
+        // Queued like any frame, so the frames of onConnect follow it in the
+        // same write.
         client.state = 1;
+        client.upgradeTime = sockets.nowMs();
+        const bool wasWritable = client.queue.writable();
+        client.queue.append(reinterpret_cast<const uint8_t*>(response.data()), response.size());
+        queueChangedLocked(client, wasWritable);
         lock.unlock();
         Logger::logf(Logger::NET, "Handshake done for ID %d\n", clientId);
         if (handler) handler->onConnect(clientId);
@@ -237,7 +317,9 @@ void Network::handleClientData(ClientSession& client, uint64_t serial) {
         return;
     }
 
+    client.resumePending = false;
     for (;;) {
+        if (client.paused) return;
         WebSocketUtils::Frame frame;
         std::size_t consumed = 0;
         const WebSocketUtils::DecodeResult decoded =
@@ -269,41 +351,147 @@ void Network::handleClientData(ClientSession& client, uint64_t serial) {
     }
 }
 
-void Network::sendPacket(int clientId, const Packet& packet) {
-    if (clientId < 0 || clientId >= CLIENT_SLOTS) return;
+Network::SharedFrame Network::encodeFrame(const Packet& packet) {
+    return std::make_shared<const std::vector<uint8_t>>(WebSocketUtils::encodeBinaryFrame(packet.data));
+}
+
+void Network::sendPacket(int clientId, const Packet& packet) { queuePacket(&clientId, 1, packet); }
+
+void Network::broadcastPacket(const std::vector<int>& clientIds, const Packet& packet) {
+    queuePacket(clientIds.data(), clientIds.size(), packet);
+}
+
+void Network::queuePacket(const int* clientIds, std::size_t count, const Packet& packet) {
+    uint8_t header[WebSocketUtils::kMaxBinaryFrameHeader];
+    const std::size_t headerSize = WebSocketUtils::binaryFrameHeader(packet.data.size(), header);
+    // Encoded before the lock is taken; a small frame needs no encoding of
+    // its own, its two parts are copied straight into each queue.
+    const SharedFrame shared = headerSize + packet.data.size() >= kShareThreshold ? encodeFrame(packet) : nullptr;
+
     std::lock_guard<std::mutex> lock(mutex);
-    if (!clients[clientId]) return;
-    ClientSession& client = *clients[clientId];
-    if (!client.active || client.state != 1) return;
-
-    const std::vector<uint8_t> frame = WebSocketUtils::encodeBinaryFrame(packet.data);
-    std::size_t sent = 0;
-    int64_t lastProgressMs = sockets.nowMs();
-    while (sent < frame.size()) {
-        // stop closes the socket once it has the mutex; give it up at once.
-        if (!running) return;
-        const platform::IoResult result = sockets.send(client.socket, frame.data() + sent, frame.size() - sent);
-        if (result.status == platform::IoStatus::Done) {
-            sent += result.bytes;
-            lastProgressMs = sockets.nowMs();
-            continue;
+    bool queued = false;
+    for (std::size_t i = 0; i < count; ++i) {
+        ClientSession* client = openClientLocked(clientIds[i]);
+        if (!client) continue;
+        if (shared) {
+            queueSharedLocked(*client, shared);
+        } else {
+            queueCopyLocked(*client, header, headerSize, packet.data.data(), packet.data.size());
         }
-        if (result.status == platform::IoStatus::WouldBlock && sockets.nowMs() - lastProgressMs < kSendStallMs) {
-            sockets.sleepMs(kSendRetryMs);
-            continue;
-        }
-        break;
+        queued = true;
     }
-    if (sent == frame.size()) return;
+    if (queued) wakeFromSenderLocked();
+}
 
-    // The connection is broken or stalled: the rest of the frame is dropped.
+void Network::sendFrame(int clientId, const SharedFrame& frame) {
+    if (!frame) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    ClientSession* client = openClientLocked(clientId);
+    if (!client) return;
+    if (frame->size() >= kShareThreshold) {
+        queueSharedLocked(*client, frame);
+    } else {
+        queueCopyLocked(*client, frame->data(), frame->size(), nullptr, 0);
+    }
+    wakeFromSenderLocked();
+}
+
+std::shared_ptr<Network::Reservation> Network::reserveFrame(int clientId) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ClientSession* client = openClientLocked(clientId);
+    if (!client) return nullptr;
+    auto reservation = std::make_shared<Reservation>(clientId, ++nextTicket);
+    const bool wasWritable = client->queue.writable();
+    client->queue.reserve(reservation->ticket);
+    queueChangedLocked(*client, wasWritable);
+    // The place itself can take a queue past its bound.
+    return client->active ? reservation : nullptr;
+}
+
+void Network::fillReserved(const std::shared_ptr<Reservation>& reservation, SharedFrame frame) {
+    if (!reservation) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    ClientSession* client = openClientLocked(reservation->clientId);
+    if (!client) return;
+    const bool wasWritable = client->queue.writable();
+    if (!client->queue.fill(reservation->ticket, std::move(frame))) return;
+    queueChangedLocked(*client, wasWritable);
+    wakeFromSenderLocked();
+}
+
+ClientSession* Network::openClientLocked(int clientId) {
+    if (clientId < 0 || clientId >= CLIENT_SLOTS || !clients[clientId]) return nullptr;
+    ClientSession& client = *clients[clientId];
+    return client.active && client.state == 1 ? &client : nullptr;
+}
+
+void Network::queueCopyLocked(ClientSession& client, const uint8_t* head, std::size_t headSize, const uint8_t* rest,
+                              std::size_t restSize) {
+    const bool wasWritable = client.queue.writable();
+    client.queue.append(head, headSize);
+    client.queue.append(rest, restSize);
+    queueChangedLocked(client, wasWritable);
+}
+
+void Network::queueSharedLocked(ClientSession& client, const SharedFrame& frame) {
+    const bool wasWritable = client.queue.writable();
+    client.queue.appendShared(frame);
+    queueChangedLocked(client, wasWritable);
+}
+
+void Network::queueChangedLocked(ClientSession& client, bool wasWritable) {
+    if (client.queue.accountedBytes() > kMaxQueuedBytes) {
+        endConnectionLocked(client);
+        return;
+    }
+    // The stall count runs only while there is something the socket could
+    // take; a place waiting for its frame is the server's delay, not the
+    // client's.
+    if (!wasWritable && client.queue.writable()) client.lastProgressMs = sockets.nowMs();
+}
+
+void Network::writeQueueLocked(ClientSession& client) {
+    const int64_t now = sockets.nowMs();
+    if (now - client.drainedMs < kWritePacingMs) {
+        writesPaced = true;
+        return;
+    }
+    while (client.queue.writable()) {
+        platform::SendBuffer buffers[platform::Sockets::kMaxSendBuffers];
+        const std::size_t count = client.queue.gather(buffers, platform::Sockets::kMaxSendBuffers);
+        std::size_t offered = 0;
+        for (std::size_t i = 0; i < count; ++i) offered += buffers[i].size;
+        const platform::IoResult result = sockets.sendGather(client.socket, buffers, count);
+        if (result.status == platform::IoStatus::WouldBlock) {
+            client.writeBlocked = true;
+            return;
+        }
+        if (result.status != platform::IoStatus::Done) {
+            endConnectionLocked(client);
+            return;
+        }
+        client.queue.consume(result.bytes);
+        client.lastProgressMs = now;
+        // A socket that took less is full; asking again would only hear so.
+        if (result.bytes < offered) {
+            client.writeBlocked = true;
+            return;
+        }
+    }
+    client.drainedMs = now;
+}
+
+void Network::endConnectionLocked(ClientSession& client) {
     // The end is reported from the server loop's next wait, never from here,
-    // since the caller may be walking the player table.
+    // since a sender may be walking the player table.
+    const bool open = client.state == 1;
     sockets.close(client.socket);
     client.socket = platform::kInvalidSocket;
     releaseSlotLocked(client);
-    client.releasing = true;
-    client.disconnectOwed = true;
+    if (open) {
+        client.releasing = true;
+        client.disconnectOwed = true;
+    }
 }
 
 void Network::releaseSlotLocked(ClientSession& client) {
@@ -313,18 +501,43 @@ void Network::releaseSlotLocked(ClientSession& client) {
     }
     client.active = false;
     client.buffer.clear();
+    client.queue.clear();
+}
+
+void Network::pauseReading(int clientId) {
+    if (clientId < 0 || clientId >= CLIENT_SLOTS) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!clients[clientId] || !clients[clientId]->active) return;
+    clients[clientId]->paused = true;
+    clients[clientId]->resumePending = false;
+}
+
+void Network::resumeReading(int clientId) {
+    if (clientId < 0 || clientId >= CLIENT_SLOTS) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!clients[clientId] || !clients[clientId]->active || !clients[clientId]->paused) return;
+    clients[clientId]->paused = false;
+    clients[clientId]->resumePending = true;
+}
+
+void Network::markLoggedIn(int clientId) {
+    if (clientId < 0 || clientId >= CLIENT_SLOTS) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (clients[clientId] && clients[clientId]->active) clients[clientId]->loggedIn = true;
 }
 
 void Network::disconnectClient(int clientId, const std::string& reason, uint16_t code) {
     if (clientId < 0 || clientId >= CLIENT_SLOTS) return;
     platform::SocketHandle socket;
     int state;
+    OutgoingQueue queued;
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (!clients[clientId] || !clients[clientId]->active) return;
         ClientSession& client = *clients[clientId];
         socket = client.socket;
         state = client.state;
+        std::swap(queued, client.queue);
         client.socket = platform::kInvalidSocket;
         releaseSlotLocked(client);
         client.releasing = true;
@@ -341,7 +554,15 @@ void Network::disconnectClient(int clientId, const std::string& reason, uint16_t
     } release{this, clientId};
 
     // Nobody else touches the socket now: the slot is no longer active.
-    if (state == 1) createCloseFrame(socket, reason, code);
+    if (state == 1) {
+        // What the socket takes at once of the queue, then the close frame;
+        // the rest of a longer queue is dropped.
+        const std::vector<uint8_t> closeFrame = WebSocketUtils::encodeCloseFrame(code, reason);
+        platform::SendBuffer buffers[platform::Sockets::kMaxSendBuffers];
+        std::size_t count = queued.gather(buffers, platform::Sockets::kMaxSendBuffers - 1);
+        buffers[count++] = {closeFrame.data(), closeFrame.size()};
+        sockets.sendGather(socket, buffers, count);
+    }
     sockets.close(socket);
     if (state == 1 && handler) handler->onDisconnect(clientId);
 }
@@ -354,9 +575,8 @@ std::string Network::getClientIp(int clientId) {
 }
 
 bool Network::isConnected(int clientId) {
-    if (clientId < 0 || clientId >= CLIENT_SLOTS) return false;
     std::lock_guard<std::mutex> lock(mutex);
-    return clients[clientId] && clients[clientId]->active && clients[clientId]->state == 1;
+    return openClientLocked(clientId) != nullptr;
 }
 
 void Network::createCloseFrame(platform::SocketHandle socket, const std::string& reason, uint16_t code) {
@@ -364,16 +584,34 @@ void Network::createCloseFrame(platform::SocketHandle socket, const std::string&
     sockets.send(socket, frame.data(), frame.size());
 }
 
+void Network::wake() {
+    std::lock_guard<std::mutex> lock(mutex);
+    wakeLocked();
+}
+
+void Network::wakeFromSenderLocked() {
+    if (std::this_thread::get_id() != loopThread) wakeLocked();
+}
+
+void Network::wakeLocked() {
+    if (wakePending || wakeWriter == platform::kInvalidSocket) return;
+    wakePending = true;
+    const uint8_t byte = 1;
+    sockets.send(wakeWriter, &byte, 1);
+}
+
 void Network::stop() {
     running = false;
     std::lock_guard<std::mutex> lock(mutex);
+    // A wait under way returns instead of sleeping out its time.
+    wakeLocked();
     closeAllLocked();
 }
 
 void Network::closeAllLocked() {
-    if (listenSocket != platform::kInvalidSocket) {
-        sockets.close(listenSocket);
-        listenSocket = platform::kInvalidSocket;
+    for (platform::SocketHandle* socket : {&listenSocket, &wakeReader, &wakeWriter}) {
+        if (*socket != platform::kInvalidSocket) sockets.close(*socket);
+        *socket = platform::kInvalidSocket;
     }
     for (auto& client : clients) {
         if (client && client->active) {
@@ -381,9 +619,10 @@ void Network::closeAllLocked() {
             client->socket = platform::kInvalidSocket;
             client->active = false;
             client->buffer.clear();
+            client->queue.clear();
         }
-        // A failed send that was never reported stays unreported: a stopped
-        // transport makes no callbacks.
+        // A connection ended by a write that was never reported stays
+        // unreported: a stopped transport makes no callbacks.
         if (client) client->disconnectOwed = false;
     }
     if (socketSystemStarted) {

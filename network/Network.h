@@ -9,29 +9,115 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
-class Config;
 struct Packet;
 
 // The WebSocket transport: one listening IPv4 socket, CLIENT_SLOTS client
 // slots whose index is the client id, the number of occupied slots per peer
 // address, and one mutex. Carries one game packet per binary message.
 //
-// Threads: the main thread constructs, starts, hands over the Config and
-// destroys. Only the server loop calls wait, which accepts, reads, decodes
-// and makes the onConnect and onPacket callbacks. Any thread may call
-// sendPacket, disconnectClient, getClientIp and stop.
+// Threads: the main thread constructs, starts, sets the limits and
+// destroys. Only the server loop calls wait, which accepts, reads, decodes,
+// writes and makes the onConnect and onPacket callbacks. Any thread may call
+// the send operations, disconnectClient, getClientIp, isConnected,
+// markLoggedIn, wake and stop.
 //
-// Locking rule: `mutex` guards every slot, connectionsPerIp, the listening
-// socket and every whole send of a frame. It is released before every
-// handler callback and is never held while waiting for readiness. It is
-// taken before the Config's own mutex (the connection limits are read under
-// it), never the other way round.
+// Outgoing data. Every connection has an outgoing queue. A send, from any
+// thread, encodes the frame, appends it to the queue and returns at once; it
+// never touches the socket. The server loop writes the queues: at the end of
+// every pass of wait it writes what each socket takes without blocking, all
+// that is queued for one connection in as few gathered writes as the socket
+// allows, and waits for writability where data is left. A send from another
+// thread wakes a wait under way, so its frame leaves at once. Frames leave in
+// the order they were queued; frames of two senders never interleave.
+// A frame of kShareThreshold bytes or more is shared by reference among the
+// queues it goes to (a broadcast encodes it once); smaller ones are copied
+// into the connection's own buffer, which costs less than a reference and
+// lets a backlog of small frames leave in one write. Every pass also starts
+// by writing what was queued since the last one (the server loop's own sends
+// between two waits, a tick's block updates say), so nothing waits for a
+// readiness wait to end.
+//
+// Pacing. A write costs the same few microseconds of kernel time whether it
+// carries one small frame or forty, and under a relay load every pass of
+// wait would otherwise write one or two frames to every client. So once a
+// write has emptied a queue, what is queued after it leaves kWritePacingMs
+// later at the earliest, with whatever joins it meanwhile; the wait then
+// sleeps no longer than that. A first frame after a quiet spell leaves at
+// once, and a backlog the socket takes in parts is written as fast as the
+// socket allows.
+//
+// Waking. A wake pair of sockets sits in every readiness wait. A send from a
+// thread other than the one in wait puts one byte on it, unless a byte is
+// already on its way (wakePending); wait drains it. Sends made by the server
+// loop itself need no wake: the pass they run in writes them at its end.
+//
+// Slow clients cost only themselves. A connection whose queue holds more than
+// kMaxQueuedBytes, or whose socket has taken nothing for kSendStallMs while
+// data waits, is ended the way a failed write is: its socket is closed, its
+// slot freed and its address count lowered at once, and onDisconnect is
+// reported from the next wait. It gets no close frame.
+//
+// Idle connections. A connection that has not completed its upgrade within
+// kUpgradeTimeoutMs is closed without a close frame; an upgraded one that the
+// handler has not marked with markLoggedIn within kLoginTimeoutMs of its
+// upgrade is disconnected with 1008 and "Login timed out". Time-outs and
+// stalls are checked at the end of every pass, so they are as exact as the
+// caller's period of waiting (one tick in the server).
+//
+// Locking rule: `mutex` guards every slot with its queue, connectionsPerIp,
+// the limits, the listening socket and the wake pair. It is released before every handler
+// callback and is never held while waiting for readiness. Under it the
+// transport makes only calls that cannot block: non-blocking receives and
+// gathered writes, accepts and closes.
 class Network {
 public:
     static constexpr int CLIENT_SLOTS = 128;
+
+    // The connection limits, checked at every accept.
+    struct Limits {
+        int maxConnections = 3;  // slots one peer address may hold
+        int maxPlayers = 16;     // open (upgraded) connections in all
+    };
+
+    // A frame as it goes on the wire, shared by every queue that holds it.
+    using SharedFrame = std::shared_ptr<const std::vector<uint8_t>>;
+
+    // A place held in one client's queue for a frame that is not ready yet
+    // (the level image while it is compressed). Frames queued for the client
+    // afterwards wait behind it. Made by reserveFrame, filled by fillReserved.
+    class Reservation;
+
+    // Below this a frame is copied into each queue; at or above it a
+    // reference is cheaper than the copy. Every frame of play is far below
+    // it, the level data far above.
+    static constexpr std::size_t kShareThreshold = 1024;
+    // Received bytes a paused client may have waiting; a login or a level
+    // request waits with a few dozen.
+    static constexpr std::size_t kPausedReadLimit = 64 * 1024;
+    // A LEVEL_DATA of the 512 x 512 x 64 level is at most about 16.8 MB (16
+    // MiB of blocks that deflate cannot shrink, plus its block headers); the
+    // rest is room for a generous backlog of play (half a million block
+    // updates, or eighty seconds of positions of 127 players).
+    static constexpr std::size_t kMaxQueuedBytes = 24u << 20;
+    // With 127 clients relaying positions at 20 Hz (2,520 frames a second
+    // to each client) this halves the writes, for at most a millisecond of
+    // delay; see the pacing above.
+    static constexpr int64_t kWritePacingMs = 1;
+    // A socket that takes nothing for this long while data waits belongs to
+    // a peer that stopped reading or vanished; one that reads, however
+    // slowly, restarts the count with every byte it takes.
+    static constexpr int64_t kSendStallMs = 5000;
+    // A browser sends its upgrade request at once; ten seconds leave room for
+    // a slow network, not for a connection held open to take a slot.
+    static constexpr int64_t kUpgradeTimeoutMs = 10000;
+    // A client sends its LOGIN right after the upgrade; thirty seconds leave
+    // room for a slow machine or network. The verification of a session
+    // that follows the LOGIN has its own time-out.
+    static constexpr int64_t kLoginTimeoutMs = 30000;
 
     // handler may be null (then no callback is made); it is not owned and
     // must outlive the transport. sockets is the OS layer to use; tests pass
@@ -49,39 +135,74 @@ public:
     // "Bind failed. Port might be in use.\n" or "Listen failed\n" at ERROR.
     bool start();
 
-    // Replaces (and releases) any earlier share of the settings. The
-    // connection limits "max-connections" and "max-players" are read from it
-    // at every accept; without one they are 3 and 16.
-    void setConfig(std::shared_ptr<Config> config);
+    // Replaces the connection limits; until called they are the defaults of
+    // Limits.
+    void setLimits(const Limits& limits);
 
-    // Server loop only. Waits at most timeoutMs for readiness over the
-    // listening socket and every occupied slot, then accepts at most one
-    // connection and receives once from each ready client, running the
-    // upgrade, the frame decoding and the callbacks. Before that it reports
-    // with onDisconnect the clients whose sends have failed since the last
-    // call. Returns at once when the transport is not running.
+    // Server loop only. Reports with onDisconnect the connections ended by a
+    // failed write, a full queue or a stall since the last call; waits at
+    // most timeoutMs for readiness over the listening socket and every
+    // occupied slot (or until woken; no longer than kWritePacingMs while
+    // paced frames wait, not at all while resumed packets wait); accepts at
+    // most one connection, receives once from each ready client and runs
+    // the upgrade, the frame decoding and the callbacks; then writes the
+    // queues and ends the connections that overran a limit or a time-out.
+    // Returns at once when the transport is not running.
     void wait(int timeoutMs);
 
-    // Sends packet.data as one binary frame to an open client. A client id
+    // Queues packet.data as one binary frame for an open client. A client id
     // outside 0..127, a free slot or a client whose upgrade is pending: the
-    // packet is dropped without a word. A send that fails, or makes no
-    // progress for 5 seconds, closes the connection, frees the slot and lowers
-    // its address count; the next wait reports it with onDisconnect. The
-    // caller is not told. Frames of two senders never interleave.
+    // packet is dropped without a word. The caller is never told whether the
+    // bytes reach the client.
     void sendPacket(int clientId, const Packet& packet);
+    // The same packet to each open client among clientIds, in that order;
+    // the frame is encoded once. Ids that are not open are skipped.
+    void broadcastPacket(const std::vector<int>& clientIds, const Packet& packet);
+    // The binary frame of a packet, encoded once for any number of sends.
+    static SharedFrame encodeFrame(const Packet& packet);
+    // Queues an encoded frame for an open client, as sendPacket does.
+    void sendFrame(int clientId, const SharedFrame& frame);
 
-    // Ends a connection. An open client gets a close frame with code and
-    // reason, its socket is closed and onDisconnect runs on the calling
-    // thread, without the mutex; a pending client is only closed. An id
-    // outside 0..127 or a free slot: nothing happens.
+    // Holds a place in an open client's queue. Returns null (nothing held)
+    // for a client that sendPacket would skip.
+    std::shared_ptr<Reservation> reserveFrame(int clientId);
+    // Puts the frame into the held place; the queue behind it may then leave.
+    // Any thread; wakes the server loop. Does nothing when the connection has
+    // ended meanwhile, and for a reservation already filled.
+    void fillReserved(const std::shared_ptr<Reservation>& reservation, SharedFrame frame);
+
+    // Server loop only. Stops handing the client's packets to onPacket:
+    // what was received stays buffered, in order, until resumeReading.
+    // Called from onPacket, it takes effect before the next packet of the
+    // same receive. The socket is still read, so a client that leaves
+    // meanwhile is noticed, but only until kPausedReadLimit bytes wait;
+    // beyond that the client's own sends wait in the network. Nothing
+    // happens for a free slot.
+    void pauseReading(int clientId);
+    // Server loop only. Hands on the buffered packets, in order, within the
+    // next wait (even when the client sends nothing more), then reads the
+    // socket again. Nothing happens for a free slot or a client not paused.
+    void resumeReading(int clientId);
+
+    // The handler has accepted the client's login: the login time-out no
+    // longer applies to this connection.
+    void markLoggedIn(int clientId);
+
+    // Ends a connection. An open client is sent, in one non-blocking gathered
+    // write, what is queued for it as far as the socket takes it and then a
+    // close frame with code and reason (the reason cut to the longest valid
+    // UTF-8 prefix that fits a control frame); its socket is closed and
+    // onDisconnect runs on the calling thread, without the mutex. A pending
+    // client is only closed. An id outside 0..127 or a free slot: nothing
+    // happens.
     void disconnectClient(int clientId, const std::string& reason, uint16_t code);
 
     // The dotted IPv4 address of the occupied slot clientId, or "".
     std::string getClientIp(int clientId);
 
     // True while slot clientId holds a connection that has completed its
-    // upgrade and has not been disconnected; false for an id outside 0..127,
-    // a free slot, a pending client and a connection whose send failed.
+    // upgrade and has not ended; false for an id outside 0..127, a free
+    // slot, a pending client and a connection ended by a write.
     //
     // onPacket runs without the mutex, so a disconnect from another thread
     // can finish, onDisconnect included, between the moment a frame is cut
@@ -90,9 +211,13 @@ public:
     // this under that lock to drop such a late packet.
     bool isConnected(int clientId);
 
+    // Makes a wait under way return at once, or the next one when none is
+    // under way. Any thread; cheap when a wake is already pending.
+    void wake();
+
     // Closes the listening socket and every client socket: no close frames,
-    // no address counts changed, no callbacks. A send that is retrying gives
-    // up. wait does nothing afterwards.
+    // no address counts changed, no callbacks; queued data is dropped. wait
+    // does nothing afterwards.
     void stop();
 
     // The port the listening socket is bound to (useful when it was started
@@ -100,25 +225,73 @@ public:
     int listeningPort();
 
 private:
+    // A record found ready by one readiness wait; serial identifies the
+    // connection, which may have ended since.
+    struct Polled {
+        ClientSession* client;
+        uint64_t serial;
+        bool resume;  // owed a decoding pass without new data
+    };
+
+    void reportEndedConnections();
     void handleNewConnections();
-    // serial identifies the connection that was found ready.
-    void handleClientData(ClientSession& client, uint64_t serial);
-    // One close frame in a single send whose result is not examined.
+    // One receive when receive is set, then the upgrade or the decoding of
+    // what is buffered.
+    void handleClientData(ClientSession& client, uint64_t serial, bool receive);
+    // The refusal at accept: one close frame on a raw connection, in a
+    // single send whose result is not examined.
     void createCloseFrame(platform::SocketHandle socket, const std::string& reason, uint16_t code);
-    void reportFailedSends();
-    // Frees an occupied slot and lowers its address count. Caller holds mutex.
+    // Writes the queues, then ends the connections that stalled or timed
+    // out. The end of every pass.
+    void finishPass();
+
+    // sendPacket and broadcastPacket: one lock for all recipients.
+    void queuePacket(const int* clientIds, std::size_t count, const Packet& packet);
+
+    // The rest require the caller to hold mutex.
+    // The open record of clientId, or null.
+    ClientSession* openClientLocked(int clientId);
+    // Appends a copy of a small frame given in two parts (the second may be
+    // empty), or a reference to a large one.
+    void queueCopyLocked(ClientSession& client, const uint8_t* head, std::size_t headSize, const uint8_t* rest,
+                         std::size_t restSize);
+    void queueSharedLocked(ClientSession& client, const SharedFrame& frame);
+    // After a change to client's queue: starts the stall count when data has
+    // become writable, and ends the connection past kMaxQueuedBytes.
+    void queueChangedLocked(ClientSession& client, bool wasWritable);
+    // Writes as much of the queue as the socket takes without blocking,
+    // unless pacing holds it back.
+    void writeQueueLocked(ClientSession& client);
+    // Ends a connection without a close frame: closes the socket, frees the
+    // slot and, for an open one, owes onDisconnect to the next wait.
+    void endConnectionLocked(ClientSession& client);
+    // Frees an occupied slot, drops its buffers and lowers its address count.
     void releaseSlotLocked(ClientSession& client);
+    // Wakes the server loop unless the caller is the server loop.
+    void wakeFromSenderLocked();
+    void wakeLocked();
     void closeAllLocked();
 
     platform::Sockets& sockets;
-    std::shared_ptr<Config> config;  // guarded by mutex
     int port;
     INetworkHandler* handler;
-    platform::SocketHandle listenSocket = platform::kInvalidSocket;  // guarded by mutex
     std::atomic<bool> running{false};
     std::mutex mutex;
+    Limits limits;                                                // guarded by mutex
+    platform::SocketHandle listenSocket = platform::kInvalidSocket;  // guarded by mutex
+    platform::SocketHandle wakeReader = platform::kInvalidSocket;    // guarded by mutex
+    platform::SocketHandle wakeWriter = platform::kInvalidSocket;    // guarded by mutex
+    bool wakePending = false;  // a byte is on its way to wakeReader; guarded by mutex
+    std::thread::id loopThread;  // the thread that last entered wait; guarded by mutex
     std::vector<std::unique_ptr<ClientSession>> clients;  // CLIENT_SLOTS entries; guarded by mutex
     std::unordered_map<std::string, int> connectionsPerIp;  // guarded by mutex
-    uint64_t nextSerial = 0;         // guarded by mutex
+    uint64_t nextSerial = 0;           // guarded by mutex
+    uint64_t nextTicket = 0;           // reservation tickets; guarded by mutex
     bool socketSystemStarted = false;  // guarded by mutex
+    // Server loop only: the readiness set of the pass under way and the
+    // records it covers, kept from pass to pass to spare their allocation;
+    // whether pacing held a queue back, so the next wait sleeps no longer.
+    std::vector<platform::PollItem> pollItems;
+    std::vector<Polled> polled;
+    bool writesPaced = false;
 };

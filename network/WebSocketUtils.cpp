@@ -60,17 +60,45 @@ std::size_t find(const std::vector<uint8_t>& buffer, std::string_view text, std:
     return it == buffer.end() ? std::string_view::npos : static_cast<std::size_t>(it - buffer.begin());
 }
 
-void appendLength(std::vector<uint8_t>& frame, uint64_t length) {
-    if (length <= 125) {
-        frame.push_back(static_cast<uint8_t>(length));
-    } else if (length <= 65535) {
-        frame.push_back(126);
-        frame.push_back(static_cast<uint8_t>(length >> 8));
-        frame.push_back(static_cast<uint8_t>(length));
+// Bytes in the UTF-8 sequence that starts at text[at], or 0 when no valid
+// sequence starts there (RFC 3629: shortest form only, no surrogates, at
+// most U+10FFFF).
+std::size_t utf8SequenceLength(const std::string& text, std::size_t at) {
+    auto byte = [&](std::size_t i) { return static_cast<uint8_t>(text[i]); };
+    const uint8_t lead = byte(at);
+    if (lead < 0x80) return 1;
+    std::size_t length;
+    uint8_t low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;   // overlong below U+0800
+        if (lead == 0xED) high = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;   // overlong below U+10000
+        if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
     } else {
-        frame.push_back(127);
-        for (int i = 7; i >= 0; --i) frame.push_back(static_cast<uint8_t>(length >> (8 * i)));
+        return 0;
     }
+    if (text.size() - at < length) return 0;
+    if (byte(at + 1) < low || byte(at + 1) > high) return 0;
+    for (std::size_t i = 2; i < length; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80) return 0;
+    }
+    return length;
+}
+
+// The longest valid UTF-8 prefix of reason that fits a close frame.
+std::string closeReasonPrefix(const std::string& reason) {
+    std::size_t end = 0;
+    while (end < reason.size()) {
+        const std::size_t length = utf8SequenceLength(reason, end);
+        if (length == 0 || end + length > kMaxCloseReason) break;
+        end += length;
+    }
+    return reason.substr(0, end);
 }
 
 }  // namespace
@@ -176,23 +204,41 @@ DecodeResult decodeFrame(const uint8_t* data, std::size_t size, Frame& frame, st
     return DecodeResult::Frame;
 }
 
+std::size_t binaryFrameHeader(uint64_t payloadSize, uint8_t header[kMaxBinaryFrameHeader]) {
+    header[0] = 0x82;
+    if (payloadSize <= 125) {
+        header[1] = static_cast<uint8_t>(payloadSize);
+        return 2;
+    }
+    if (payloadSize <= 65535) {
+        header[1] = 126;
+        header[2] = static_cast<uint8_t>(payloadSize >> 8);
+        header[3] = static_cast<uint8_t>(payloadSize);
+        return 4;
+    }
+    header[1] = 127;
+    for (int i = 0; i < 8; ++i) header[2 + i] = static_cast<uint8_t>(payloadSize >> (56 - 8 * i));
+    return kMaxBinaryFrameHeader;
+}
+
 std::vector<uint8_t> encodeBinaryFrame(const std::vector<uint8_t>& payload) {
+    uint8_t header[kMaxBinaryFrameHeader];
+    const std::size_t headerSize = binaryFrameHeader(payload.size(), header);
     std::vector<uint8_t> frame;
-    frame.reserve(payload.size() + 10);
-    frame.push_back(0x82);
-    appendLength(frame, payload.size());
+    frame.reserve(headerSize + payload.size());
+    frame.insert(frame.end(), header, header + headerSize);
     frame.insert(frame.end(), payload.begin(), payload.end());
     return frame;
 }
 
 std::vector<uint8_t> encodeCloseFrame(uint16_t code, const std::string& reason) {
-    const std::size_t length = reason.size() + 2;
-    const bool keepReason = length <= 65535;
-    std::vector<uint8_t> frame{0x88};
-    appendLength(frame, keepReason ? length : 2);
-    frame.push_back(static_cast<uint8_t>(code >> 8));
-    frame.push_back(static_cast<uint8_t>(code));
-    if (keepReason) frame.insert(frame.end(), reason.begin(), reason.end());
+    const std::string kept = closeReasonPrefix(reason);
+    std::vector<uint8_t> frame(4 + kept.size());
+    frame[0] = 0x88;
+    frame[1] = static_cast<uint8_t>(kept.size() + 2);
+    frame[2] = static_cast<uint8_t>(code >> 8);
+    frame[3] = static_cast<uint8_t>(code);
+    std::copy(kept.begin(), kept.end(), frame.begin() + 4);
     return frame;
 }
 

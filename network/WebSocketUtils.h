@@ -53,12 +53,26 @@ struct Frame {
 // left alone: the caller removes `consumed` bytes on Frame.
 DecodeResult decodeFrame(const uint8_t* data, std::size_t size, Frame& frame, std::size_t& consumed);
 
+// Longest header of a server binary frame: 0x82, 127 and 64 length bits.
+inline constexpr std::size_t kMaxBinaryFrameHeader = 10;
+
+// Writes the header of a server binary frame (0x82, the shortest length form
+// for payloadSize, unmasked) to header and returns its length, 2 to 10.
+std::size_t binaryFrameHeader(uint64_t payloadSize, uint8_t header[kMaxBinaryFrameHeader]);
+
 // A server binary frame (0x82, shortest length form, unmasked) around payload.
 std::vector<uint8_t> encodeBinaryFrame(const std::vector<uint8_t>& payload);
 
-// A server close frame: 0x88, then the length form of L = reason length + 2,
-// the code high byte first and the reason; when L would exceed 65535 the
-// reason is left out and the length byte is 2.
+// Most reason bytes a close frame carries: a control frame's payload is at
+// most 125 bytes, two of which are the code.
+inline constexpr std::size_t kMaxCloseReason = 123;
+
+// A server close frame: 0x88, the payload length L (2 to 125) in one byte,
+// the code high byte first, then the longest prefix of reason that is valid
+// UTF-8 (shortest forms only, no surrogates, nothing above U+10FFFF) and at
+// most kMaxCloseReason bytes long. A client may fail the connection over a
+// longer control frame or a reason that is not UTF-8, so every close frame
+// is cut to what a client must accept.
 std::vector<uint8_t> encodeCloseFrame(uint16_t code, const std::string& reason);
 
 }  // namespace WebSocketUtils

@@ -6,8 +6,10 @@
 #include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace platform {
@@ -42,6 +44,11 @@ public:
     bool setNonBlocking(SocketHandle socket) override {
         int flags = ::fcntl(socket, F_GETFL, 0);
         return flags >= 0 && ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) == 0;
+    }
+
+    bool setNoDelay(SocketHandle socket) override {
+        int one = 1;
+        return ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
     }
 
     int localPort(SocketHandle socket) override {
@@ -81,31 +88,64 @@ public:
         return result(n);
     }
 
+    IoResult sendGather(SocketHandle socket, const SendBuffer* buffers, std::size_t count) override {
+        iovec pieces[kMaxSendBuffers];
+        if (count > kMaxSendBuffers) count = kMaxSendBuffers;
+        for (std::size_t i = 0; i < count; ++i) {
+            pieces[i].iov_base = const_cast<uint8_t*>(buffers[i].data);
+            pieces[i].iov_len = buffers[i].size;
+        }
+        // sendmsg rather than writev: only it takes MSG_NOSIGNAL.
+        msghdr message{};
+        message.msg_iov = pieces;
+        message.msg_iovlen = count;
+        ssize_t n;
+        do {
+            n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        return result(n);
+    }
+
     // A close interrupted by a signal has still released the descriptor on
     // Linux, so it is never retried: a retry could close a reused number.
     void close(SocketHandle socket) override { ::close(socket); }
 
-    int waitReadable(std::vector<PollItem>& items, int timeoutMs) override {
+    int waitReady(std::vector<PollItem>& items, int timeoutMs) override {
         std::vector<pollfd> fds(items.size());
         for (std::size_t i = 0; i < items.size(); ++i) {
             fds[i].fd = items[i].socket;
-            fds[i].events = POLLIN;
+            fds[i].events = static_cast<short>((items[i].wantRead ? POLLIN : 0) | (items[i].wantWrite ? POLLOUT : 0));
             items[i].readable = false;
+            items[i].writable = false;
         }
         const int64_t deadline = nowMs() + (timeoutMs < 0 ? 0 : timeoutMs);
-        int ready;
+        int polled;
         for (;;) {
             int64_t left = deadline - nowMs();
-            ready = ::poll(fds.data(), fds.size(), left < 0 ? 0 : static_cast<int>(left));
-            if (ready >= 0 || errno != EINTR) break;
+            polled = ::poll(fds.data(), fds.size(), left < 0 ? 0 : static_cast<int>(left));
+            if (polled >= 0 || errno != EINTR) break;
         }
-        if (ready < 0) return -1;
+        if (polled < 0) return -1;
+        int ready = 0;
         for (std::size_t i = 0; i < items.size(); ++i) {
-            // A hang-up, an error or a descriptor closed under us all reach
-            // the caller as readable, so its next receive finds out what.
-            items[i].readable = (fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+            // A hang-up, an error or a descriptor closed under us reach the
+            // caller through the call it is about to make, so its next
+            // receive or send finds out what happened.
+            const bool trouble = (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+            items[i].readable = items[i].wantRead && (trouble || (fds[i].revents & POLLIN) != 0);
+            items[i].writable = (items[i].wantWrite && (fds[i].revents & POLLOUT) != 0) ||
+                                (!items[i].wantRead && trouble);
+            ready += items[i].readable || items[i].writable;
         }
         return ready;
+    }
+
+    bool createWakePair(SocketHandle& reader, SocketHandle& writer) override {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) return false;
+        reader = fds[0];
+        writer = fds[1];
+        return true;
     }
 
     void sleepMs(int ms) override {

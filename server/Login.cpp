@@ -56,6 +56,7 @@ void Server::handleLogin(int clientId, Packet& packet) {
         Logger::logf(Logger::WARNING, "Ignored a second login from client %d\n", clientId);
         return;
     }
+    network->markLoggedIn(clientId);
     int8_t version = static_cast<int8_t>(packet.readByte());
     std::string username = packet.readString();
     std::string session = packet.readString();

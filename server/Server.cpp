@@ -109,7 +109,7 @@ bool Server::start() {
         Logger::log(Logger::ERROR, "Failed to start network!\n");
         return false;
     }
-    network->setConfig(config);
+    network->setLimits({config->getInt("max-connections"), config->getInt("max-players")});
 
     // The console thread may read "stop" and run the shut-down before the
     // last handle below is stored; the shut-down reads the handles under this
@@ -408,9 +408,12 @@ void Server::sendBlockUpdate(int x, int y, int z, int tileId) {
 // ---- Lookups and sends ----
 
 void Server::broadcast(const Packet& packet, int exceptId) {
+    std::vector<int> recipients;
+    recipients.reserve(players.size());
     for (const std::shared_ptr<Player>& player : players) {
-        if (player && player->levelSent && player->id != exceptId) network->sendPacket(player->id, packet);
+        if (player && player->levelSent && player->id != exceptId) recipients.push_back(player->id);
     }
+    network->broadcastPacket(recipients, packet);
 }
 
 std::shared_ptr<Player> Server::findRecord(int clientId) {

@@ -285,6 +285,10 @@ class PlayTest(unittest.TestCase):
         self.assertEqual([(p.id, p.name) for p in before], [(h.ADD_PLAYER, b"Alice")])
         self.assertEqual(gzip.decompress(level.stream), BLOCKS)
         self.assertNotIn("too early", self.server.output[start:])
+        # The level can arrive before the output reader has taken the line
+        # that preceded it; a compression for the early request would have
+        # come before this one.
+        self.server.wait_for("Compressing level data", start=start)
         self.assertEqual(self.server.count("Compressing level data", start), 1)
 
     def test_unknown_ids_are_logged_and_the_connection_kept(self):

@@ -32,19 +32,21 @@ void checkRoundTrip(const WebSocketUtils::Frame& frame) {
     check(decodeFrame(encoded.data(), encoded.size(), again, consumed) == DecodeResult::Frame, "binary frame decodes");
     check(consumed == encoded.size() && again.opcode == 2 && again.payload == frame.payload, "binary round trip");
 
-    // The payload as a close reason: the code and reason come back unless
-    // the reason is too long to carry, when the code comes back alone.
+    // The payload as a close reason: the code comes back with a prefix of
+    // the reason that fits a control frame, and a short ASCII reason whole.
     std::string reason(frame.payload.begin(), frame.payload.end());
     std::vector<uint8_t> close = encodeCloseFrame(1000, reason);
-    const bool reasonFits = reason.size() + 2 <= 65535;
     check(decodeFrame(close.data(), close.size(), again, consumed) == DecodeResult::Frame, "close frame decodes");
     check(consumed == close.size() && again.opcode == 8 && again.payload.size() >= 2 && again.payload[0] == 0x03 &&
               again.payload[1] == 0xE8,
           "close frame carries the code");
-    check(reasonFits ? again.payload.size() == reason.size() + 2 &&
-                           std::equal(frame.payload.begin(), frame.payload.end(), again.payload.begin() + 2)
-                     : again.payload.size() == 2,
-          "close frame carries the reason only when it fits");
+    const std::size_t kept = again.payload.size() - 2;
+    check(kept <= kMaxCloseReason && kept <= reason.size() &&
+              std::equal(again.payload.begin() + 2, again.payload.end(), frame.payload.begin()),
+          "close reason is a prefix that fits a control frame");
+    const bool shortAscii = reason.size() <= kMaxCloseReason &&
+                            std::all_of(reason.begin(), reason.end(), [](char c) { return (c & 0x80) == 0; });
+    check(!shortAscii || kept == reason.size(), "a short ASCII reason goes out whole");
 }
 
 }  // namespace

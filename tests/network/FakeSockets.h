@@ -2,27 +2,54 @@
 
 #include "platform/Socket.h"
 
+#include <algorithm>
 #include <atomic>
-#include <functional>
-#include <optional>
+#include <map>
+#include <mutex>
+#include <vector>
 
-// The real POSIX layer with a few seams for faults: a hook that may take over
-// any send, a virtual clock that sleeps move forward without waiting, and a
-// count of closes.
+// The real POSIX layer with a few seams for faults: per socket, writes that
+// take at most N bytes, nothing at all, or fail; a virtual clock that moves
+// only when told; the accepted sockets in order; counts of closes, writes
+// and readiness waits.
 class FakeSockets final : public platform::Sockets {
 public:
-    using SendHook =
-        std::function<std::optional<platform::IoResult>(platform::SocketHandle, const uint8_t*, std::size_t)>;
-
-    // Set before the transport uses the layer; called for every send.
-    SendHook sendHook;
-    // The clock is virtual and moves only by sleeps. True: sleepMs advances
-    // it at once without waiting. False: sleepMs really sleeps and the clock
-    // stands still, so a time-out can never be reached.
-    std::atomic<bool> virtualSleep{true};
+    // The nth socket accepted (0 first), or kInvalidSocket; refused
+    // connections count too.
+    platform::SocketHandle acceptedSocket(std::size_t n) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return n < accepted.size() ? accepted[n] : platform::kInvalidSocket;
+    }
+    // From now on every write on socket takes at most maxBytes (0: nothing,
+    // and the socket is never reported writable).
+    void limitWrites(platform::SocketHandle socket, std::size_t maxBytes) {
+        std::lock_guard<std::mutex> lock(mutex);
+        rules[socket] = {maxBytes, false};
+    }
+    // From now on every write on socket fails.
+    void failWrites(platform::SocketHandle socket) {
+        std::lock_guard<std::mutex> lock(mutex);
+        rules[socket] = {0, true};
+    }
+    // Writes on socket behave as the OS makes them again.
+    void freeWrites(platform::SocketHandle socket) {
+        std::lock_guard<std::mutex> lock(mutex);
+        rules.erase(socket);
+    }
+    void advanceClock(int64_t ms) { clockMs += ms; }
 
     int totalCloses() const { return closeCount; }
-    int sleeps() const { return sleepCount; }
+    // Readiness waits begun.
+    int waits() const { return waitCount; }
+    // Sends and gathered sends attempted on socket.
+    int writesTo(platform::SocketHandle socket) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return writeCounts[socket];
+    }
+    platform::SocketHandle wakeWriter() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return wakeWriterSocket;
+    }
 
     void startup() override { real.startup(); }
     void cleanup() override { real.cleanup(); }
@@ -31,39 +58,96 @@ public:
     bool bindAnyAddress(platform::SocketHandle s, int port) override { return real.bindAnyAddress(s, port); }
     bool listen(platform::SocketHandle s, int backlog) override { return real.listen(s, backlog); }
     bool setNonBlocking(platform::SocketHandle s) override { return real.setNonBlocking(s); }
+    bool setNoDelay(platform::SocketHandle s) override { return real.setNoDelay(s); }
     int localPort(platform::SocketHandle s) override { return real.localPort(s); }
     platform::SocketHandle accept(platform::SocketHandle listener, std::string& peer) override {
-        return real.accept(listener, peer);
+        platform::SocketHandle s = real.accept(listener, peer);
+        if (s != platform::kInvalidSocket) {
+            std::lock_guard<std::mutex> lock(mutex);
+            accepted.push_back(s);
+        }
+        return s;
     }
     platform::IoResult receive(platform::SocketHandle s, uint8_t* buffer, std::size_t capacity) override {
         return real.receive(s, buffer, capacity);
     }
     platform::IoResult send(platform::SocketHandle s, const uint8_t* data, std::size_t size) override {
-        if (sendHook) {
-            if (auto result = sendHook(s, data, size)) return *result;
+        platform::SendBuffer buffer{data, size};
+        return sendGather(s, &buffer, 1);
+    }
+    platform::IoResult sendGather(platform::SocketHandle s, const platform::SendBuffer* buffers,
+                                  std::size_t count) override {
+        Rule rule;
+        bool ruled;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++writeCounts[s];
+            auto it = rules.find(s);
+            ruled = it != rules.end();
+            if (ruled) rule = it->second;
         }
-        return real.send(s, data, size);
+        if (!ruled) return real.sendGather(s, buffers, count);
+        if (rule.fail) return {platform::IoStatus::Failed, 0};
+        if (rule.maxBytes == 0) return {platform::IoStatus::WouldBlock, 0};
+        // The buffers cut to the first maxBytes.
+        std::vector<platform::SendBuffer> cut;
+        std::size_t left = rule.maxBytes;
+        for (std::size_t i = 0; i < count && left > 0; ++i) {
+            cut.push_back({buffers[i].data, std::min(left, buffers[i].size)});
+            left -= cut.back().size;
+        }
+        return real.sendGather(s, cut.data(), cut.size());
     }
     void close(platform::SocketHandle s) override {
         ++closeCount;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            // The number may come back for a new socket.
+            rules.erase(s);
+        }
         real.close(s);
     }
-    int waitReadable(std::vector<platform::PollItem>& items, int timeoutMs) override {
-        return real.waitReadable(items, timeoutMs);
-    }
-    void sleepMs(int ms) override {
-        ++sleepCount;
-        if (virtualSleep) {
-            offsetMs += ms;
-        } else {
-            real.sleepMs(ms);
+    int waitReady(std::vector<platform::PollItem>& items, int timeoutMs) override {
+        ++waitCount;
+        // A socket that takes nothing is never writable, or the transport
+        // would be told to write to it on every pass.
+        std::vector<platform::PollItem> asked = items;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (auto& item : asked) {
+                auto it = rules.find(item.socket);
+                if (it != rules.end() && !it->second.fail && it->second.maxBytes == 0) item.wantWrite = false;
+            }
         }
+        const int ready = real.waitReady(asked, timeoutMs);
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            items[i].readable = asked[i].readable;
+            items[i].writable = asked[i].writable;
+        }
+        return ready;
     }
-    int64_t nowMs() override { return offsetMs; }
+    bool createWakePair(platform::SocketHandle& reader, platform::SocketHandle& writer) override {
+        if (!real.createWakePair(reader, writer)) return false;
+        std::lock_guard<std::mutex> lock(mutex);
+        wakeWriterSocket = writer;
+        return true;
+    }
+    void sleepMs(int ms) override { clockMs += ms; }
+    int64_t nowMs() override { return clockMs; }
 
 private:
+    struct Rule {
+        std::size_t maxBytes = 0;
+        bool fail = false;
+    };
+
     platform::Sockets& real = platform::defaultSockets();
     std::atomic<int> closeCount{0};
-    std::atomic<int64_t> offsetMs{0};
-    std::atomic<int> sleepCount{0};
+    std::atomic<int> waitCount{0};
+    std::atomic<int64_t> clockMs{0};
+    std::mutex mutex;
+    std::map<platform::SocketHandle, Rule> rules;            // guarded by mutex
+    std::vector<platform::SocketHandle> accepted;            // guarded by mutex
+    std::map<platform::SocketHandle, int> writeCounts;       // guarded by mutex
+    platform::SocketHandle wakeWriterSocket = platform::kInvalidSocket;  // guarded by mutex
 };

@@ -1,7 +1,6 @@
 #include "network/Network.h"
 
 #include "network/WebSocketUtils.h"
-#include "common/Config.h"
 #include "common/Packet.h"
 #include "tests/network/FakeSockets.h"
 #include "tests/network/TestClient.h"
@@ -25,6 +24,7 @@ constexpr const char* kSampleResponse =
     "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
 
+// The close frame of a reason short enough to go out whole.
 Bytes closeFrame(uint16_t code, const std::string& reason) {
     Bytes frame{0x88, static_cast<uint8_t>(reason.size() + 2), static_cast<uint8_t>(code >> 8),
                 static_cast<uint8_t>(code)};
@@ -39,6 +39,18 @@ Packet packetOf(const Bytes& data) {
     packet.id = data.empty() ? 0 : data[0];
     return packet;
 }
+
+// A payload of size bytes that tells its own position and its sender: id,
+// then tag, then a counting pattern that starts at seed.
+Bytes payloadOf(std::size_t size, uint8_t tag, uint8_t seed = 0) {
+    Bytes data(size);
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(seed + i * 7);
+    if (size > 0) data[0] = 0x20;
+    if (size > 1) data[1] = tag;
+    return data;
+}
+
+Bytes frameOf(const Bytes& payload) { return WebSocketUtils::encodeBinaryFrame(payload); }
 
 // Records every callback with its thread, and lets a test wait for a
 // condition over them from any thread.
@@ -140,11 +152,7 @@ protected:
         ASSERT_GT(port, 0);
     }
 
-    void useConfig(const std::map<std::string, std::string>& values) {
-        auto config = std::make_shared<Config>();
-        for (auto& [key, value] : values) config->set(key, value);
-        network->setConfig(config);
-    }
+    void useLimits(int maxConnections, int maxPlayers) { network->setLimits({maxConnections, maxPlayers}); }
 
     // Runs the server loop on this thread until done holds (ten seconds at most).
     bool pumpUntil(const std::function<bool()>& done) {
@@ -178,6 +186,39 @@ protected:
         EXPECT_TRUE(pumpUntil([&] { return handler.count('C', clientId) > before; }));
         EXPECT_EQ(client->read(129), bytesOf(kSampleResponse));
         return client;
+    }
+
+    // Exactly n bytes for client, running the server loop on this thread
+    // while they are on their way (ten seconds at most).
+    Bytes readPumping(TestClient& client, std::size_t n) {
+        Bytes out(n);
+        std::size_t done = 0;
+        pumpUntil([&] {
+            while (done < n) {
+                ssize_t got = ::recv(client.fd, out.data() + done, n - done, MSG_DONTWAIT);
+                if (got <= 0) break;
+                done += static_cast<std::size_t>(got);
+            }
+            return done == n;
+        });
+        out.resize(done);
+        return out;
+    }
+    // One whole server frame, read as readPumping reads.
+    Bytes framePumping(TestClient& client) {
+        Bytes frame = readPumping(client, 2);
+        if (frame.size() < 2) return frame;
+        std::size_t extra = (frame[1] & 0x7F) == 126 ? 2 : (frame[1] & 0x7F) == 127 ? 8 : 0;
+        Bytes ext = readPumping(client, extra);
+        frame.insert(frame.end(), ext.begin(), ext.end());
+        uint64_t length = frame[1] & 0x7F;
+        if (extra > 0) {
+            length = 0;
+            for (uint8_t b : ext) length = (length << 8) | b;
+        }
+        Bytes payload = readPumping(client, static_cast<std::size_t>(length));
+        frame.insert(frame.end(), payload.begin(), payload.end());
+        return frame;
     }
 
     // The bytes a connection refused at accept time receives.
@@ -295,8 +336,8 @@ TEST_F(NetworkTest, ServerFramesUseTheShortestLengthForm) {
         Bytes data(c.size);
         for (std::size_t i = 0; i < c.size; ++i) data[i] = static_cast<uint8_t>(i * 31 + 7);
         network->sendPacket(0, packetOf(data));
-        EXPECT_EQ(client->read(c.header.size()), c.header) << c.size;
-        EXPECT_EQ(client->read(c.size), data) << c.size;
+        EXPECT_EQ(readPumping(*client, c.header.size()), c.header) << c.size;
+        EXPECT_EQ(readPumping(*client, c.size), data) << c.size;
     }
 }
 
@@ -308,11 +349,8 @@ TEST_F(NetworkTest, DisconnectSendsTheCloseFrameAndReportsOnTheCallingThread) {
     } cases[] = {
         {1008, "Banned!", {0x88, 0x09, 0x03, 0xF0, 'B', 'a', 'n', 'n', 'e', 'd', '!'}},
         {1000, "", {0x88, 0x02, 0x03, 0xE8}},
-        {1000, std::string(124, 'k'), [] {
-             Bytes b{0x88, 0x7E, 0x00, 0x7E, 0x03, 0xE8};
-             b.insert(b.end(), 124, 'k');
-             return b;
-         }()},
+        // A kick reason of any length goes out cut to fit a control frame.
+        {1000, std::string(30000, 'k'), closeFrame(1000, std::string(123, 'k'))},
     };
     int reports = 0;
     for (const auto& c : cases) {
@@ -374,7 +412,7 @@ TEST_F(NetworkTest, PeerEndingAnOpenConnectionIsReportedOnce) {
     }
 }
 
-TEST_F(NetworkTest, PerAddressLimitIsThreeWithoutConfigAndCountsEachAddress) {
+TEST_F(NetworkTest, PerAddressLimitIsThreeByDefaultAndCountsEachAddress) {
     auto a = accepted(0);
     auto b = opened(1);
     auto c = accepted(2);
@@ -386,25 +424,24 @@ TEST_F(NetworkTest, PerAddressLimitIsThreeWithoutConfigAndCountsEachAddress) {
     auto d = accepted(0);
 }
 
-TEST_F(NetworkTest, ConfigLimitsRefuseAtAccept) {
+TEST_F(NetworkTest, LimitsRefuseAtAccept) {
     static const struct {
-        const char* maxConnections;
-        const char* maxPlayers;
+        int maxConnections;
+        int maxPlayers;
         Bytes expected;
     } cases[] = {
-        {"0", "16", closeFrame(1008, "Too many connections from this IP")},
-        {"none", "16", closeFrame(1008, "Too many connections from this IP")},
-        {"3", "0", closeFrame(1013, "Server Full")},
+        {0, 16, closeFrame(1008, "Too many connections from this IP")},
+        {3, 0, closeFrame(1013, "Server Full")},
     };
     for (const auto& c : cases) {
-        useConfig({{"max-connections", c.maxConnections}, {"max-players", c.maxPlayers}});
+        useLimits(c.maxConnections, c.maxPlayers);
         EXPECT_EQ(refusal(), c.expected) << c.maxConnections << " " << c.maxPlayers;
     }
     EXPECT_TRUE(handler.events().empty());
 }
 
 TEST_F(NetworkTest, PlayerLimitCountsOpenSessionsOnly) {
-    useConfig({{"max-connections", "10"}, {"max-players", "2"}});
+    useLimits(10, 2);
     auto a = opened(0);
     auto b = accepted(1);
     auto c = accepted(2);
@@ -426,7 +463,7 @@ TEST_F(NetworkTest, EachWaitAcceptsAtMostOneConnection) {
 }
 
 TEST_F(NetworkTest, FullTableRefusesAndIdsAreReusedFromZero) {
-    useConfig({{"max-connections", "1000"}, {"max-players", "1000"}});
+    useLimits(1000, 1000);
     std::vector<std::unique_ptr<TestClient>> clients;
     for (int id = 0; id < Network::CLIENT_SLOTS; ++id) {
         clients.push_back(accepted(id));
@@ -581,26 +618,214 @@ TEST_F(NetworkTest, DisconnectFromAnotherThreadWhileTheLoopReads) {
 }
 
 TEST_F(NetworkTest, ClientThatStopsReadingIsDroppedAndOthersAreStillServed) {
-    // Real sockets and the real clock: the send gives up five seconds after
-    // the kernel buffers filled, instead of holding the transport for ever.
+    // Real sockets and the real clock: once the kernel buffers are full the
+    // queue stops moving, and five seconds later the connection is ended.
     auto reader = opened(0);
     auto stalled = std::make_unique<TestClient>(port, "127.0.0.1", 4096);
     ASSERT_TRUE(pumpUntil([&] { return occupied(1); }));
     stalled->send(TestClient::request());
     ASSERT_TRUE(pumpUntil([&] { return handler.count('C', 1) == 1; }));
 
-    Bytes huge(16 * 1024 * 1024, 0x33);
-    network->sendPacket(1, packetOf(huge));
-    EXPECT_EQ(handler.count('D', 1), 0);
-    EXPECT_EQ(network->getClientIp(1), "");
-    network->wait(0);
-    EXPECT_EQ(handler.count('D', 1), 1);
-
+    network->sendPacket(1, packetOf(Bytes(16 * 1024 * 1024, 0x33)));
     network->sendPacket(0, packetOf({0x0D, 1}));
-    uint8_t first = 0;
-    Bytes payload;
-    ASSERT_TRUE(reader->readFrame(first, payload));
-    EXPECT_EQ(payload, (Bytes{0x0D, 1}));
+    EXPECT_EQ(framePumping(*reader), frameOf({0x0D, 1})) << "served while the other one stalls";
+    ASSERT_TRUE(pumpUntil([&] { return handler.count('D', 1) == 1; }));
+    EXPECT_EQ(network->getClientIp(1), "");
+
+    network->sendPacket(0, packetOf({0x0D, 2}));
+    EXPECT_EQ(framePumping(*reader), frameOf({0x0D, 2}));
+}
+
+TEST_F(NetworkTest, FramesOfConcurrentSendersNeverInterleave) {
+    // Four threads send to one client through each way of sending, small
+    // frames and shared ones mixed, while the loop writes on its own thread.
+    auto client = opened(0);
+    std::atomic<bool> loopRunning{true};
+    std::thread loop([&] {
+        while (loopRunning) network->wait(2);
+    });
+    struct StopLoop {
+        std::atomic<bool>& running;
+        std::thread& loop;
+        ~StopLoop() {
+            running = false;
+            loop.join();
+        }
+    } stopLoop{loopRunning, loop};
+
+    constexpr int kSenders = 4;
+    constexpr int kFrames = 300;
+    auto payload = [](int sender, int seq) {
+        const std::size_t size = seq % 3 == 0 ? Network::kShareThreshold + seq : 4 + seq % 40;
+        Bytes data = payloadOf(size, static_cast<uint8_t>(sender), static_cast<uint8_t>(seq));
+        data[2] = static_cast<uint8_t>(seq >> 8);
+        data[3] = static_cast<uint8_t>(seq);
+        return data;
+    };
+    std::vector<std::thread> senders;
+    for (int sender = 0; sender < kSenders; ++sender) {
+        senders.emplace_back([&, sender] {
+            for (int seq = 0; seq < kFrames; ++seq) {
+                const Packet packet = packetOf(payload(sender, seq));
+                if (sender == 0) network->sendPacket(0, packet);
+                if (sender == 1) network->broadcastPacket({0}, packet);
+                if (sender >= 2) network->sendFrame(0, Network::encodeFrame(packet));
+            }
+        });
+    }
+    for (auto& sender : senders) sender.join();
+
+    int next[kSenders] = {};
+    for (int n = 0; n < kSenders * kFrames; ++n) {
+        uint8_t first = 0;
+        Bytes data;
+        ASSERT_TRUE(client->readFrame(first, data)) << "frame " << n;
+        ASSERT_EQ(first, 0x82);
+        ASSERT_GE(data.size(), 4u);
+        ASSERT_LT(data[1], kSenders);
+        const int seq = (data[2] << 8) | data[3];
+        EXPECT_EQ(seq, next[data[1]]) << "sender " << int(data[1]);
+        EXPECT_EQ(data, payload(data[1], seq)) << "sender " << int(data[1]) << ", frame " << seq;
+        next[data[1]] = seq + 1;
+    }
+}
+
+TEST_F(NetworkTest, BroadcastReachesEveryOpenRecipientIntact) {
+    useLimits(10, 16);
+    auto a = opened(0);
+    auto b = opened(1);
+    auto c = opened(2);
+    auto pending = accepted(3);
+    const Bytes shared = payloadOf(5000, 1);
+    const Bytes small = payloadOf(30, 2);
+    network->broadcastPacket({2, 3, 0, 200, -1, 1}, packetOf(shared));
+    network->broadcastPacket({0, 1, 2}, packetOf(small));
+    for (TestClient* client : {a.get(), b.get(), c.get()}) {
+        EXPECT_EQ(framePumping(*client), frameOf(shared));
+        EXPECT_EQ(framePumping(*client), frameOf(small));
+    }
+    pumpPasses(3);
+    EXPECT_FALSE(pending->readable()) << "a pending client gets nothing";
+}
+
+TEST_F(NetworkTest, ReservedPlaceHoldsLaterFramesBackUntilFilled) {
+    auto client = opened(0);
+    auto pending = accepted(1);
+    for (int id : {-1, 1, 2, 128}) EXPECT_EQ(network->reserveFrame(id), nullptr) << id;
+
+    auto place = network->reserveFrame(0);
+    ASSERT_NE(place, nullptr);
+    const Bytes small = payloadOf(20, 1);
+    const Bytes large = payloadOf(4000, 2);
+    const Bytes reserved = payloadOf(3000, 3);
+    network->sendPacket(0, packetOf(small));
+    network->sendPacket(0, packetOf(large));
+    pumpPasses(5);
+    EXPECT_FALSE(client->readable()) << "everything waits behind the place";
+
+    std::thread([&] { network->fillReserved(place, Network::encodeFrame(packetOf(reserved))); }).join();
+    Bytes expected = frameOf(reserved);
+    for (const Bytes* payload : {&small, &large}) {
+        const Bytes frame = frameOf(*payload);
+        expected.insert(expected.end(), frame.begin(), frame.end());
+    }
+    EXPECT_EQ(readPumping(*client, expected.size()), expected);
+    network->fillReserved(place, Network::encodeFrame(packetOf(small)));
+    pumpPasses(5);
+    EXPECT_FALSE(client->readable()) << "a place is filled once";
+
+    // The frames behind a place still empty at the end are dropped; the
+    // close frame still goes. A fill after the end does nothing, also once
+    // the slot holds a new connection.
+    auto late = network->reserveFrame(0);
+    network->sendPacket(0, packetOf(small));
+    network->disconnectClient(0, "Bye", 1000);
+    EXPECT_EQ(client->readToEnd(), closeFrame(1000, "Bye"));
+    auto next = opened(0);
+    network->fillReserved(late, Network::encodeFrame(packetOf(reserved)));
+    pumpPasses(5);
+    EXPECT_FALSE(next->readable());
+}
+
+TEST_F(NetworkTest, PausedClientKeepsItsPacketsUntilResumed) {
+    auto client = opened(0);
+    auto frameTagged = [](uint8_t tag) { return TestClient::frame(0x82, {0x20, tag}); };
+    auto tags = [&] {
+        std::vector<int> out;
+        for (const Bytes& packet : handler.packets(0)) out.push_back(packet[1]);
+        return out;
+    };
+    // The handler pauses on packets 1 and 4, as the login does while it
+    // verifies a session.
+    handler.packetHook = [&](int clientId, Packet& packet) {
+        if (packet.data[1] == 1 || packet.data[1] == 4) network->pauseReading(clientId);
+    };
+
+    Bytes burst;
+    for (uint8_t tag : {1, 2, 3}) {
+        const Bytes frame = frameTagged(tag);
+        burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    client->send(burst);
+    ASSERT_TRUE(pumpUntil([&] { return tags().size() == 1; }));
+    pumpPasses(5);
+    EXPECT_EQ(tags(), (std::vector<int>{1})) << "paused before the next packet of the same receive";
+
+    // Resumed with nothing new on the socket: the next wait hands on the
+    // buffered packets instead of sleeping out its time first.
+    network->resumeReading(0);
+    std::thread loop([&] { network->wait(20000); });
+    EXPECT_TRUE(handler.waitFor([&] { return tags().size() == 3; }));
+    network->wake();
+    loop.join();
+    EXPECT_EQ(tags(), (std::vector<int>{1, 2, 3}));
+
+    // While paused nothing is handed on; on resume what was buffered comes
+    // first, then what waited in the socket.
+    Bytes more = frameTagged(4);
+    const Bytes fifth = frameTagged(5);
+    more.insert(more.end(), fifth.begin(), fifth.end());
+    client->send(more);
+    ASSERT_TRUE(pumpUntil([&] { return tags().size() == 4; }));
+    client->send(frameTagged(6));
+    pumpPasses(5);
+    EXPECT_EQ(tags().size(), 4u);
+    network->resumeReading(0);
+    ASSERT_TRUE(pumpUntil([&] { return tags().size() == 6; }));
+    EXPECT_EQ(tags(), (std::vector<int>{1, 2, 3, 4, 5, 6}));
+    EXPECT_TRUE(network->isConnected(0));
+}
+
+TEST_F(NetworkTest, PausedClientThatLeavesIsNoticedAndAFloodWaitsInTheNetwork) {
+    auto leaving = opened(0);
+    auto flooding = opened(1);
+    handler.packetHook = [&](int clientId, Packet&) { network->pauseReading(clientId); };
+    leaving->send(TestClient::frame(0x82, {0x20, 1}));
+    ASSERT_TRUE(pumpUntil([&] { return handler.packets(0).size() == 1; }));
+    leaving->close();
+    EXPECT_TRUE(pumpUntil([&] { return handler.count('D', 0) == 1; })) << "a paused client that left stayed";
+
+    // Far more than a paused client may have waiting: the rest stays in the
+    // network until the client is resumed, and nothing is lost.
+    std::vector<Bytes> frames;
+    Bytes flood;
+    for (int i = 0; i < 3000; ++i) {
+        Bytes payload(100, static_cast<uint8_t>(i));
+        payload[0] = 0x20;
+        frames.push_back(payload);
+        const Bytes frame = TestClient::frame(0x82, payload);
+        flood.insert(flood.end(), frame.begin(), frame.end());
+    }
+    ASSERT_GT(flood.size(), 2 * Network::kPausedReadLimit);
+    std::thread sender([&] { flooding->send(flood); });
+    ASSERT_TRUE(pumpUntil([&] { return handler.packets(1).size() == 1; }));
+    pumpPasses(50);
+    EXPECT_EQ(handler.packets(1).size(), 1u);
+    handler.packetHook = nullptr;
+    network->resumeReading(1);
+    EXPECT_TRUE(pumpUntil([&] { return handler.packets(1).size() == frames.size(); }));
+    sender.join();
+    EXPECT_EQ(handler.packets(1), frames);
 }
 
 TEST_F(NetworkTest, StartFailsWhenThePortIsTaken) {
@@ -614,80 +839,240 @@ TEST_F(NetworkTest, StartFailsWhenThePortIsTaken) {
     EXPECT_EQ(second.listeningPort(), -1);
 }
 
-// The same transport over a layer that can stall or fail sends and whose
-// 1 ms retry sleeps move a virtual clock instead of waiting.
+// The same transport over a layer whose writes can be held to a few bytes,
+// to nothing, or made to fail, and whose clock moves only when told.
 class NetworkFaultTest : public NetworkTest {
 protected:
     void SetUp() override { startNetwork(fake); }
 
-    // Sends of frames that carry packet id 0xEE go through this.
-    void onMarkedSends(std::function<std::optional<platform::IoResult>(platform::SocketHandle, const uint8_t*, std::size_t)> hook) {
-        fake.sendHook = [hook, marked = std::make_shared<std::map<platform::SocketHandle, bool>>()](
-                            platform::SocketHandle s, const uint8_t* data, std::size_t size)
-            -> std::optional<platform::IoResult> {
-            // Retries continue from the middle of the frame, so remember
-            // which socket is in a marked frame until it is done.
-            if (size >= 3 && data[0] == 0x82 && (data[2] == 0xEE || data[4] == 0xEE)) (*marked)[s] = true;
-            if (!(*marked)[s]) return std::nullopt;
-            auto result = hook(s, data, size);
-            if (result && result->status == platform::IoStatus::Done && result->bytes == size) (*marked)[s] = false;
-            return result;
-        };
+    // The server side of the nth connection accepted in this test.
+    platform::SocketHandle socketOf(std::size_t n) { return fake.acceptedSocket(n); }
+    // Moves the clock past the pacing of every write made so far, so that
+    // what is queued now may leave with the next pass.
+    void paceOut() { fake.advanceClock(Network::kWritePacingMs); }
+    // One pass of the server loop once the clock has moved on by ms.
+    void passAfter(int64_t ms) {
+        fake.advanceClock(ms);
+        network->wait(0);
+    }
+    // What has arrived for client so far, without waiting.
+    static Bytes arrived(TestClient& client) {
+        Bytes out;
+        uint8_t chunk[4096];
+        ssize_t got;
+        while ((got = ::recv(client.fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0) out.insert(out.end(), chunk, chunk + got);
+        return out;
     }
 };
 
-TEST_F(NetworkFaultTest, StalledSendGivesUpAfterFiveSecondsAndIsReportedByTheNextWait) {
-    useConfig({{"max-connections", "1"}, {"max-players", "16"}});
+TEST_F(NetworkFaultTest, SendsOnlyQueueAndWhatQueuesUpLeavesInOnePacedWrite) {
     auto client = opened(0);
-    onMarkedSends([](platform::SocketHandle, const uint8_t*, std::size_t) {
-        return platform::IoResult{platform::IoStatus::WouldBlock, 0};
-    });
-    network->sendPacket(0, packetOf({0xEE, 1, 2, 3}));
-    EXPECT_EQ(fake.sleeps(), 5000) << "1 ms retries for five seconds";
-    EXPECT_EQ(handler.count('D', 0), 0) << "never reported from inside the send";
-    EXPECT_EQ(network->getClientIp(0), "");
+    const platform::SocketHandle socket = socketOf(0);
+    const int writes = fake.writesTo(socket);
+    const int wakes = fake.writesTo(fake.wakeWriter());
+    Bytes expected;
+    std::thread([&] {
+        for (int i = 0; i < 100; ++i) {
+            const Bytes payload = payloadOf(10 + i % 7, static_cast<uint8_t>(i));
+            network->sendPacket(0, packetOf(payload));
+            const Bytes frame = frameOf(payload);
+            expected.insert(expected.end(), frame.begin(), frame.end());
+        }
+    }).join();
+    EXPECT_EQ(fake.writesTo(socket), writes) << "a send never touches the socket";
+    EXPECT_FALSE(client->readable());
+    EXPECT_EQ(fake.writesTo(fake.wakeWriter()), wakes + 1) << "no second wake while one is pending";
 
-    // The next wait reports it on the server loop; the address count is
-    // lowered, so the same address may connect again within its limit of one.
+    // The upgrade response was written in this millisecond of the clock.
     network->wait(0);
-    ASSERT_EQ(handler.count('D', 0), 1);
-    EXPECT_EQ(handler.events().back().thread, std::this_thread::get_id());
-    EXPECT_TRUE(client->readToEnd().empty()) << "a failed connection gets no close frame";
-    auto next = opened(0);
+    EXPECT_EQ(fake.writesTo(socket), writes) << "paced";
+    paceOut();
+    network->wait(0);
+    EXPECT_EQ(fake.writesTo(socket), writes + 1);
+    EXPECT_EQ(readPumping(*client, expected.size()), expected);
+
+    // Sends of the server loop itself, between its waits, wake nothing and
+    // leave with the next wait that pacing allows.
+    network->sendPacket(0, packetOf({0x20, 1}));
+    EXPECT_EQ(fake.writesTo(fake.wakeWriter()), wakes + 1);
+    paceOut();
+    network->wait(0);
+    EXPECT_EQ(client->read(4), frameOf({0x20, 1}));
+}
+
+TEST_F(NetworkFaultTest, SendFromAnotherThreadWakesAWaitUnderWay) {
+    auto client = opened(0);
+    paceOut();
+    const int waits = fake.waits();
+    std::thread loop([&] { network->wait(20000); });
+    while (fake.waits() == waits) std::this_thread::yield();
+    network->sendPacket(0, packetOf({0x20, 7}));
+    EXPECT_EQ(client->read(4), frameOf({0x20, 7}));
+    loop.join();
+}
+
+TEST_F(NetworkFaultTest, PartialWritesResumeExactlyWhereTheyStopped) {
+    // Small frames copied and large ones shared, alternating, more pieces
+    // than one gathered write takes; socket limits that cut inside every
+    // piece, that end inside some, and none.
+    static const std::size_t limits[] = {7, 1000, 0};
+    std::size_t accepts = 0;
+    for (std::size_t limit : limits) {
+        auto client = opened(0);
+        paceOut();
+        if (limit > 0) fake.limitWrites(socketOf(accepts), limit);
+        ++accepts;
+        Bytes expected;
+        for (int i = 0; i < 40; ++i) {
+            const Bytes small = payloadOf(5 + i, static_cast<uint8_t>(i));
+            const Bytes large = payloadOf(Network::kShareThreshold + 3 * i, static_cast<uint8_t>(i), 1);
+            network->sendPacket(0, packetOf(small));
+            network->sendFrame(0, Network::encodeFrame(packetOf(large)));
+            for (const Bytes* payload : {&small, &large}) {
+                const Bytes frame = frameOf(*payload);
+                expected.insert(expected.end(), frame.begin(), frame.end());
+            }
+        }
+        EXPECT_EQ(readPumping(*client, expected.size()), expected) << "at most " << limit << " bytes per write";
+        pumpPasses(3);
+        EXPECT_FALSE(client->readable()) << limit;
+        network->disconnectClient(0, "", 1000);
+    }
+}
+
+TEST_F(NetworkFaultTest, DisconnectSendsWhatIsQueuedAndTheCloseFrameInOneWrite) {
+    auto client = opened(0);
+    const platform::SocketHandle socket = socketOf(0);
+    const Bytes small = payloadOf(40, 1);
+    const Bytes large = payloadOf(3000, 2);
+    network->sendPacket(0, packetOf(small));
+    network->sendPacket(0, packetOf(large));
+    // The first frame leaves in part; the rest follows from where it stopped.
+    paceOut();
+    fake.limitWrites(socket, 5);
+    network->wait(0);
+    fake.freeWrites(socket);
+    const int writes = fake.writesTo(socket);
+    network->disconnectClient(0, "Kicked from server", 1000);
+    EXPECT_EQ(fake.writesTo(socket), writes + 1);
+
+    Bytes expected = frameOf(small);
+    for (const Bytes& more : {frameOf(large), closeFrame(1000, "Kicked from server")}) {
+        expected.insert(expected.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(client->readToEnd(), expected);
     EXPECT_EQ(handler.count('D', 0), 1);
 }
 
-TEST_F(NetworkFaultTest, SlowButLiveClientReceivesALargeFrame) {
-    auto client = opened(0);
-    // One chunk of 1000 bytes every 4.999 s: far longer than 5 s in all,
-    // but never 5 s without progress.
-    auto lastProgress = std::make_shared<int64_t>(fake.nowMs());
-    onMarkedSends([this, lastProgress](platform::SocketHandle s, const uint8_t* data, std::size_t size) {
-        if (fake.nowMs() - *lastProgress < 4999) return std::optional(platform::IoResult{platform::IoStatus::WouldBlock, 0});
-        *lastProgress = fake.nowMs();
-        return std::optional(platform::defaultSockets().send(s, data, std::min<std::size_t>(size, 1000)));
-    });
-    Bytes data(40000);
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);
-    data[0] = 0xEE;
-    network->sendPacket(0, packetOf(data));
-    EXPECT_GT(fake.sleeps(), 40 * 4990);
-    uint8_t first = 0;
-    Bytes payload;
-    ASSERT_TRUE(client->readFrame(first, payload));
-    EXPECT_EQ(payload, data);
-    network->wait(0);
-    EXPECT_EQ(handler.count('D', 0), 0);
-    EXPECT_TRUE(occupied(0));
+TEST_F(NetworkFaultTest, ClientsThatDoNotReadAreEndedAndReportedOnce) {
+    const Network::SharedFrame big = Network::encodeFrame(packetOf(payloadOf(1 << 20, 9)));
+    static const struct {
+        const char* name;
+        std::size_t perWrite;  // 0: the socket takes nothing
+        bool flood;            // a 1 MiB frame per pass instead of a small one
+        int64_t stepMs;        // the clock between passes
+    } cases[] = {
+        {"takes nothing, ended by the stall", 0, false, 1000},
+        {"takes nothing, ended by the bound", 0, true, 1},
+        {"takes a little now and then, ended by the bound", 100, true, 4000},
+    };
+    // One connection per address, so each next round shows that the ended
+    // connection gave its address count back.
+    useLimits(1, 16);
+    auto other = opened(0, "127.0.0.2");
+    std::size_t accepts = 1;
+    int reports = 0;
+    network->markLoggedIn(0);
+    for (const auto& c : cases) {
+        auto slow = opened(1);
+        // Logged in, so the login time-out stays out of the way.
+        network->markLoggedIn(1);
+        fake.limitWrites(socketOf(accepts++), c.perWrite);
+        Bytes expectedByOther;
+        std::size_t queued = 0;
+        int passes = 0;
+        bool endedBySend = false;
+        while (network->isConnected(1) && passes < 100) {
+            if (c.flood) {
+                network->sendFrame(1, big);
+                queued += big->size();
+            } else {
+                network->sendPacket(1, packetOf(payloadOf(50, 1)));
+            }
+            const Bytes toOther = payloadOf(30, static_cast<uint8_t>(passes));
+            network->sendPacket(0, packetOf(toOther));
+            const Bytes frame = frameOf(toOther);
+            expectedByOther.insert(expectedByOther.end(), frame.begin(), frame.end());
+            if (!network->isConnected(1)) {
+                endedBySend = true;
+                break;
+            }
+            passAfter(c.stepMs);
+            ++passes;
+        }
+        ASSERT_FALSE(network->isConnected(1)) << c.name;
+        if (c.flood) {
+            EXPECT_TRUE(endedBySend) << c.name;
+            EXPECT_GT(queued, Network::kMaxQueuedBytes) << c.name << ": not before the bound";
+            EXPECT_LE(queued, Network::kMaxQueuedBytes + 2 * big->size()) << c.name << ": soon after it";
+        } else {
+            EXPECT_EQ(passes * c.stepMs, Network::kSendStallMs) << c.name << ": at five seconds, not before";
+        }
+        EXPECT_EQ(network->getClientIp(1), "") << c.name;
+        EXPECT_EQ(handler.count('D', 1), reports) << c.name << ": reported by the next wait only";
+
+        paceOut();
+        EXPECT_EQ(readPumping(*other, expectedByOther.size()), expectedByOther) << c.name;
+        EXPECT_EQ(handler.count('D', 1), ++reports) << c.name;
+        EXPECT_EQ(handler.events().back().thread, std::this_thread::get_id());
+        pumpPasses(3);
+        EXPECT_EQ(handler.count('D', 1), reports) << c.name << ": once";
+
+        // What the slow client got is a prefix of its stream, with no close frame.
+        const Bytes got = slow->readToEnd();
+        const Bytes head = frameOf(payloadOf(1 << 20, 9));
+        if (c.perWrite == 0) {
+            EXPECT_TRUE(got.empty()) << c.name;
+        } else {
+            ASSERT_GT(got.size(), 0u) << c.name;
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), head.begin())) << c.name;
+        }
+    }
 }
 
-TEST_F(NetworkFaultTest, FailedSendFreesTheSlotAndIsReportedBeforeTheSlotIsReused) {
-    useConfig({{"max-connections", "1"}, {"max-players", "16"}});
+TEST_F(NetworkFaultTest, SlowButLiveClientIsNeverEndedByTheStall) {
+    // A thousand bytes every 4.999 s: far longer than five seconds in all,
+    // but never five seconds without progress.
     auto client = opened(0);
-    onMarkedSends([](platform::SocketHandle, const uint8_t*, std::size_t) {
-        return platform::IoResult{platform::IoStatus::Failed, 0};
-    });
-    network->sendPacket(0, packetOf({0xEE}));
+    network->markLoggedIn(0);
+    const platform::SocketHandle socket = socketOf(0);
+    const Bytes data = payloadOf(40000, 1);
+    network->sendPacket(0, packetOf(data));
+    const Bytes expected = frameOf(data);
+    Bytes got;
+    for (int round = 0; round < 100 && got.size() < expected.size(); ++round) {
+        fake.limitWrites(socket, 0);
+        passAfter(Network::kSendStallMs - 1);
+        fake.limitWrites(socket, 1000);
+        passAfter(0);
+        ASSERT_TRUE(network->isConnected(0)) << "round " << round;
+        // The bytes reach the client soon after the write.
+        Bytes now;
+        for (int tries = 0; tries < 1000 && (now = arrived(*client)).empty(); ++tries) std::this_thread::yield();
+        got.insert(got.end(), now.begin(), now.end());
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(handler.count('D', 0), 0);
+}
+
+TEST_F(NetworkFaultTest, FailedWriteFreesTheSlotAndIsReportedBeforeTheSlotIsReused) {
+    useLimits(1, 16);
+    auto client = opened(0);
+    fake.failWrites(socketOf(0));
+    network->sendPacket(0, packetOf({0x20}));
+    EXPECT_TRUE(network->isConnected(0)) << "the send only queues";
+    paceOut();
+    network->wait(0);
     EXPECT_FALSE(network->isConnected(0));
     network->sendPacket(0, packetOf({0x01}));  // the slot is free: dropped
     EXPECT_EQ(handler.count('D', 0), 0);
@@ -701,27 +1086,70 @@ TEST_F(NetworkFaultTest, FailedSendFreesTheSlotAndIsReportedBeforeTheSlotIsReuse
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].kind, 'D');
     EXPECT_EQ(events[1].clientId, 0);
+    EXPECT_TRUE(client->readToEnd().empty()) << "a failed connection gets no close frame";
 }
 
-TEST_F(NetworkFaultTest, StopEndsARetryingSendAndClosesEverySocketOnce) {
+TEST_F(NetworkFaultTest, IdleConnectionsAreEndedAfterTheirTimeOuts) {
+    useLimits(10, 16);
+    auto pending = accepted(0);  // the clock stands at 0
+    auto silent = opened(1);
+    auto player = opened(2);
+    network->markLoggedIn(2);
+
+    passAfter(Network::kUpgradeTimeoutMs - 1);
+    EXPECT_TRUE(occupied(0));
+    passAfter(1);
+    EXPECT_FALSE(occupied(0)) << "no upgrade within the time-out";
+    EXPECT_TRUE(pending->readToEnd().empty());
+
+    // The upgrade time-out counts from the accept, the login time-out from
+    // the upgrade.
+    auto late = accepted(0);
+    passAfter(Network::kUpgradeTimeoutMs - 1);
+    late->send(TestClient::request());
+    ASSERT_TRUE(pumpUntil([&] { return handler.count('C', 0) == 1; }));
+    EXPECT_EQ(late->read(129), bytesOf(kSampleResponse));
+    const int64_t lateUpgrade = fake.nowMs();
+
+    passAfter(Network::kLoginTimeoutMs - 1 - fake.nowMs());
+    EXPECT_TRUE(network->isConnected(1));
+    passAfter(1);
+    EXPECT_FALSE(network->isConnected(1)) << "no login within the time-out";
+    EXPECT_EQ(handler.count('D', 1), 1);
+    EXPECT_EQ(handler.events().back().thread, std::this_thread::get_id());
+    EXPECT_EQ(silent->readToEnd(), closeFrame(1008, "Login timed out"));
+
+    passAfter(lateUpgrade + Network::kLoginTimeoutMs - 1 - fake.nowMs());
+    EXPECT_TRUE(network->isConnected(0));
+    passAfter(1);
+    EXPECT_FALSE(network->isConnected(0));
+    EXPECT_EQ(late->readToEnd(), closeFrame(1008, "Login timed out"));
+
+    // A client that has logged in is not touched, however long it idles.
+    passAfter(10 * Network::kLoginTimeoutMs);
+    EXPECT_TRUE(network->isConnected(2));
+    EXPECT_EQ(handler.count('D', 2), 0);
+    network->sendPacket(2, packetOf({0x20, 5}));
+    EXPECT_EQ(readPumping(*player, 4), frameOf({0x20, 5}));
+}
+
+TEST_F(NetworkFaultTest, StopDropsQueuedDataAndClosesEverySocketOnce) {
     auto open = opened(0);
     auto pending = accepted(1);
-    fake.virtualSleep = false;  // the clock stands still: only stop can end the send
-    onMarkedSends([](platform::SocketHandle, const uint8_t*, std::size_t) {
-        return platform::IoResult{platform::IoStatus::WouldBlock, 0};
-    });
-    std::thread sender([&] { network->sendPacket(0, packetOf({0xEE, 7})); });
-    while (fake.sleeps() < 10) std::this_thread::yield();
-    network->stop();
-    sender.join();
+    fake.limitWrites(socketOf(0), 0);
+    network->sendPacket(0, packetOf(payloadOf(100, 1)));
+    network->wait(0);
+    std::thread([&] { network->stop(); }).join();
 
-    EXPECT_TRUE(open->readToEnd().empty()) << "no close frame at stop";
+    EXPECT_TRUE(open->readToEnd().empty()) << "no close frame and no queued data at stop";
     EXPECT_TRUE(pending->readToEnd().empty());
-    EXPECT_EQ(fake.totalCloses(), 3) << "the listening socket and two clients, once each";
+    EXPECT_EQ(fake.totalCloses(), 5) << "the listening socket, the wake pair and two clients, once each";
     network->wait(0);
     network->disconnectClient(0, "x", 1000);
+    network->sendPacket(0, packetOf({0x20}));
+    network->wake();
     network.reset();
-    EXPECT_EQ(fake.totalCloses(), 3) << "nothing is closed a second time";
+    EXPECT_EQ(fake.totalCloses(), 5) << "nothing is closed a second time";
     EXPECT_EQ(handler.countAll('D'), 0);
     EXPECT_EQ(handler.countAll('P'), 0);
 }

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <fcntl.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <thread>
 
@@ -30,8 +32,8 @@ protected:
     // Accepts the one connection the test made; connect has completed, so
     // it is pending, but the wait makes sure of it.
     void acceptOne(std::string& peer) {
-        std::vector<platform::PollItem> items{{listener, false}};
-        ASSERT_EQ(os.waitReadable(items, 5000), 1);
+        std::vector<platform::PollItem> items{{listener}};
+        ASSERT_EQ(os.waitReady(items, 5000), 1);
         accepted = os.accept(listener, peer);
         ASSERT_NE(accepted, platform::kInvalidSocket);
         ASSERT_TRUE(os.setNonBlocking(accepted));
@@ -59,14 +61,14 @@ TEST_F(PosixSocketsTest, ReceiveTellsDataNothingYetAndTheEnd) {
     uint8_t buffer[16];
     EXPECT_EQ(os.receive(accepted, buffer, sizeof buffer).status, platform::IoStatus::WouldBlock);
     client.send(std::string("abc"));
-    std::vector<platform::PollItem> items{{accepted, false}};
-    ASSERT_EQ(os.waitReadable(items, 5000), 1);
+    std::vector<platform::PollItem> items{{accepted}};
+    ASSERT_EQ(os.waitReady(items, 5000), 1);
     EXPECT_TRUE(items[0].readable);
     platform::IoResult got = os.receive(accepted, buffer, sizeof buffer);
     EXPECT_EQ(got.status, platform::IoStatus::Done);
     EXPECT_EQ(std::string(buffer, buffer + got.bytes), "abc");
     client.close();
-    ASSERT_EQ(os.waitReadable(items, 5000), 1);
+    ASSERT_EQ(os.waitReady(items, 5000), 1);
     EXPECT_EQ(os.receive(accepted, buffer, sizeof buffer).status, platform::IoStatus::Closed);
 }
 
@@ -90,11 +92,11 @@ TEST_F(PosixSocketsTest, ReadinessWaitRidesOutSignals) {
     struct sigaction previous {};
     ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
 
-    std::vector<platform::PollItem> items{{listener, false}};
+    std::vector<platform::PollItem> items{{listener}};
     std::atomic<bool> waiting{true};
     int result = -2;
     std::thread waiter([&] {
-        result = os.waitReadable(items, 200);
+        result = os.waitReady(items, 200);
         waiting = false;
     });
     const pthread_t target = waiter.native_handle();
@@ -106,6 +108,92 @@ TEST_F(PosixSocketsTest, ReadinessWaitRidesOutSignals) {
     sigaction(SIGUSR1, &previous, nullptr);
     EXPECT_EQ(result, 0) << "an interrupted wait must go on, not fail";
     EXPECT_FALSE(items[0].readable);
+}
+
+TEST_F(PosixSocketsTest, GatheredSendPutsTheBuffersOnTheWireInOrder) {
+    TestClient client(port);
+    std::string peer;
+    acceptOne(peer);
+    const std::string parts[] = {"ab", "", "cdef", "g"};
+    platform::SendBuffer buffers[std::size(parts)];
+    for (std::size_t i = 0; i < std::size(parts); ++i) {
+        buffers[i] = {reinterpret_cast<const uint8_t*>(parts[i].data()), parts[i].size()};
+    }
+    const platform::IoResult sent = os.sendGather(accepted, buffers, std::size(buffers));
+    EXPECT_EQ(sent.status, platform::IoStatus::Done);
+    EXPECT_EQ(sent.bytes, 7u);
+    EXPECT_EQ(client.read(7), bytesOf("abcdefg"));
+}
+
+TEST_F(PosixSocketsTest, WritabilityIsReportedAndAHangUpReachesAWriterAsWritable) {
+    TestClient client(port);
+    std::string peer;
+    acceptOne(peer);
+    platform::PollItem writer{accepted};
+    writer.wantRead = false;
+    writer.wantWrite = true;
+    std::vector<platform::PollItem> items{writer};
+    ASSERT_EQ(os.waitReady(items, 0), 1);
+    EXPECT_TRUE(items[0].writable);
+    EXPECT_FALSE(items[0].readable);
+
+    // Filled up while the peer reads nothing: no longer writable.
+    const Bytes chunk(64 * 1024, 0x5A);
+    const platform::SendBuffer buffer{chunk.data(), chunk.size()};
+    platform::IoStatus status = platform::IoStatus::Done;
+    for (int i = 0; i < 100000 && status == platform::IoStatus::Done; ++i) {
+        status = os.sendGather(accepted, &buffer, 1).status;
+    }
+    ASSERT_EQ(status, platform::IoStatus::WouldBlock);
+    EXPECT_EQ(os.waitReady(items, 0), 0);
+    EXPECT_FALSE(items[0].writable);
+
+    // A reset peer: a socket waited on only for writing hears of it as
+    // writable, and the send then fails.
+    client.reset();
+    ASSERT_EQ(os.waitReady(items, 5000), 1);
+    EXPECT_TRUE(items[0].writable);
+    EXPECT_FALSE(items[0].readable);
+    EXPECT_EQ(os.sendGather(accepted, &buffer, 1).status, platform::IoStatus::Failed);
+}
+
+TEST_F(PosixSocketsTest, WakePairWakesAWaitAndNeitherEndBlocks) {
+    platform::SocketHandle reader = platform::kInvalidSocket;
+    platform::SocketHandle writer = platform::kInvalidSocket;
+    ASSERT_TRUE(os.createWakePair(reader, writer));
+    for (platform::SocketHandle end : {reader, writer}) {
+        EXPECT_NE(::fcntl(end, F_GETFL) & O_NONBLOCK, 0);
+        EXPECT_NE(::fcntl(end, F_GETFD) & FD_CLOEXEC, 0) << "not inherited by a child process";
+    }
+    uint8_t byte = 0;
+    EXPECT_EQ(os.receive(reader, &byte, 1).status, platform::IoStatus::WouldBlock);
+    std::vector<platform::PollItem> items{{reader}};
+    EXPECT_EQ(os.waitReady(items, 0), 0);
+
+    const uint8_t one = 1;
+    EXPECT_EQ(os.send(writer, &one, 1).status, platform::IoStatus::Done);
+    ASSERT_EQ(os.waitReady(items, 5000), 1);
+    EXPECT_TRUE(items[0].readable);
+    const platform::IoResult got = os.receive(reader, &byte, 1);
+    EXPECT_EQ(got.status, platform::IoStatus::Done);
+    EXPECT_EQ(byte, 1);
+    os.close(reader);
+    os.close(writer);
+}
+
+TEST_F(PosixSocketsTest, NoDelayIsSetOnTheSocket) {
+    TestClient client(port);
+    std::string peer;
+    acceptOne(peer);
+    auto noDelay = [&] {
+        int value = -1;
+        socklen_t length = sizeof value;
+        EXPECT_EQ(::getsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &value, &length), 0);
+        return value;
+    };
+    EXPECT_EQ(noDelay(), 0);
+    EXPECT_TRUE(os.setNoDelay(accepted));
+    EXPECT_NE(noDelay(), 0);
 }
 
 TEST_F(PosixSocketsTest, SleepAndClockMoveForward) {

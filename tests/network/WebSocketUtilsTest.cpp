@@ -220,25 +220,45 @@ TEST(FrameEncoderTest, BinaryFramesUseTheShortestLengthForm) {
     }
 }
 
-TEST(FrameEncoderTest, CloseFramesCarryCodeAndReason) {
+TEST(FrameEncoderTest, CloseFramesCarryCodeAndTheLongestValidReasonThatFits) {
+    const std::string e = "\xC3\xA9";             // U+00E9, two bytes
+    const std::string euro = "\xE2\x82\xAC";     // U+20AC, three bytes
+    const std::string clef = "\xF0\x9D\x84\x9E";  // U+1D11E, four bytes
+    auto ascii = [](std::size_t n) { return std::string(n, 'r'); };
     static const struct {
         const char* name;
         uint16_t code;
         std::string reason;
-        Bytes header;  // up to and including the code
-        bool reasonKept;
+        std::string kept;
     } cases[] = {
-        {"Banned!", 1008, "Banned!", {0x88, 0x09, 0x03, 0xF0}, true},
-        {"empty reason", 1000, "", {0x88, 0x02, 0x03, 0xE8}, true},
-        {"123 bytes gives L = 125", 1000, std::string(123, 'r'), {0x88, 125, 0x03, 0xE8}, true},
-        {"124 bytes gives the 126 form", 1000, std::string(124, 'r'), {0x88, 0x7E, 0x00, 0x7E, 0x03, 0xE8}, true},
-        {"L = 65535 still fits", 1013, std::string(65533, 'r'), {0x88, 0x7E, 0xFF, 0xFF, 0x03, 0xF5}, true},
-        {"L above 65535 drops the reason", 1000, std::string(65534, 'r'), {0x88, 0x02, 0x03, 0xE8}, false},
+        {"Banned!", 1008, "Banned!", "Banned!"},
+        {"empty reason", 1000, "", ""},
+        {"123 bytes fill the frame", 1000, ascii(123), ascii(123)},
+        {"124 bytes lose the last", 1013, ascii(124), ascii(123)},
+        {"a 30 KB kick reason", 1000, ascii(30000), ascii(123)},
+        {"65534 bytes, once left out", 1000, ascii(65534), ascii(123)},
+        {"two-byte letter ending at 123", 1000, ascii(121) + e, ascii(121) + e},
+        {"two-byte letter across the edge", 1000, ascii(122) + e, ascii(122)},
+        {"three-byte sign ending at 123", 1000, ascii(120) + euro, ascii(120) + euro},
+        {"three-byte sign across the edge", 1000, ascii(121) + euro + "x", ascii(121)},
+        {"four-byte sign ending at 123", 1000, ascii(119) + clef, ascii(119) + clef},
+        {"four-byte sign across the edge", 1000, ascii(122) + clef, ascii(122)},
+        {"multi-byte text", 1002, e + euro + clef + "ok", e + euro + clef + "ok"},
+        {"stray continuation byte", 1000, "ab\x80" "cd", "ab"},
+        {"sequence cut short", 1000, "ab\xC3", "ab"},
+        {"overlong form of a slash", 1000, "ab\xC0\xAF", "ab"},
+        {"overlong three-byte form", 1000, "ab\xE0\x80\xAF", "ab"},
+        {"surrogate", 1000, "ab\xED\xA0\x80", "ab"},
+        {"above U+10FFFF", 1000, "ab\xF4\x90\x80\x80", "ab"},
+        {"U+10FFFF itself", 1000, "ab\xF4\x8F\xBF\xBF", "ab\xF4\x8F\xBF\xBF"},
+        {"byte that never starts a sequence", 1000, "ab\xFF" "cd", "ab"},
     };
     for (const auto& c : cases) {
-        Bytes frame = WebSocketUtils::encodeCloseFrame(c.code, c.reason);
-        Bytes expected = c.header;
-        if (c.reasonKept) expected.insert(expected.end(), c.reason.begin(), c.reason.end());
+        Bytes expected{0x88, static_cast<uint8_t>(c.kept.size() + 2), static_cast<uint8_t>(c.code >> 8),
+                       static_cast<uint8_t>(c.code)};
+        expected.resize(4 + c.kept.size());
+        std::copy(c.kept.begin(), c.kept.end(), expected.begin() + 4);
+        const Bytes frame = WebSocketUtils::encodeCloseFrame(c.code, c.reason);
         EXPECT_EQ(frame, expected) << c.name << ": " << hex(Bytes(frame.begin(), frame.begin() + std::min<std::size_t>(8, frame.size())));
     }
 }
