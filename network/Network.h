@@ -9,29 +9,78 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
-class Config;
 struct Packet;
 
 // The WebSocket transport: one listening IPv4 socket, CLIENT_SLOTS client
 // slots whose index is the client id, the number of occupied slots per peer
 // address, and one mutex. Carries one game packet per binary message.
 //
-// Threads: the main thread constructs, starts, hands over the Config and
-// destroys. Only the server loop calls wait, which accepts, reads, decodes
-// and makes the onConnect and onPacket callbacks. Any thread may call
-// sendPacket, disconnectClient, getClientIp and stop.
+// Threads: the main thread constructs, starts, sets the limits and
+// destroys. Only the server loop calls wait, which accepts, reads, decodes,
+// writes and makes the onConnect and onPacket callbacks. Any thread may call
+// the send operations, disconnectClient, getClientIp, isConnected, wake and
+// stop.
 //
-// Locking rule: `mutex` guards every slot, connectionsPerIp, the listening
-// socket and every whole send of a frame. It is released before every
-// handler callback and is never held while waiting for readiness. It is
-// taken before the Config's own mutex (the connection limits are read under
-// it), never the other way round.
+// Outgoing data. Every connection has an outgoing queue. A send, from any
+// thread, encodes the frame, appends it to the queue and returns at once; it
+// never touches the socket. The server loop writes the queues: at the end of
+// every pass of wait it writes what each socket takes without blocking, all
+// that is queued for one connection in as few gathered writes as the socket
+// allows, and waits for writability where data is left. A send from another
+// thread wakes a wait under way, so its frame leaves at once. Frames leave in
+// the order they were queued; frames of two senders never interleave.
+// A frame of kShareThreshold bytes or more is shared by reference among the
+// queues it goes to (a broadcast encodes it once); smaller ones are copied
+// into the connection's own buffer, which costs less than a reference and
+// lets a backlog of small frames leave in one write.
+//
+// Slow clients cost only themselves. A connection whose queue holds more than
+// kMaxQueuedBytes, or whose socket has taken nothing for kSendStallMs while
+// data waits, is ended the way a failed write is: its socket is closed, its
+// slot freed and its address count lowered at once, and onDisconnect is
+// reported from the next wait. It gets no close frame.
+//
+// Idle connections. A connection that has not completed its upgrade within
+// kUpgradeTimeoutMs is closed without a close frame; an upgraded one that the
+// handler has not marked with markLoggedIn within kLoginTimeoutMs of its
+// upgrade is disconnected with 1008 and "Login timed out".
+//
+// Locking rule: `mutex` guards every slot with its queue, connectionsPerIp,
+// the limits and the listening socket. It is released before every handler
+// callback and is never held while waiting for readiness. Under it the
+// transport makes only calls that cannot block: non-blocking receives and
+// gathered writes, accepts and closes.
 class Network {
 public:
     static constexpr int CLIENT_SLOTS = 128;
+
+    // The connection limits, checked at every accept.
+    struct Limits {
+        int maxConnections = 3;  // slots one peer address may hold
+        int maxPlayers = 16;     // open (upgraded) connections in all
+    };
+
+    // A frame as it goes on the wire, shared by every queue that holds it.
+    using SharedFrame = std::shared_ptr<const std::vector<uint8_t>>;
+
+    // A place held in one client's queue for a frame that is not ready yet
+    // (the level image while it is compressed). Frames queued for the client
+    // afterwards wait behind it. Made by reserveFrame, filled by fillReserved.
+    class Reservation;
+
+    static constexpr std::size_t kShareThreshold = 1024;
+    // A LEVEL_DATA of the 512 x 512 x 64 level is at most about 16.8 MB (16
+    // MiB of blocks that deflate cannot shrink, plus its block headers); the
+    // rest is room for a generous backlog of play (half a million block
+    // updates, or eighty seconds of positions of 127 players).
+    static constexpr std::size_t kMaxQueuedBytes = 24u << 20;
+    static constexpr int64_t kSendStallMs = 5000;
+    static constexpr int64_t kUpgradeTimeoutMs = 10000;
+    static constexpr int64_t kLoginTimeoutMs = 30000;
 
     // handler may be null (then no callback is made); it is not owned and
     // must outlive the transport. sockets is the OS layer to use; tests pass
@@ -49,39 +98,70 @@ public:
     // "Bind failed. Port might be in use.\n" or "Listen failed\n" at ERROR.
     bool start();
 
-    // Replaces (and releases) any earlier share of the settings. The
-    // connection limits "max-connections" and "max-players" are read from it
-    // at every accept; without one they are 3 and 16.
-    void setConfig(std::shared_ptr<Config> config);
+    // Replaces the connection limits; until called they are the defaults of
+    // Limits.
+    void setLimits(const Limits& limits);
 
-    // Server loop only. Waits at most timeoutMs for readiness over the
-    // listening socket and every occupied slot, then accepts at most one
-    // connection and receives once from each ready client, running the
-    // upgrade, the frame decoding and the callbacks. Before that it reports
-    // with onDisconnect the clients whose sends have failed since the last
-    // call. Returns at once when the transport is not running.
+    // Server loop only. Reports with onDisconnect the connections ended by a
+    // failed write, a full queue or a stall since the last call; waits at
+    // most timeoutMs for readiness over the listening socket and every
+    // occupied slot (or until woken); accepts at most one connection,
+    // receives once from each ready client and runs the upgrade, the frame
+    // decoding and the callbacks; then writes the queues and ends the
+    // connections that overran a limit or a time-out. Returns at once when
+    // the transport is not running.
     void wait(int timeoutMs);
 
-    // Sends packet.data as one binary frame to an open client. A client id
+    // Queues packet.data as one binary frame for an open client. A client id
     // outside 0..127, a free slot or a client whose upgrade is pending: the
-    // packet is dropped without a word. A send that fails, or makes no
-    // progress for 5 seconds, closes the connection, frees the slot and lowers
-    // its address count; the next wait reports it with onDisconnect. The
-    // caller is not told. Frames of two senders never interleave.
+    // packet is dropped without a word. The caller is never told whether the
+    // bytes reach the client.
     void sendPacket(int clientId, const Packet& packet);
+    // The same packet to each open client among clientIds, in that order;
+    // the frame is encoded once. Ids that are not open are skipped.
+    void broadcastPacket(const std::vector<int>& clientIds, const Packet& packet);
+    // The binary frame of a packet, encoded once for any number of sends.
+    static SharedFrame encodeFrame(const Packet& packet);
+    // Queues an encoded frame for an open client, as sendPacket does.
+    void sendFrame(int clientId, const SharedFrame& frame);
 
-    // Ends a connection. An open client gets a close frame with code and
-    // reason, its socket is closed and onDisconnect runs on the calling
-    // thread, without the mutex; a pending client is only closed. An id
-    // outside 0..127 or a free slot: nothing happens.
+    // Holds a place in an open client's queue. Returns null (nothing held)
+    // for a client that sendPacket would skip.
+    std::shared_ptr<Reservation> reserveFrame(int clientId);
+    // Puts the frame into the held place; the queue behind it may then leave.
+    // Any thread; wakes the server loop. Does nothing when the connection has
+    // ended meanwhile, and for a reservation already filled.
+    void fillReserved(const std::shared_ptr<Reservation>& reservation, SharedFrame frame);
+
+    // Server loop only. Stops handing the client's packets to onPacket:
+    // what was received stays buffered, in order, and the socket is not read
+    // until resumeReading. Called from onPacket, it takes effect before the
+    // next packet of the same receive. Nothing happens for a free slot.
+    void pauseReading(int clientId);
+    // Server loop only. Hands on the buffered packets, in order, within the
+    // next wait (even when the client sends nothing more), then reads the
+    // socket again. Nothing happens for a free slot or a client not paused.
+    void resumeReading(int clientId);
+
+    // The handler has accepted the client's login: the login time-out no
+    // longer applies to this connection.
+    void markLoggedIn(int clientId);
+
+    // Ends a connection. An open client is sent, in one non-blocking gathered
+    // write, what is queued for it as far as the socket takes it and then a
+    // close frame with code and reason (the reason cut to the longest valid
+    // UTF-8 prefix that fits a control frame); its socket is closed and
+    // onDisconnect runs on the calling thread, without the mutex. A pending
+    // client is only closed. An id outside 0..127 or a free slot: nothing
+    // happens.
     void disconnectClient(int clientId, const std::string& reason, uint16_t code);
 
     // The dotted IPv4 address of the occupied slot clientId, or "".
     std::string getClientIp(int clientId);
 
     // True while slot clientId holds a connection that has completed its
-    // upgrade and has not been disconnected; false for an id outside 0..127,
-    // a free slot, a pending client and a connection whose send failed.
+    // upgrade and has not ended; false for an id outside 0..127, a free
+    // slot, a pending client and a connection ended by a write.
     //
     // onPacket runs without the mutex, so a disconnect from another thread
     // can finish, onDisconnect included, between the moment a frame is cut
@@ -90,35 +170,16 @@ public:
     // this under that lock to drop such a late packet.
     bool isConnected(int clientId);
 
+    // Makes a wait under way return at once, or the next one when none is
+    // under way. Any thread; cheap when a wake is already pending.
+    void wake();
+
     // Closes the listening socket and every client socket: no close frames,
-    // no address counts changed, no callbacks. A send that is retrying gives
-    // up. wait does nothing afterwards.
+    // no address counts changed, no callbacks; queued data is dropped. wait
+    // does nothing afterwards.
     void stop();
 
     // The port the listening socket is bound to (useful when it was started
     // on port 0), or -1 when not listening.
     int listeningPort();
-
-private:
-    void handleNewConnections();
-    // serial identifies the connection that was found ready.
-    void handleClientData(ClientSession& client, uint64_t serial);
-    // One close frame in a single send whose result is not examined.
-    void createCloseFrame(platform::SocketHandle socket, const std::string& reason, uint16_t code);
-    void reportFailedSends();
-    // Frees an occupied slot and lowers its address count. Caller holds mutex.
-    void releaseSlotLocked(ClientSession& client);
-    void closeAllLocked();
-
-    platform::Sockets& sockets;
-    std::shared_ptr<Config> config;  // guarded by mutex
-    int port;
-    INetworkHandler* handler;
-    platform::SocketHandle listenSocket = platform::kInvalidSocket;  // guarded by mutex
-    std::atomic<bool> running{false};
-    std::mutex mutex;
-    std::vector<std::unique_ptr<ClientSession>> clients;  // CLIENT_SLOTS entries; guarded by mutex
-    std::unordered_map<std::string, int> connectionsPerIp;  // guarded by mutex
-    uint64_t nextSerial = 0;         // guarded by mutex
-    bool socketSystemStarted = false;  // guarded by mutex
 };

@@ -24,11 +24,22 @@ struct IoResult {
     std::size_t bytes = 0;  // bytes moved when status is Done, else 0
 };
 
-// One socket of a readiness wait; readable is set by waitReadable when the
-// socket has data, a pending connection, a hang-up or an error to report.
+// One socket of a readiness wait. The caller says what it waits for; the
+// wait sets the results. A hang-up or an error is reported as readable when
+// wantRead is set, else as writable, so the caller's next receive or send
+// finds out what happened.
 struct PollItem {
     SocketHandle socket = kInvalidSocket;
-    bool readable = false;
+    bool wantRead = true;    // data, a pending connection, a hang-up or an error
+    bool wantWrite = false;  // room to send
+    bool readable = false;   // set by waitReady
+    bool writable = false;   // set by waitReady
+};
+
+// One piece of a gathered send.
+struct SendBuffer {
+    const uint8_t* data = nullptr;
+    std::size_t size = 0;
 };
 
 // The socket, readiness-wait, sleep and clock calls the transport makes, and
@@ -55,6 +66,9 @@ public:
     virtual bool bindAnyAddress(SocketHandle socket, int port) = 0;
     virtual bool listen(SocketHandle socket, int backlog) = 0;
     virtual bool setNonBlocking(SocketHandle socket) = 0;
+    // TCP_NODELAY: small frames leave at once instead of waiting for the
+    // peer's acknowledgement of the previous ones.
+    virtual bool setNoDelay(SocketHandle socket) = 0;
     // The local port the socket is bound to, or -1.
     virtual int localPort(SocketHandle socket) = 0;
 
@@ -66,12 +80,22 @@ public:
     virtual IoResult receive(SocketHandle socket, uint8_t* buffer, std::size_t capacity) = 0;
     // Never raises SIGPIPE; a peer that is gone gives Failed.
     virtual IoResult send(SocketHandle socket, const uint8_t* data, std::size_t size) = 0;
+    // Sends as much of the buffers, in order, as the socket takes in one
+    // system call (writev, WSASend); Done says how many bytes went, which may
+    // end inside any buffer. count is at most kMaxSendBuffers.
+    static constexpr std::size_t kMaxSendBuffers = 64;
+    virtual IoResult sendGather(SocketHandle socket, const SendBuffer* buffers, std::size_t count) = 0;
     virtual void close(SocketHandle socket) = 0;
 
-    // Waits until one of items is readable or timeoutMs (>= 0) has passed,
-    // and sets each item's readable flag. Returns the number of readable
-    // items (0 on time-out), or -1 when the wait failed.
-    virtual int waitReadable(std::vector<PollItem>& items, int timeoutMs) = 0;
+    // Waits until one of items is ready as it asks or timeoutMs (>= 0) has
+    // passed, and sets each item's readable and writable flags. Returns the
+    // number of ready items (0 on time-out), or -1 when the wait failed.
+    virtual int waitReady(std::vector<PollItem>& items, int timeoutMs) = 0;
+
+    // Two connected non-blocking sockets for waking a readiness wait from
+    // another thread: a byte sent on writer makes reader readable. False when
+    // they cannot be made. Both are closed with close().
+    virtual bool createWakePair(SocketHandle& reader, SocketHandle& writer) = 0;
 
     virtual void sleepMs(int ms) = 0;
     // A monotonic clock in milliseconds, for time-outs.
