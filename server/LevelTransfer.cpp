@@ -1,14 +1,34 @@
 // The level transfer: the gzip stream of the block array, and the answers to
 // the level and spawn requests.
+//
+// A REQUEST_LEVEL costs the server loop little. The LEVEL_DATA frame (the
+// "image") of one version of the level is made at most once, compressed on
+// the compression pool from a copy of the block array, and reused by every
+// request until the level changes. A requester gets:
+//   - the current image at once, when the level still has its version;
+//   - else a place reserved in its outgoing queue for the image under way,
+//     when that image shows the level as it is now (the same version), or
+//     for a new image begun now; later block updates queue behind that
+//     place, so the player receives exactly the changes after the state its
+//     LEVEL_DATA shows, in order;
+//   - else, when an image under way shows an older state, its request waits
+//     (its reading paused) until that image is done, and is then served by a
+//     new image. So at most one image is made at a time, and a client that
+//     asks again and again while others build costs one image per
+//     compression, not one per request.
+// In each case the player counts as having the level from the moment its
+// place is fixed: `levelSent` is set then, and the log lines are as before.
 
 #include <zlib.h>
 
 #include <array>
 
-#include "network/Network.h"
 #include "common/Logger.h"
 #include "common/Protocol.h"
+#include "network/Network.h"
+#include "server/ParallelGzip.h"
 #include "server/Server.h"
+#include "server/WorkerPool.h"
 #include "world/Level.h"
 
 namespace {
@@ -56,11 +76,71 @@ std::vector<uint8_t> gzipCompress(const std::vector<uint8_t>& data) {
 
 void Server::handleRequestLevel(int clientId) {
     Logger::log(Logger::INFO, "Compressing level data...\n");
-    const std::vector<uint8_t> compressed = gzipCompress(level->getBlocks());
-    network->sendPacket(clientId, Protocol::buildLevelData(level->width, level->depth, level->height, compressed));
-    Logger::logf(Logger::INFO, "Sent level data (%d bytes compressed)\n", static_cast<int>(compressed.size()));
+    const std::shared_ptr<Player> player = players[clientId];
+    if (imageJob && imageJob->version != level->version()) {
+        deferredLevelRequests.push_back(player);
+        network->pauseReading(clientId);
+        return;
+    }
+    attachToLevelImage(player);
+}
+
+void Server::attachToLevelImage(const std::shared_ptr<Player>& player) {
+    if (levelImage.frame && levelImage.version == level->version()) {
+        network->sendFrame(player->id, levelImage.frame);
+        Logger::logf(Logger::INFO, "Sent level data (%d bytes compressed)\n", levelImage.compressedSize);
+    } else {
+        if (!imageJob) startLevelImage();
+        // A connection that has already failed holds no place; the player
+        // counts as having the level all the same, as after a failed send.
+        imageJob->requesters.emplace_back(player, network->reserveFrame(player->id));
+    }
     // From here on the player takes part in every broadcast.
-    if (const std::shared_ptr<Player>& player = players[clientId]) player->levelSent = true;
+    player->levelSent = true;
+}
+
+void Server::startLevelImage() {
+    // The copy is the only work on the server loop: a few milliseconds for
+    // the 16 MiB level, against about 0.2 s to compress it.
+    auto blocks = std::make_shared<const std::vector<uint8_t>>(level->getBlocks());
+    const uint64_t version = level->version();
+    const int width = level->width;
+    const int depth = level->depth;
+    const int height = level->height;
+    imageJob = ImageJob{version, {}};
+    compressionPool->submit([this, blocks, version, width, depth, height] {
+        if (!running) return;
+        std::vector<uint8_t> compressed;
+        try {
+            compressed = gzipCompressParallel(blocks->data(), blocks->size(), *compressionPool);
+        } catch (const std::exception& e) {
+            // Like a compressor that cannot be set up: an empty stream.
+            Logger::logf(Logger::ERROR, "Level compression failed: %s\n", e.what());
+        }
+        Network::SharedFrame frame =
+            Network::encodeFrame(Protocol::buildLevelData(width, depth, height, compressed));
+        const int size = static_cast<int>(compressed.size());
+        post([this, version, frame = std::move(frame), size] { finishLevelImage(version, frame, size); });
+    });
+}
+
+void Server::finishLevelImage(uint64_t version, Network::SharedFrame frame, int compressedSize) {
+    levelImage = LevelImage{version, frame, compressedSize};
+    const ImageJob job = std::move(*imageJob);
+    imageJob.reset();
+    for (const auto& [player, reservation] : job.requesters) {
+        if (reservation) network->fillReserved(reservation, frame);
+        Logger::logf(Logger::INFO, "Sent level data (%d bytes compressed)\n", compressedSize);
+    }
+
+    std::vector<std::shared_ptr<Player>> waiting;
+    waiting.swap(deferredLevelRequests);
+    for (const std::shared_ptr<Player>& player : waiting) {
+        // The player may have left, and the slot may hold someone else now.
+        if (players[player->id] != player) continue;
+        network->resumeReading(player->id);
+        attachToLevelImage(player);
+    }
 }
 
 void Server::handleRequestSpawn(int clientId) {

@@ -1,6 +1,10 @@
 // The login handler and the session verification against the listing web
-// service. Everything here runs on the server loop, inside a transport
-// callback, so it holds Server::stateMutex throughout (see Server.h).
+// service. The handler runs on the server loop, inside a transport callback,
+// so it holds Server::stateMutex throughout (see Server.h). The request to
+// the listing web service alone runs on a verification worker: the login
+// is paused there (the client's further packets wait unread) and goes on in
+// finishLogin, on the server loop, with the same replies, log lines and
+// close codes as if the answer had come at once.
 
 #include "server/Server.h"
 
@@ -12,13 +16,14 @@
 #include <utility>
 
 #include "admin/AdminSystem.h"
-#include "network/Network.h"
 #include "common/Config.h"
-#include "listing/ListingService.h"
 #include "common/Logger.h"
 #include "common/Packet.h"
-#include "server/Player.h"
 #include "common/Protocol.h"
+#include "listing/ListingService.h"
+#include "network/Network.h"
+#include "server/Player.h"
+#include "server/WorkerPool.h"
 #include "world/Level.h"
 
 namespace {
@@ -31,6 +36,25 @@ constexpr size_t kMaxUsernameLength = 16;
 // depends on the locale; such bytes always break the name rule.
 bool isNameByte(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Verification worker. Asks the listing web service whether the session is
+// the user's: true only for the reply "YES" (trailing line breaks and blanks
+// aside). Logs a failed transfer; the part of a reply that arrived before a
+// failure counts for nothing.
+bool confirmedByListingService(const std::string& url) {
+    std::string reply;
+    const std::optional<CURLcode> result = performListingRequest(url, nullptr, reply);
+    if (!result) {
+        Logger::logf(Logger::ERROR, "Failed to init curl\n");
+    } else if (*result != CURLE_OK) {
+        Logger::logf(Logger::ERROR, "CURL error: %s\n", curl_easy_strerror(*result));
+        reply.clear();
+    }
+    while (!reply.empty() && (reply.back() == '\n' || reply.back() == '\r' || reply.back() == ' ')) {
+        reply.pop_back();
+    }
+    return reply == "YES";
 }
 
 Packet addPlayerPacket(const Player& player) {
@@ -84,13 +108,54 @@ void Server::handleLogin(int clientId, Packet& packet) {
         }
         // The listing web service judges the name, so the name rule does not
         // apply here.
-        if (!verifySession(username, session, clientId)) {
+        auto [valid, message] = validateSession(username, session, clientId);
+        if (!valid) {
+            Logger::logf(Logger::INFO, "Login failed: missing username or session, clietId: %i\n", clientId);
+            network->disconnectClient(clientId, message, 1002);
             return;
         }
-    } else if (!validateUsername(username)) {
+        const uint64_t ticket = ++lastLoginTicket;
+        loginTickets[clientId] = ticket;
+        network->pauseReading(clientId);
+        const std::string url = listingUrl(*config, "/checkserver.jsp?user=" + percentEncode(username) +
+                                                        "&serverId=" + percentEncode(session));
+        verificationPool->submit([this, clientId, ticket, username, session, url] {
+            // A shut-down skips what has not begun.
+            if (!running) return;
+            const bool accepted = confirmedByListingService(url);
+            post([=, this] { finishLogin(clientId, ticket, username, session, accepted); });
+        });
+        return;
+    }
+    if (!validateUsername(username)) {
         username = "Player" + std::to_string(clientId);
     }
+    admitPlayer(clientId, username, session);
+}
 
+void Server::finishLogin(int clientId, uint64_t ticket, const std::string& username, const std::string& session,
+                         bool accepted) {
+    // The connection ended, and its slot may belong to someone else now.
+    if (loginTickets[clientId] != ticket) return;
+    loginTickets[clientId] = 0;
+    network->resumeReading(clientId);
+    if (!accepted) {
+        Logger::logf(Logger::INFO, "Login failed: Invalid session for %s\n", username.c_str());
+        network->disconnectClient(clientId, "Invalid session.", 1002);
+        return;
+    }
+    // Another login may have taken the key while the request ran; had the
+    // answer come at once, this one would have found that login's record.
+    auto [valid, message] = validateSession(username, session, clientId);
+    if (!valid) {
+        Logger::logf(Logger::INFO, "Login failed: missing username or session, clietId: %i\n", clientId);
+        network->disconnectClient(clientId, message, 1002);
+        return;
+    }
+    admitPlayer(clientId, username, session);
+}
+
+void Server::admitPlayer(int clientId, const std::string& username, const std::string& session) {
     auto player = std::make_shared<Player>();
     player->id = clientId;
     player->username = username;
@@ -144,34 +209,3 @@ std::pair<bool, std::string> Server::validateSession(const std::string& username
     return {true, ""};
 }
 
-bool Server::verifySession(const std::string& username, const std::string& session, int clientId) {
-    auto [valid, message] = validateSession(username, session, clientId);
-    if (!valid) {
-        Logger::logf(Logger::INFO, "Login failed: missing username or session, clietId: %i\n", clientId);
-        network->disconnectClient(clientId, message, 1002);
-        return false;
-    }
-
-    std::string url = listingUrl(*config, "/checkserver.jsp?user=" + percentEncode(username) +
-                                              "&serverId=" + percentEncode(session));
-    std::string reply;
-    const std::optional<CURLcode> result = performListingRequest(url, nullptr, reply);
-    if (!result) {
-        Logger::logf(Logger::ERROR, "Failed to init curl\n");
-    } else if (*result != CURLE_OK) {
-        Logger::logf(Logger::ERROR, "CURL error: %s\n", curl_easy_strerror(*result));
-        // Part of a reply may have arrived before the failure; it counts for
-        // nothing.
-        reply.clear();
-    }
-
-    while (!reply.empty() && (reply.back() == '\n' || reply.back() == '\r' || reply.back() == ' ')) {
-        reply.pop_back();
-    }
-    if (reply == "YES") {
-        return true;
-    }
-    Logger::logf(Logger::INFO, "Login failed: Invalid session for %s\n", username.c_str());
-    network->disconnectClient(clientId, "Invalid session.", 1002);
-    return false;
-}

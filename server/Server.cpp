@@ -13,6 +13,8 @@
 #include "network/Network.h"
 #include "common/Config.h"
 #include "server/ConsoleLevelLoaderListener.h"
+#include "server/ParallelGzip.h"
+#include "server/WorkerPool.h"
 #include "common/Logger.h"
 #include "common/Protocol.h"
 #include "world/Level.h"
@@ -24,6 +26,9 @@
 namespace {
 
 const char* const kLevelFile = "level.dat";
+// Session verifications under way at once. Each waits up to five seconds for
+// the listing web service; more logins than this wait their turn.
+constexpr unsigned kVerificationWorkers = 16;
 const char* const kBadLevelFile = "level.dat.bad";
 // level.dat.bad.1 up to this suffix are tried after level.dat.bad.
 constexpr int kMaxBadLevelSuffix = 999;
@@ -110,6 +115,8 @@ bool Server::start() {
         return false;
     }
     network->setLimits({config->getInt("max-connections"), config->getInt("max-players")});
+    compressionPool = std::make_unique<WorkerPool>(gzipWorkerCount(std::thread::hardware_concurrency()));
+    verificationPool = std::make_unique<WorkerPool>(kVerificationWorkers);
 
     // The console thread may read "stop" and run the shut-down before the
     // last handle below is stored; the shut-down reads the handles under this
@@ -159,6 +166,7 @@ void Server::serverThreadMain() {
                 timer->advanceTime();
                 for (int i = 0; i < timer->ticks; ++i) level->tick();
             }
+            runPosted();
             // The callbacks that run inside the wait take stateMutex themselves.
             network->wait(static_cast<int>(timer->msUntilNextTick()));
         } catch (const std::exception& e) {
@@ -251,6 +259,10 @@ void Server::stop() {
             if (thread->joinable() && thread->get_id() != self) thread->join();
         }
     }
+    // Work still under way ends here (a verification within its time-out);
+    // queued work that has not begun is skipped, as running is false.
+    verificationPool.reset();
+    compressionPool.reset();
     const bool saved = saveLevel();
     if (!saved) Logger::log(Logger::ERROR, "The level could not be saved; changes since the last save are lost.\n");
     Logger::log(Logger::INFO, "Server stopped.\n");
@@ -274,6 +286,7 @@ bool Server::waitUntilStopped() {
 
 void Server::onConnect(int clientId) {
     std::lock_guard<std::recursive_mutex> lock(stateMutex);
+    loginTickets[clientId] = 0;
     // A record still here belongs to a connection whose end was never
     // reported; the newcomer must not act under it.
     if (findRecord(clientId)) onDisconnect(clientId);
@@ -283,6 +296,7 @@ void Server::onConnect(int clientId) {
 
 void Server::onDisconnect(int clientId) {
     std::lock_guard<std::recursive_mutex> lock(stateMutex);
+    if (clientId >= 0 && clientId < Network::CLIENT_SLOTS) loginTickets[clientId] = 0;
     const std::shared_ptr<Player> player = findRecord(clientId);
     if (!player) return;
     if (!player->levelSent) {
@@ -408,12 +422,41 @@ void Server::sendBlockUpdate(int x, int y, int z, int tileId) {
 // ---- Lookups and sends ----
 
 void Server::broadcast(const Packet& packet, int exceptId) {
-    std::vector<int> recipients;
-    recipients.reserve(players.size());
+    recipients.clear();
     for (const std::shared_ptr<Player>& player : players) {
         if (player && player->levelSent && player->id != exceptId) recipients.push_back(player->id);
     }
-    network->broadcastPacket(recipients, packet);
+    if (!recipients.empty()) network->broadcastPacket(recipients, packet);
+}
+
+void Server::post(std::function<void()> task) {
+    {
+        std::lock_guard<std::mutex> lock(postedMutex);
+        posted.push_back(std::move(task));
+    }
+    // After the shut-down nobody runs it, and the stopped transport ignores
+    // the wake. The workers that post are joined before the transport goes.
+    network->wake();
+}
+
+void Server::runPosted() {
+    std::vector<std::function<void()>> tasks;
+    {
+        std::lock_guard<std::mutex> lock(postedMutex);
+        tasks.swap(posted);
+    }
+    if (tasks.empty()) return;
+    std::lock_guard<std::recursive_mutex> lock(stateMutex);
+    // One task's failure must not lose the ones behind it.
+    for (const auto& task : tasks) {
+        try {
+            task();
+        } catch (const std::exception& e) {
+            Logger::logf(Logger::ERROR, "Exception in server loop: %s\n", e.what());
+        } catch (...) {
+            Logger::log(Logger::ERROR, "Unknown exception in server loop.\n");
+        }
+    }
 }
 
 std::shared_ptr<Player> Server::findRecord(int clientId) {

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -15,6 +18,7 @@
 #include "common/Packet.h"
 #include "common/StopSignal.h"
 #include "network/INetworkHandler.h"
+#include "network/Network.h"
 #include "platform/Console.h"
 #include "server/Player.h"
 #include "world/LevelServer.h"
@@ -24,8 +28,8 @@ class CommandHandler;
 class Config;
 class Heartbeat;
 class Level;
-class Network;
 class Timer;
+class WorkerPool;
 
 // The game server: it owns the level, its tick clock and the transport, keeps
 // the table of logged-in players, answers every packet of the game protocol
@@ -55,6 +59,14 @@ class Timer;
 // A packet the server loop read just before a console kick still arrives
 // after that kick's onDisconnect; without a record it is dropped, and the
 // login asks the transport whether its connection is still open.
+//
+// Work that must not hold up the server loop runs on worker pools: the
+// compression of the level image and the session verification's request to
+// the listing web service. A worker touches none of the state above; it
+// hands its result back with post(), and the server loop applies it under
+// stateMutex within its next pass. While a client waits for such a result,
+// its further packets stay unread in the transport (Network::pauseReading),
+// so they are handled afterwards, in order, as if the wait had not been.
 //
 // Threads: the members are called on the threads their comments name, with
 // stateMutex held as the rule above says unless a comment says otherwise.
@@ -129,8 +141,11 @@ public:
     void handleBlockChange(int clientId, Packet& packet);
     void handlePosition(int clientId, Packet& packet);
     void handleChat(int clientId, Packet& packet);
-    // Sends the whole level, gzip-compressed, in one LEVEL_DATA and marks the
-    // player as having the level.
+    // Queues the whole level, gzip-compressed, in one LEVEL_DATA and marks
+    // the player as having the level; every block update after the state it
+    // shows follows it. The image of the level is made at most once per
+    // version of the level, off the server loop (see LevelTransfer.cpp).
+    // Defined in server/LevelTransfer.cpp.
     void handleRequestLevel(int clientId);
     // Sends SPAWN_POSITION to the client and its join line to every player
     // who has the level.
@@ -172,10 +187,6 @@ public:
     // listing web service, else (false, the close reason).
     std::pair<bool, std::string> validateSession(const std::string& username,
                                                  const std::string& session, int clientId);
-    // The local checks, then the request to the listing web service. True
-    // when the login may go on; false when the key was refused and the
-    // connection has already been closed with code 1002.
-    bool verifySession(const std::string& username, const std::string& session, int clientId);
 
     // ---- Fields, in the order of their release (reverse) ----
 
@@ -218,8 +229,39 @@ private:
     // written.
     bool saveLevel();
     // Sends the packet to every player who has the level, in slot order,
-    // leaving out `exceptId` (-1 for nobody).
+    // leaving out `exceptId` (-1 for nobody). The frame is encoded once.
     void broadcast(const Packet& packet, int exceptId = -1);
+
+    // Any thread. Queues task to run on the server loop, under stateMutex,
+    // within its next pass, and wakes the loop. Tasks run in the order they
+    // were posted; what is posted after the loop has ended never runs.
+    void post(std::function<void()> task);
+    // Server loop. Runs the tasks posted so far.
+    void runPosted();
+
+    // ---- The login's second half, defined in server/Login.cpp ----
+
+    // Server loop. The verification's answer for the login with this ticket
+    // in slot clientId: admits the player, or refuses the login. Does
+    // nothing when the connection ended meanwhile.
+    void finishLogin(int clientId, uint64_t ticket, const std::string& username, const std::string& session,
+                     bool accepted);
+    // Makes the player's record, applies the name ban and exchanges the
+    // announcements.
+    void admitPlayer(int clientId, const std::string& username, const std::string& session);
+
+    // ---- The level image, defined in server/LevelTransfer.cpp ----
+
+    // Copies the block array and hands its compression to the pool; the
+    // requesters attached to it get its frame when it is done.
+    void startLevelImage();
+    // Queues the LEVEL_DATA for the player at the place it holds now: the
+    // current image, or a place reserved for the image under way (which
+    // must show the level as it is). Marks the player as having the level.
+    void attachToLevelImage(const std::shared_ptr<Player>& player);
+    // Server loop. The image of `version` is done: fills the places held for
+    // it, keeps it for later requests and serves the requests that waited.
+    void finishLevelImage(uint64_t version, Network::SharedFrame frame, int compressedSize);
     // The record in that slot, or null for an empty slot or an id outside
     // the table.
     std::shared_ptr<Player> findRecord(int clientId);
@@ -245,6 +287,44 @@ private:
     bool finalSaveDone = true;      // guarded by shutdownMutex; the last save's result
     bool threadsStarted = false;    // written by start on the main thread
     platform::ConsoleInput& console;
+
+    // Recipients of the broadcast under way; kept to spare an allocation per
+    // broadcast. Guarded by stateMutex.
+    std::vector<int> recipients;
+
+    // What the workers hand back to the server loop (post, runPosted).
+    std::mutex postedMutex;
+    std::vector<std::function<void()>> posted;  // guarded by postedMutex
+
+    // The level transfer's state; server loop, guarded by stateMutex. The
+    // last image made, reused while the level keeps its version.
+    struct LevelImage {
+        uint64_t version = 0;
+        Network::SharedFrame frame;  // the LEVEL_DATA frame; null before the first
+        int compressedSize = 0;
+    } levelImage;
+    // The image under way: the version it shows, and the players whose
+    // LEVEL_DATA waits for it at a reserved place, in request order.
+    struct ImageJob {
+        uint64_t version = 0;
+        std::vector<std::pair<std::shared_ptr<Player>, std::shared_ptr<Network::Reservation>>> requesters;
+    };
+    std::optional<ImageJob> imageJob;
+    // Players who asked for the level after it changed under the image
+    // under way, in request order; their reading is paused until they are
+    // served from the next image.
+    std::vector<std::shared_ptr<Player>> deferredLevelRequests;
+
+    // The verification under way in each slot: its ticket, 0 for none. A
+    // new connection or a departure in the slot clears it, so a late answer
+    // finds no match. Guarded by stateMutex.
+    std::array<uint64_t, Network::CLIENT_SLOTS> loginTickets{};
+    uint64_t lastLoginTicket = 0;
+
+    // The workers; made by start, joined by stop (nothing posted after it
+    // runs). Declared last so that they go first should stop not run.
+    std::unique_ptr<WorkerPool> compressionPool;
+    std::unique_ptr<WorkerPool> verificationPool;
 };
 
 // The gzip stream (RFC 1952) of data: the fixed ten-byte header, one raw

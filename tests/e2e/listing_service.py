@@ -113,6 +113,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         service._record(Request(self.command, path, query, body))
+        service._wait_until_released(path)
         status, reply = service._reply_for(path)
         self.send_response(status)
         self.send_header("Content-Type", "text/plain")
@@ -153,6 +154,7 @@ class ListingService:
         self._lock = threading.Condition()
         self._requests = []
         self._replies = {}
+        self._held = set()
         self._default = (404, b"")
         self._httpd = None
         self._thread = None
@@ -165,6 +167,18 @@ class ListingService:
             body = body.encode()
         with self._lock:
             self._replies[path] = (status, body)
+
+    def hold(self, path):
+        """Requests for `path` are recorded at once but answered only after
+        release(path): a service that answers slowly, for as long as the test
+        wants."""
+        with self._lock:
+            self._held.add(path)
+
+    def release(self, path):
+        with self._lock:
+            self._held.discard(path)
+            self._lock.notify_all()
 
     # -- lifecycle -------------------------------------------------------
 
@@ -236,6 +250,10 @@ class ListingService:
         with self._lock:
             self._requests.append(request)
             self._lock.notify_all()
+
+    def _wait_until_released(self, path):
+        with self._lock:
+            self._lock.wait_for(lambda: path not in self._held, timeout=30)
 
     def _reply_for(self, path):
         with self._lock:

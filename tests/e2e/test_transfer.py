@@ -1,0 +1,163 @@
+"""The level transfer and slow clients end to end: a joining player gets the
+exact level while others build, and a client that stops reading costs only
+itself."""
+
+import gzip
+import os
+import random
+import socket
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness as h  # noqa: E402
+
+# Rock below, air above: nothing in it changes on its own, so every change of
+# the level comes from the builder and reaches players as a BLOCK_UPDATE.
+W, D, HEIGHT = 128, 128, 32
+LEVEL = h.make_level(W, D, HEIGHT, spawn=(64, 17, 64, 0))
+BUILD_Y = 16  # the first layer of air
+
+# A level the transfer cannot shrink: random ids that never change on their
+# own (rock, cobblestone, planks and ids without a tile behaviour).
+NOISY = h.make_level(96, 96, 64, spawn=(48, 64, 48, 0),
+                     blocks=bytes(random.Random(7).choice((1, 4, 5, 42, 200, 255)) for _ in range(96 * 96 * 64)))
+
+
+def apply_updates(blocks, updates, width, depth):
+    for p in updates:
+        blocks[(p.y * depth + p.z) * width + p.x] = p.tile
+
+
+class Builder(threading.Thread):
+    """Places and clears glass in the first layer of air as fast as the
+    server echoes it, until stopped."""
+
+    def __init__(self, client):
+        super().__init__(daemon=True)
+        self.client = client
+        self.halt = threading.Event()
+        self.changes = 0
+        self.failure = None
+
+    def run(self):
+        rng = random.Random(11)
+        try:
+            while not self.halt.is_set():
+                x, z = rng.randrange(W), rng.randrange(D)
+                self.client.send(h.block_change(x, BUILD_Y, z, h.GLASS, rng.choice((0, 1))))
+                self.changes += 1
+                if self.changes % 50 == 0:
+                    # Keeps the echoes flowing so the builder never fills its
+                    # own socket.
+                    self.client.sync("builder")
+        except BaseException as e:  # reported by the test
+            self.failure = e
+
+
+class JoinWhileBuildingTest(unittest.TestCase):
+    def test_joiners_end_up_with_exactly_the_level_the_server_saves(self):
+        with h.ServerProcess(level=LEVEL) as server:
+            builder_client = h.Client(server.port)
+            self.addCleanup(builder_client.close)
+            builder_client.join("Builder")
+            builder = Builder(builder_client)
+            builder.start()
+
+            joiners = []
+            for i in range(3):
+                while builder.changes < 200 * (i + 1) and builder.is_alive():
+                    time.sleep(0.01)
+                c = h.Client(server.port)
+                self.addCleanup(c.close)
+                c.login("Joiner%d" % i)
+                c.send(h.request_level())
+                # A second request right behind the first: each LEVEL_DATA
+                # must be followed by exactly the changes after its state.
+                if i == 1:
+                    c.send(h.request_level())
+                joiners.append(c)
+
+            builder.halt.set()
+            builder.join(60)
+            self.assertIsNone(builder.failure)
+            self.assertGreater(builder.changes, 600)
+
+            # Everything the builder caused has reached each joiner once its
+            # last line arrived.
+            marker = b"Builder: done"
+            builder_client.send(h.chat("done"))
+            for c in joiners:
+                level_data, blocks, updates = None, None, []
+                while True:
+                    p = c.next_packet()
+                    if p.id == h.LEVEL_DATA:
+                        # A later LEVEL_DATA starts over from its own state.
+                        level_data = p
+                        blocks = bytearray(gzip.decompress(p.stream))
+                        updates = []
+                    elif p.id == h.BLOCK_UPDATE:
+                        self.assertIsNotNone(level_data, "a block update came before the level")
+                        updates.append(p)
+                    elif p.id == h.CHAT_MESSAGE and p.text == marker:
+                        break
+                apply_updates(blocks, updates, W, D)
+                c.final = bytes(blocks)
+
+            server.console("stop")
+            self.assertEqual(server.wait_exit(30), 0)
+            saved = h.parse_level(server.read_file("level.dat"))[4]
+            changed = sum(a != b for a, b in zip(saved, h.parse_level(LEVEL)[4]))
+            self.assertGreater(changed, 0)
+            for i, c in enumerate(joiners):
+                self.assertEqual(c.final, saved, "joiner %d differs from the saved level" % i)
+
+
+class SlowReaderTest(unittest.TestCase):
+    def test_client_that_stops_reading_delays_nobody_and_is_let_go(self):
+        with h.ServerProcess(level=NOISY) as server:
+            alice = h.Client(server.port)
+            self.addCleanup(alice.close)
+            alice.join("Alice")
+
+            # A small receive buffer, and then it reads nothing more while
+            # asking for the level, which the transfer cannot shrink, again
+            # and again: far more than the kernel's buffers take.
+            lazy = h.Client(server.port)
+            self.addCleanup(lazy.close)
+            lazy.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            lazy.join("Lazy")
+            lazy_id = lazy.client_id
+            for _ in range(60):
+                lazy.send(h.request_level())
+
+            # Alice's chat keeps being echoed at once while the server's queue
+            # for the lazy client is stuck, until the server lets it go.
+            slowest = 0.0
+            received = []
+            deadline = time.monotonic() + 60
+            gone = False
+            while not gone and time.monotonic() < deadline:
+                sent = time.monotonic()
+                own, _ = alice.sync("ping")
+                slowest = max(slowest, time.monotonic() - sent)
+                received += own
+                gone = any(p.id == h.REMOVE_PLAYER and p.client_id == lazy_id for p in received)
+            self.assertTrue(gone, "the lazy client was never let go")
+            self.assertIn(b"&eLazy left the game", [p.text for p in received if p.id == h.CHAT_MESSAGE])
+            # Generous: an echo on loopback takes about a millisecond; a
+            # server waiting on the lazy client took seconds.
+            self.assertLess(slowest, 2.0)
+            # Its connection was ended without a close frame.
+            lazy.sock.settimeout(30)
+            self.assertEqual(lazy.wait_closed(), (None, None))
+            # And a newcomer is served normally.
+            with h.Client(server.port) as bob:
+                bob.join("Bob")
+                bob.sync()
+
+
+if __name__ == "__main__":
+    unittest.main()
