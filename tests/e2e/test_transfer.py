@@ -5,7 +5,6 @@ itself."""
 import gzip
 import os
 import random
-import socket
 import sys
 import threading
 import time
@@ -16,14 +15,18 @@ import harness as h  # noqa: E402
 
 # Rock below, air above: nothing in it changes on its own, so every change of
 # the level comes from the builder and reaches players as a BLOCK_UPDATE.
-W, D, HEIGHT = 128, 128, 32
-LEVEL = h.make_level(W, D, HEIGHT, spawn=(64, 17, 64, 0))
+# Large enough that an image takes the server a while to make, so that joins
+# meet images under way.
+W, D, HEIGHT = 256, 256, 48
 BUILD_Y = 16  # the first layer of air
+LEVEL = h.make_level(W, D, HEIGHT, spawn=(128, 17, 128, 0),
+                     blocks=bytes([h.ROCK]) * (W * D * BUILD_Y) + bytes(W * D * (HEIGHT - BUILD_Y)))
 
-# A level the transfer cannot shrink: random ids that never change on their
-# own (rock, cobblestone, planks and ids without a tile behaviour).
+# A level the transfer can hardly shrink: random ids that never change on
+# their own (rock, cobblestone, planks and ids without a tile behaviour).
+_RNG = random.Random(7)
 NOISY = h.make_level(96, 96, 64, spawn=(48, 64, 48, 0),
-                     blocks=bytes(random.Random(7).choice((1, 4, 5, 42, 200, 255)) for _ in range(96 * 96 * 64)))
+                     blocks=bytes(_RNG.choice((1, 4, 5, 42, 200, 255)) for _ in range(96 * 96 * 64)))
 
 
 def apply_updates(blocks, updates, width, depth):
@@ -59,7 +62,7 @@ class Builder(threading.Thread):
 
 class JoinWhileBuildingTest(unittest.TestCase):
     def test_joiners_end_up_with_exactly_the_level_the_server_saves(self):
-        with h.ServerProcess(level=LEVEL) as server:
+        with h.ServerProcess(level=LEVEL, properties={"max-connections": 8}) as server:
             builder_client = h.Client(server.port)
             self.addCleanup(builder_client.close)
             builder_client.join("Builder")
@@ -67,17 +70,17 @@ class JoinWhileBuildingTest(unittest.TestCase):
             builder.start()
 
             joiners = []
-            for i in range(3):
-                while builder.changes < 200 * (i + 1) and builder.is_alive():
-                    time.sleep(0.01)
+            for i in range(6):
+                while builder.changes < 100 * (i + 1) and builder.is_alive():
+                    time.sleep(0.005)
                 c = h.Client(server.port)
                 self.addCleanup(c.close)
                 c.login("Joiner%d" % i)
                 c.send(h.request_level())
-                # A second request right behind the first: each LEVEL_DATA
-                # must be followed by exactly the changes after its state.
-                if i == 1:
-                    c.send(h.request_level())
+                # A second request right behind the first, while the level
+                # changes: each LEVEL_DATA must be followed by exactly the
+                # changes after its state.
+                c.send(h.request_level())
                 joiners.append(c)
 
             builder.halt.set()
@@ -122,15 +125,15 @@ class SlowReaderTest(unittest.TestCase):
             self.addCleanup(alice.close)
             alice.join("Alice")
 
-            # A small receive buffer, and then it reads nothing more while
-            # asking for the level, which the transfer cannot shrink, again
-            # and again: far more than the kernel's buffers take.
+            # It reads nothing more while asking for the level, which the
+            # transfer can hardly shrink, again and again: far more than the
+            # kernel's buffers take, and more than the server queues for one
+            # client.
             lazy = h.Client(server.port)
             self.addCleanup(lazy.close)
-            lazy.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             lazy.join("Lazy")
             lazy_id = lazy.client_id
-            for _ in range(60):
+            for _ in range(150):
                 lazy.send(h.request_level())
 
             # Alice's chat keeps being echoed at once while the server's queue

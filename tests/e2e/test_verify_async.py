@@ -73,7 +73,9 @@ class SlowServiceTest(unittest.TestCase):
         newcomer.send(login("Newcomer", new_key()))
         self.service.wait_for_request(CHECK, count=before + 2)
         self.service.release(CHECK)
-        self.assertEqual(newcomer.expect(LOGIN_ACCEPTED).name, b"Newcomer")
+        accepted = newcomer.expect(LOGIN_ACCEPTED)
+        self.assertEqual(accepted.name, b"Newcomer")
+        newcomer.client_id, newcomer.name = accepted.client_id, accepted.name
         newcomer.get_level()
         own, _ = newcomer.sync()
         self.assertNotIn(b"Gone", [p.name for p in own if p.id == ADD_PLAYER])
