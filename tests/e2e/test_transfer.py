@@ -88,14 +88,22 @@ class JoinWhileBuildingTest(unittest.TestCase):
             self.assertIsNone(builder.failure)
             self.assertGreater(builder.changes, 600)
 
-            # Everything the builder caused has reached each joiner once its
-            # last line arrived.
+            # Each joiner's second LEVEL_DATA, which may have waited for an
+            # image of a later state, is queued before the line that marks
+            # the end; everything the builder caused reaches the joiner
+            # before that line.
+            received = {}
+            for c in joiners:
+                received[c] = []
+                while sum(p.id == h.LEVEL_DATA for p in received[c]) < 2:
+                    received[c].append(c.next_packet())
             marker = b"Builder: done"
             builder_client.send(h.chat("done"))
             for c in joiners:
                 level_data, blocks, updates = None, None, []
+                packets = iter(received[c])
                 while True:
-                    p = c.next_packet()
+                    p = next(packets, None) or c.next_packet()
                     if p.id == h.LEVEL_DATA:
                         # A later LEVEL_DATA starts over from its own state.
                         level_data = p
