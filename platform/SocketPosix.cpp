@@ -6,8 +6,10 @@
 #include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace platform {
@@ -24,7 +26,7 @@ public:
         return fd < 0 ? kInvalidSocket : fd;
     }
 
-    bool setReuseAddress(SocketHandle socket) override {
+    bool prepareListener(SocketHandle socket) override {
         int one = 1;
         return ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0;
     }
@@ -42,6 +44,11 @@ public:
     bool setNonBlocking(SocketHandle socket) override {
         int flags = ::fcntl(socket, F_GETFL, 0);
         return flags >= 0 && ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) == 0;
+    }
+
+    bool setNoDelay(SocketHandle socket) override {
+        int one = 1;
+        return ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
     }
 
     int localPort(SocketHandle socket) override {
@@ -81,16 +88,35 @@ public:
         return result(n);
     }
 
+    // sendmsg rather than writev, which has no way to hold back SIGPIPE.
+    IoResult sendGather(SocketHandle socket, const SendBuffer* buffers, std::size_t count) override {
+        iovec pieces[kMaxSendBuffers];
+        if (count > kMaxSendBuffers) count = kMaxSendBuffers;
+        for (std::size_t i = 0; i < count; ++i) {
+            pieces[i].iov_base = const_cast<uint8_t*>(buffers[i].data);
+            pieces[i].iov_len = buffers[i].size;
+        }
+        msghdr message{};
+        message.msg_iov = pieces;
+        message.msg_iovlen = count;
+        ssize_t n;
+        do {
+            n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        return result(n);
+    }
+
     // A close interrupted by a signal has still released the descriptor on
     // Linux, so it is never retried: a retry could close a reused number.
     void close(SocketHandle socket) override { ::close(socket); }
 
-    int waitReadable(std::vector<PollItem>& items, int timeoutMs) override {
+    int waitReady(std::vector<PollItem>& items, int timeoutMs) override {
         std::vector<pollfd> fds(items.size());
         for (std::size_t i = 0; i < items.size(); ++i) {
             fds[i].fd = items[i].socket;
-            fds[i].events = POLLIN;
+            fds[i].events = static_cast<short>((items[i].wantRead ? POLLIN : 0) | (items[i].wantWrite ? POLLOUT : 0));
             items[i].readable = false;
+            items[i].writable = false;
         }
         const int64_t deadline = nowMs() + (timeoutMs < 0 ? 0 : timeoutMs);
         int ready;
@@ -100,12 +126,25 @@ public:
             if (ready >= 0 || errno != EINTR) break;
         }
         if (ready < 0) return -1;
+        ready = 0;
         for (std::size_t i = 0; i < items.size(); ++i) {
             // A hang-up, an error or a descriptor closed under us all reach
-            // the caller as readable, so its next receive finds out what.
-            items[i].readable = (fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+            // the caller, so its next receive or send finds out what.
+            const bool trouble = (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+            items[i].readable = items[i].wantRead && ((fds[i].revents & POLLIN) != 0 || trouble);
+            items[i].writable =
+                items[i].wantWrite && ((fds[i].revents & POLLOUT) != 0 || (trouble && !items[i].wantRead));
+            if (items[i].readable || items[i].writable) ++ready;
         }
         return ready;
+    }
+
+    bool createWakePair(SocketHandle& reader, SocketHandle& writer) override {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) return false;
+        reader = pair[0];
+        writer = pair[1];
+        return true;
     }
 
     void sleepMs(int ms) override {
