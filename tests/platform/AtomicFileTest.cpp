@@ -1,12 +1,12 @@
 #include "platform/AtomicFile.h"
+#include "tests/support/FileSizeLimit.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sys/resource.h>
-#include <csignal>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -64,16 +64,13 @@ TEST_F(AtomicFileTest, MissingDirectoryFailsToOpen) {
 TEST_F(AtomicFileTest, FailedWriteIsReportedAndOldFileKept) {
     fs::path target = dir_ / "level.dat";
     std::ofstream(target) << "good world";
-    // A file-size limit makes the write fail the way a full disk would.
-    struct rlimit old;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-    struct rlimit small = old;
-    small.rlim_cur = 4;
-    auto previous = std::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    bool ok = platform::replaceFile(target.string(), "a much longer new world");
-    setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, previous);
+    bool ok;
+    {
+        if (!FileSizeLimit::supported()) GTEST_SKIP() << "this OS has no file size limit";
+        FileSizeLimit limit(4);
+        ASSERT_TRUE(limit.active());
+        ok = platform::replaceFile(target.string(), "a much longer new world");
+    }
     EXPECT_FALSE(ok);
     EXPECT_EQ(read(target), "good world");
     EXPECT_EQ(entries(), 1u);
