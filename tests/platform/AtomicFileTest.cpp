@@ -36,7 +36,7 @@ protected:
 
 TEST_F(AtomicFileTest, ReplacesExistingFileAndLeavesNoTemporary) {
     fs::path target = dir_ / "level.dat";
-    std::ofstream(target) << "old contents that are longer";
+    std::ofstream(target, std::ios::binary) << "old contents that are longer";
     ASSERT_TRUE(platform::replaceFile(target.string(), "new"));
     EXPECT_EQ(read(target), "new");
     EXPECT_EQ(entries(), 1u);
@@ -44,7 +44,7 @@ TEST_F(AtomicFileTest, ReplacesExistingFileAndLeavesNoTemporary) {
 
 TEST_F(AtomicFileTest, UncommittedWriteKeepsOldFile) {
     fs::path target = dir_ / "banned.txt";
-    std::ofstream(target) << "alice\n";
+    std::ofstream(target, std::ios::binary) << "alice\n";
     {
         platform::AtomicFile file(target.string());
         ASSERT_TRUE(file.open());
@@ -63,7 +63,7 @@ TEST_F(AtomicFileTest, MissingDirectoryFailsToOpen) {
 
 TEST_F(AtomicFileTest, FailedWriteIsReportedAndOldFileKept) {
     fs::path target = dir_ / "level.dat";
-    std::ofstream(target) << "good world";
+    std::ofstream(target, std::ios::binary) << "good world";
     bool ok;
     {
         if (!FileSizeLimit::supported()) GTEST_SKIP() << "this OS has no file size limit";

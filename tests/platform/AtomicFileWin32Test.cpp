@@ -24,10 +24,13 @@ TEST(AtomicFileWin32Test, ATargetHeldOpenKeepsItsContentsAndNoTemporaryStays) {
     HANDLE holder = ::CreateFileW(target.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(holder, INVALID_HANDLE_VALUE);
-    const bool replaced = platform::replaceFile(target.string(), "a new world");
+    platform::AtomicFile file(target.string());
+    EXPECT_TRUE(file.open());
+    EXPECT_TRUE(file.write("a new world"));
+    const bool committed = file.commit();
     ::CloseHandle(holder);
 
-    EXPECT_FALSE(replaced);
+    EXPECT_FALSE(committed) << "the replace itself must fail";
     std::ifstream in(target, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "good world");
     in.close();
