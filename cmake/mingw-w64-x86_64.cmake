@@ -32,6 +32,10 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "${tr_static_runtime}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${tr_static_runtime}")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "${tr_static_runtime}")
 
+# libz-mingw-w64-dev ships an import library for zlib1.dll beside the
+# static one; FindZLIB would pick the former.
+set(ZLIB_USE_STATIC_LIBS ON)
+
 # CTest and GoogleTest's test discovery run every test program through this.
 # A private Wine prefix in the cache keeps the user's own one out of it; no
 # debug channels, and no offer to install Wine's Mono or Gecko.
