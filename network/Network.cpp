@@ -48,7 +48,7 @@ bool Network::start() {
         Logger::log(Logger::ERROR, "Failed to create socket\n");
         return false;
     }
-    sockets.setReuseAddress(listenSocket);
+    sockets.prepareListener(listenSocket);
     if (!sockets.bindAnyAddress(listenSocket, port)) {
         Logger::log(Logger::ERROR, "Bind failed. Port might be in use.\n");
         return false;

@@ -29,7 +29,8 @@ inline bool isTemporaryName(std::string_view targetName, std::string_view name) 
 // Replaces a file as a whole: the new contents go to a temporary file beside
 // the target, are flushed to disk and only then renamed over the target, so a
 // crash or a full disk leaves either the old file or the new one, never a
-// truncated mix. Used by one thread at a time.
+// truncated mix. Paths are UTF-8 on every OS. Used by one thread at a time.
+// The OS part lives in AtomicFilePosix.cpp or AtomicFileWin32.cpp.
 class AtomicFile {
 public:
     explicit AtomicFile(std::string path);
@@ -40,8 +41,8 @@ public:
     AtomicFile& operator=(const AtomicFile&) = delete;
 
     // Creates the temporary file. Returns false (errno set) when it cannot be
-    // created, for example when the directory does not exist; the target is
-    // then untouched.
+    // created, for example when the directory does not exist or (Windows)
+    // the path is not valid UTF-8; the target is then untouched.
     bool open();
 
     // Appends bytes. Returns false when a write fails; later calls and

@@ -7,9 +7,15 @@
 
 namespace platform {
 
-// A socket as the OS names it.
+// A socket as the OS names it: a descriptor on POSIX, a SOCKET (a 64-bit
+// handle, not a small number) on Windows.
+#ifdef _WIN32
+using SocketHandle = std::uintptr_t;
+inline constexpr SocketHandle kInvalidSocket = ~SocketHandle{0};
+#else
 using SocketHandle = int;
 inline constexpr SocketHandle kInvalidSocket = -1;
+#endif
 
 // What a receive or a send came to.
 enum class IoStatus {
@@ -46,6 +52,7 @@ struct SendBuffer {
 // nothing else. The only place where the program talks to the OS network
 // stack. Failures are plain results (kInvalidSocket, false, Failed, -1);
 // interrupted calls (EINTR) are retried inside, so callers never see them.
+// One implementation per OS is built: SocketPosix.cpp or SocketWin32.cpp.
 //
 // Thread safety: every operation may be called from any thread; operations
 // on one socket must not overlap with its close.
@@ -53,15 +60,22 @@ class Sockets {
 public:
     virtual ~Sockets() = default;
 
-    // Readies the socket layer for use; the POSIX layer needs nothing.
-    // Pairs with one cleanup() call.
+    // Readies the socket layer for use (WSAStartup on Windows; nothing on
+    // POSIX). Pairs with one cleanup() call.
     virtual void startup() = 0;
     virtual void cleanup() = 0;
 
     // A new IPv4 stream socket, or kInvalidSocket.
     virtual SocketHandle createTcpSocket() = 0;
-    // SO_REUSEADDR; false when the option could not be set.
-    virtual bool setReuseAddress(SocketHandle socket) = 0;
+    // Sets the option a listening socket needs before its bind, so that it
+    // holds its port alone. POSIX: SO_REUSEADDR, so that a restarted server
+    // binds at once beside the last run's connections in TIME_WAIT; it never
+    // lets two listeners share a port. Windows: SO_EXCLUSIVEADDRUSE, because
+    // there SO_REUSEADDR would let any other program bind the same port and
+    // take over connections meant for this one; the price is that a
+    // restarted server may find the port taken until the previous run's
+    // connections have fully closed. False when the option cannot be set.
+    virtual bool prepareListener(SocketHandle socket) = 0;
     // Binds to every local IPv4 address on port (0 lets the OS choose).
     virtual bool bindAnyAddress(SocketHandle socket, int port) = 0;
     virtual bool listen(SocketHandle socket, int backlog) = 0;
@@ -102,7 +116,7 @@ public:
     virtual int64_t nowMs() = 0;
 };
 
-// The process-wide POSIX implementation. Never null; lives until exit.
+// The process-wide implementation for this OS. Never null; lives until exit.
 Sockets& defaultSockets();
 
 }  // namespace platform

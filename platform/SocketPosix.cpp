@@ -26,7 +26,7 @@ public:
         return fd < 0 ? kInvalidSocket : fd;
     }
 
-    bool setReuseAddress(SocketHandle socket) override {
+    bool prepareListener(SocketHandle socket) override {
         int one = 1;
         return ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0;
     }

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
+#include "tests/support/FileSizeLimit.h"
+
 #include <unistd.h>
 
 #include <climits>
-#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -242,16 +242,13 @@ TEST_F(ConfigTest, FailedRewriteKeepsTheOldFile) {
     // writing fail as a full disk or a crash midway would.
     std::string original = "# operator's notes\nserver-name=Mine\nmotd=Welcome\nport=4000\nfoo=bar\n";
     write(original);
-    struct rlimit old;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-    struct rlimit small = old;
-    small.rlim_cur = 16;
-    auto previous = std::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     Config config;
-    config.load(path_);
-    setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, previous);
+    {
+        if (!FileSizeLimit::supported()) GTEST_SKIP() << "this OS has no file size limit";
+        FileSizeLimit limit(16);
+        ASSERT_TRUE(limit.active());
+        config.load(path_);
+    }
 
     EXPECT_EQ(read(), original);
     EXPECT_EQ(entries(), 1u);

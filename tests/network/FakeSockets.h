@@ -54,7 +54,7 @@ public:
     void startup() override { real.startup(); }
     void cleanup() override { real.cleanup(); }
     platform::SocketHandle createTcpSocket() override { return real.createTcpSocket(); }
-    bool setReuseAddress(platform::SocketHandle s) override { return real.setReuseAddress(s); }
+    bool prepareListener(platform::SocketHandle s) override { return real.prepareListener(s); }
     bool bindAnyAddress(platform::SocketHandle s, int port) override { return real.bindAnyAddress(s, port); }
     bool listen(platform::SocketHandle s, int backlog) override { return real.listen(s, backlog); }
     bool setNonBlocking(platform::SocketHandle s) override { return real.setNonBlocking(s); }

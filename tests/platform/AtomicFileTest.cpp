@@ -1,4 +1,5 @@
 #include "platform/AtomicFile.h"
+#include "tests/support/FileSizeLimit.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <iterator>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -42,7 +44,7 @@ protected:
 
 TEST_F(AtomicFileTest, ReplacesExistingFileAndLeavesNoTemporary) {
     fs::path target = dir_ / "level.dat";
-    std::ofstream(target) << "old contents that are longer";
+    std::ofstream(target, std::ios::binary) << "old contents that are longer";
     ASSERT_TRUE(platform::replaceFile(target.string(), "new"));
     EXPECT_EQ(read(target), "new");
     EXPECT_EQ(entries(), 1u);
@@ -50,7 +52,7 @@ TEST_F(AtomicFileTest, ReplacesExistingFileAndLeavesNoTemporary) {
 
 TEST_F(AtomicFileTest, UncommittedWriteKeepsOldFile) {
     fs::path target = dir_ / "banned.txt";
-    std::ofstream(target) << "alice\n";
+    std::ofstream(target, std::ios::binary) << "alice\n";
     {
         platform::AtomicFile file(target.string());
         ASSERT_TRUE(file.open());
@@ -69,17 +71,14 @@ TEST_F(AtomicFileTest, MissingDirectoryFailsToOpen) {
 
 TEST_F(AtomicFileTest, FailedWriteIsReportedAndOldFileKept) {
     fs::path target = dir_ / "level.dat";
-    std::ofstream(target) << "good world";
-    // A file-size limit makes the write fail the way a full disk would.
-    struct rlimit old;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-    struct rlimit small = old;
-    small.rlim_cur = 4;
-    auto previous = std::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    bool ok = platform::replaceFile(target.string(), "a much longer new world");
-    setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, previous);
+    std::ofstream(target, std::ios::binary) << "good world";
+    bool ok;
+    {
+        if (!FileSizeLimit::supported()) GTEST_SKIP() << "this OS has no file size limit";
+        FileSizeLimit limit(4);
+        ASSERT_TRUE(limit.active());
+        ok = platform::replaceFile(target.string(), "a much longer new world");
+    }
     EXPECT_FALSE(ok);
     EXPECT_EQ(read(target), "good world");
     EXPECT_EQ(entries(), 1u);

@@ -1,16 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <csignal>
 #include <cstdlib>
 #include <new>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include "WorldTestSupport.h"
+#include "tests/support/FileSizeLimit.h"
 #include "world/Level.h"
 #include "world/Tile.h"
 
@@ -209,17 +208,16 @@ TEST_F(LevelFileTest, AFailedWriteKeepsTheOldFileAndReportsFailure) {
     fill(level, 64, 64, 64, Tile::rock->id);  // 262,180 bytes: more than the limit below
 
     // A file-size limit makes the write fail part-way, as a full disk would.
-    struct rlimit saved;
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limited = saved;
-    limited.rlim_cur = 4096;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-    ::testing::internal::CaptureStderr();
-    bool result = level.save(path("level.dat"));
-    std::string err = ::testing::internal::GetCapturedStderr();
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, oldHandler);
+    bool result;
+    std::string err;
+    {
+        if (!FileSizeLimit::supported()) GTEST_SKIP() << "this OS has no file size limit";
+        FileSizeLimit limit(4096);
+        ASSERT_TRUE(limit.active());
+        ::testing::internal::CaptureStderr();
+        result = level.save(path("level.dat"));
+        err = ::testing::internal::GetCapturedStderr();
+    }
 
     EXPECT_FALSE(result);
     EXPECT_EQ(err, "Failed to write " + path("level.dat") + ".\n");

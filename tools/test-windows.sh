@@ -1,0 +1,27 @@
+#!/bin/sh
+# Cross-builds for 64-bit Windows and runs the test suite under Wine: installs
+# and caches what is missing (tools/windows-deps.sh), configures build-windows
+# with the MinGW-w64 toolchain, builds, and runs ctest, which starts every
+# test program through Wine.
+set -e
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/tools/windows-deps.sh"
+export TR_MINGW_CACHE="${TR_MINGW_CACHE:-$HOME/.cache/tumbleroot-mingw}"
+build="$root/build-windows"
+jobs=$(nproc)
+
+cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+    -DCMAKE_BUILD_TYPE=Debug -DTR_TESTS=ON >/dev/null
+cmake --build "$build" -j"$jobs"
+
+# One Wine session for the whole run. Left to itself, the first test program
+# of a session starts Wine's services, which inherit its output pipe, so
+# ctest waits for them to end (seconds per program, or for ever while a
+# server is kept running). Started here with output elsewhere, they serve
+# every test program and end with the server.
+export WINEPREFIX="$TR_MINGW_CACHE/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+wineserver -p
+trap 'wineserver -k' EXIT
+wineboot </dev/null >/dev/null 2>&1
+cd "$build"
+ctest --output-on-failure -j"$jobs"
