@@ -25,6 +25,9 @@ def players_on_own_server(test, first, second, files=None, second_source=None):
     two = player(server, second, source=second_source)
     test.addCleanup(two.close)
     settle(one, two)
+    # The log runs through a pipe and may trail the clients' traffic; once the
+    # settling line is in it, so is everything the joins logged before it.
+    server.wait_for("[CHAT] <%s> settle-" % first)
     return server, one, two
 
 
