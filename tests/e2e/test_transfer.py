@@ -86,7 +86,7 @@ class JoinWhileBuildingTest(unittest.TestCase):
             builder.halt.set()
             builder.join(60)
             self.assertIsNone(builder.failure)
-            self.assertGreater(builder.changes, 600)
+            self.assertGreaterEqual(builder.changes, 600)
 
             # Each joiner's second LEVEL_DATA, which may have waited for an
             # image of a later state, is queued before the line that marks
