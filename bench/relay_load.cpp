@@ -83,9 +83,7 @@ constexpr std::size_t kTrickleBytes = 8192;
 constexpr int64_t kTricklePeriodNs = 3'000'000'000;
 constexpr int kFloodRequests = 300;
 constexpr int64_t kWatchPeriodNs = 200'000'000;
-// Positions go out as floats; whole numbers plus a half stay exact far beyond
-// any run's sequence numbers, and the fixed height marks our own packets.
-constexpr float kMarkHeight = 32.0f;
+constexpr float kMarkHeight = 32.0f;  // the y of every position sent
 constexpr int64_t kStopGraceNs = 5'000'000'000;
 constexpr int64_t kPlayLeadNs = 200'000'000;
 constexpr int64_t kQuietTailNs = 1'000'000'000;
@@ -679,6 +677,12 @@ float getFloat(const uint8_t* at) {
     return value;
 }
 
+// A position names its sender and sequence number in x and z (each plus a
+// half, exact in a float far beyond any run's counts); y, yaw and pitch are
+// check values, so a relay that was not ours, or got mixed up, is told apart.
+float yawOf(int seq) { return static_cast<float>(seq % 360); }
+float pitchOf(int sender, int seq) { return static_cast<float>((sender * 31 + seq) % 181 - 90); }
+
 // ---- Clients ----
 
 enum class Role { Player, NeverReader, Trickler, Flooder };
@@ -781,14 +785,13 @@ struct RelayTally {
     uint64_t unmatched = 0;     // a sequence number not (yet) sent
     uint64_t wrongSender = 0;   // the relay's client id is not the sender's
     uint64_t afterEnd = 0;
-    uint64_t toOthers = 0;      // to clients outside the count (misbehaving ones, players without the level)
     std::vector<uint32_t> lateSendsUs;  // how far behind its timetable each position went out
     int64_t busyNs = 0;                 // time of the play phase spent outside the wait
 };
 
 class Worker {
 public:
-    Worker(Run& run, int number) : run(run), number(number), random(run.options.seed * 7919 + number) {
+    Worker(Run& run, int number) : run(run), random(static_cast<uint32_t>(run.options.seed * 7919 + number)) {
         epoll = ::epoll_create1(EPOLL_CLOEXEC);
         wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         epoll_event event{};
@@ -862,10 +865,10 @@ private:
             if (client->link != Link::Open || client->loggedInNs.load() == 0) continue;
             if (phase == kJoin) {
                 if (client->role == Role::Trickler) {
-                    for (int i = 0; i < kTricklerRequests; ++i) requestLevel(*client);
+                    requestLevel(*client, kTricklerRequests);
                     timers.push({now + kTricklePeriodNs, client, Due::Trickle});
                 } else {
-                    requestLevel(*client);
+                    requestLevel(*client, 1);
                 }
                 if (client->role == Role::NeverReader || client->role == Role::Trickler) {
                     client->reading = false;
@@ -878,7 +881,7 @@ private:
                     client->seen.assign(run.clients.size() * static_cast<std::size_t>(run.maxSeq), false);
                     timers.push({run.playStartNs + client->phaseNs, client, Due::Position});
                 } else if (client->role == Role::Flooder) {
-                    for (int i = 0; i < kFloodRequests; ++i) requestLevel(*client);
+                    requestLevel(*client, kFloodRequests);
                 }
             } else if (phase == kDone && !client->reading) {
                 watch(*client, now);
@@ -956,6 +959,11 @@ private:
     // ---- sending ----
 
     void sendPacket(Client& client, const std::vector<uint8_t>& payload) {
+        queuePacket(client, payload);
+        flush(client);
+    }
+
+    void queuePacket(Client& client, const std::vector<uint8_t>& payload) {
         uint32_t mask = static_cast<uint32_t>(random());
         uint8_t maskBytes[4] = {static_cast<uint8_t>(mask >> 24), static_cast<uint8_t>(mask >> 16),
                                 static_cast<uint8_t>(mask >> 8), static_cast<uint8_t>(mask)};
@@ -964,13 +972,14 @@ private:
         client.out.push_back(static_cast<uint8_t>(0x80 | payload.size()));
         client.out.insert(client.out.end(), maskBytes, maskBytes + 4);
         for (std::size_t i = 0; i < payload.size(); ++i) client.out.push_back(payload[i] ^ maskBytes[i % 4]);
-        flush(client);
     }
 
-    void requestLevel(Client& client) {
+    // Asks `times` times in one write, as a client in a hurry would.
+    void requestLevel(Client& client, int times) {
+        for (int i = 0; i < times; ++i) queuePacket(client, {kRequestLevel});
         if (client.levelRequestNs == 0) client.levelRequestNs = nowNs();
-        ++client.levelRequests;
-        sendPacket(client, {kRequestLevel});
+        client.levelRequests += times;
+        flush(client);
     }
 
     void flush(Client& client) {
@@ -979,9 +988,11 @@ private:
                                      MSG_NOSIGNAL);
             if (n > 0) {
                 client.outSent += static_cast<std::size_t>(n);
-            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
                 break;
-            } else if (n < 0 && errno != EINTR) {
+            } else {
                 markGone(client, format("send failed: %s", std::strerror(errno)));
                 return;
             }
@@ -1147,10 +1158,7 @@ private:
             ++tally.unmatched;
             return;
         }
-        if (receiver.role != Role::Player || !receiver.hadLevelAtPlay) {
-            ++tally.toOthers;
-            return;
-        }
+        if (receiver.role != Role::Player || !receiver.hadLevelAtPlay) return;
         if (at > run.endNs) {
             ++tally.afterEnd;
             return;
@@ -1233,13 +1241,7 @@ private:
         settle(client);
     }
 
-public:
-    static float yawOf(int seq) { return static_cast<float>(seq % 360); }
-    static float pitchOf(int sender, int seq) { return static_cast<float>((sender * 31 + seq) % 181 - 90); }
-
-private:
     Run& run;
-    int number;
     std::mt19937 random;
     int epoll = -1;
     int wake = -1;
@@ -1286,7 +1288,7 @@ public:
 
     int execute() {
         const Options& options = run.options;
-        std::printf("relay_load: %d clients (%s), %d client threads, %.0f Hz for %.0f s, seed %llu\n",
+        std::printf("relay_load: %d clients (%s), %d client threads, %g Hz for %g s, seed %llu\n",
                     options.clients, mixText().c_str(), options.threads, options.rate, options.seconds,
                     static_cast<unsigned long long>(options.seed));
         std::printf("load average at start: %s\n", loadAverage().c_str());
@@ -1538,7 +1540,6 @@ private:
         into.unmatched += from.unmatched;
         into.wrongSender += from.wrongSender;
         into.afterEnd += from.afterEnd;
-        into.toOthers += from.toOthers;
         into.busyNs = std::max(into.busyNs, from.busyNs);
     }
 
