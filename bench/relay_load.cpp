@@ -27,16 +27,15 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdarg>
 #include <chrono>
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -45,7 +44,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <queue>
 #include <random>
 #include <sstream>
@@ -87,6 +85,7 @@ constexpr float kMarkHeight = 32.0f;  // the y of every position sent
 constexpr int64_t kStopGraceNs = 5'000'000'000;
 constexpr int64_t kPlayLeadNs = 200'000'000;
 constexpr int64_t kQuietTailNs = 1'000'000'000;
+constexpr int64_t kArrivalBucketNs = 10'000'000;
 
 const char* const kReadyLine = "Input 'stop' to stop...";
 const char* const kPortLostLine = "Failed to start network!";
@@ -308,18 +307,28 @@ std::string loadAverage() {
 
 // ---- Loopback ports ----
 
-// A port on 127.0.0.1 that was free a moment ago.
-int freePort() {
+// A socket bound to a port of 127.0.0.1 that the system picked, and that
+// port; -1 for both when that fails.
+int bindLoopback(int& port) {
+    port = -1;
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    int port = -1;
     if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
         port = ntohs(address.sin_port);
+        return fd;
     }
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+// A port on 127.0.0.1 that was free a moment ago.
+int freePort() {
+    int port;
+    const int fd = bindLoopback(port);
     if (fd >= 0) ::close(fd);
     return port;
 }
@@ -329,17 +338,7 @@ int freePort() {
 // server's heartbeat never leaves the machine.
 class ClosedPort {
 public:
-    ClosedPort() {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            port = ntohs(address.sin_port);
-        }
-    }
+    ClosedPort() { fd = bindLoopback(port); }
     ~ClosedPort() {
         if (fd >= 0) ::close(fd);
     }
@@ -461,7 +460,11 @@ public:
         }
         for (int attempt = 0; attempt < 3; ++attempt) {
             port = freePort();
-            if (port < 0 || !writeProperties(error) || !launch(options, error)) return false;
+            if (port < 0) {
+                error = format("no free loopback port: %s", std::strerror(errno));
+                return false;
+            }
+            if (!writeProperties(error) || !launch(options, error)) return false;
             const int64_t deadline = nowNs() + static_cast<int64_t>(readyTimeoutSeconds * 1e9);
             while (nowNs() < deadline) {
                 if (fileContains(logPath, kReadyLine)) return true;
@@ -670,6 +673,12 @@ void putFloat(std::vector<uint8_t>& out, float value) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(bits >> shift));
 }
 
+void putString(std::vector<uint8_t>& out, const std::string& text) {
+    out.push_back(static_cast<uint8_t>(text.size() >> 8));
+    out.push_back(static_cast<uint8_t>(text.size()));
+    out.insert(out.end(), text.begin(), text.end());
+}
+
 float getFloat(const uint8_t* at) {
     const uint32_t bits = (uint32_t{at[0]} << 24) | (uint32_t{at[1]} << 16) | (uint32_t{at[2]} << 8) | at[3];
     float value;
@@ -787,6 +796,9 @@ struct RelayTally {
     uint64_t afterEnd = 0;
     std::vector<uint32_t> lateSendsUs;  // how far behind its timetable each position went out
     int64_t busyNs = 0;                 // time of the play phase spent outside the wait
+    // Counted relays per kArrivalBucketNs of the play, from its start: a
+    // server that stops relaying shows as a run of empty buckets.
+    std::vector<uint32_t> arrivals;
 };
 
 class Worker {
@@ -876,6 +888,9 @@ private:
                 }
                 updateInterest(*client);
             } else if (phase == kPlay) {
+                if (tally.arrivals.empty()) {
+                    tally.arrivals.assign(static_cast<std::size_t>((run.endNs - run.playStartNs) / kArrivalBucketNs + 1), 0);
+                }
                 if (client->role == Role::Player) {
                     client->hadLevelAtPlay = client->levelNs.load() != 0;
                     client->seen.assign(run.clients.size() * static_cast<std::size_t>(run.maxSeq), false);
@@ -1085,10 +1100,9 @@ private:
         switch (payload[0]) {
             case kServerInfo: {
                 handshakeOver(client);
-                std::vector<uint8_t> login = {kLogin, kProtocolVersion, 0, static_cast<uint8_t>(client.name.size())};
-                login.insert(login.end(), client.name.begin(), client.name.end());
-                login.push_back(0);  // an empty session key
-                login.push_back(0);
+                std::vector<uint8_t> login = {kLogin, kProtocolVersion};
+                putString(login, client.name);
+                putString(login, "");  // no session key: the server does not verify names
                 sendPacket(client, login);
                 break;
             }
@@ -1170,6 +1184,7 @@ private:
         }
         slot = true;
         ++tally.counted;
+        if (at >= run.playStartNs) ++tally.arrivals[static_cast<std::size_t>((at - run.playStartNs) / kArrivalBucketNs)];
         tally.delaysUs.push_back(static_cast<uint32_t>(std::min<int64_t>((at - sentAt) / 1000, UINT32_MAX)));
     }
 
@@ -1541,6 +1556,8 @@ private:
         into.wrongSender += from.wrongSender;
         into.afterEnd += from.afterEnd;
         into.busyNs = std::max(into.busyNs, from.busyNs);
+        into.arrivals.resize(std::max(into.arrivals.size(), from.arrivals.size()), 0);
+        for (std::size_t i = 0; i < from.arrivals.size(); ++i) into.arrivals[i] += from.arrivals[i];
     }
 
     void reportPlay(RelayTally& total) const {
@@ -1572,10 +1589,31 @@ private:
                     static_cast<unsigned long long>(total.afterEnd), static_cast<unsigned long long>(total.duplicates),
                     static_cast<unsigned long long>(total.unmatched), static_cast<unsigned long long>(total.malformed),
                     static_cast<unsigned long long>(total.wrongSender));
+        reportPause(total.arrivals);
         const Percentiles late = percentilesMs(total.lateSendsUs);
         std::printf("client side: sends behind their timetable p99 %.3f ms, max %.3f ms; busiest client thread "
                     "busy %.1f %% of the play\n",
                     late.p99, late.max, 100.0 * total.busyNs / static_cast<double>(run.endNs - run.playStartNs));
+    }
+
+    // The longest stretch without any relay arriving while positions were
+    // being sent: how long the server stood still.
+    void reportPause(const std::vector<uint32_t>& arrivals) const {
+        const std::size_t sending = static_cast<std::size_t>((run.sendEndNs - run.playStartNs) / kArrivalBucketNs);
+        std::size_t bestStart = 0, bestLength = 0, runStart = 0;
+        for (std::size_t i = 0; i <= sending; ++i) {
+            const bool empty = i < sending && (i >= arrivals.size() || arrivals[i] == 0);
+            if (empty) continue;
+            if (i - runStart > bestLength) {
+                bestLength = i - runStart;
+                bestStart = runStart;
+            }
+            runStart = i + 1;
+        }
+        const int64_t from = run.playStartNs + static_cast<int64_t>(bestStart) * kArrivalBucketNs;
+        std::printf("longest pause in relay arrivals while positions were sent: %.2f s (%s to %s)\n",
+                    static_cast<double>(bestLength) * kArrivalBucketNs / 1e9, at(from).c_str(),
+                    at(from + static_cast<int64_t>(bestLength) * kArrivalBucketNs).c_str());
     }
 
     void reportClients() const {
