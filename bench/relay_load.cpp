@@ -602,7 +602,8 @@ public:
                 if (headerHave < headerNeed) continue;
                 if (headerNeed == 2) {
                     const uint8_t shortLength = header[1] & 0x7F;
-                    headerNeed = 2 + (shortLength == 126 ? 2 : shortLength == 127 ? 8 : 0) + ((header[1] & 0x80) ? 4 : 0);
+                    const std::size_t lengthBytes = shortLength == 126 ? 2 : shortLength == 127 ? 8 : 0;
+                    headerNeed = 2 + lengthBytes + ((header[1] & 0x80) ? 4 : 0);
                     if (headerNeed > 2) continue;
                 }
                 beginPayload();
@@ -889,7 +890,8 @@ private:
                 updateInterest(*client);
             } else if (phase == kPlay) {
                 if (tally.arrivals.empty()) {
-                    tally.arrivals.assign(static_cast<std::size_t>((run.endNs - run.playStartNs) / kArrivalBucketNs + 1), 0);
+                    const int64_t buckets = (run.endNs - run.playStartNs) / kArrivalBucketNs + 1;
+                    tally.arrivals.assign(static_cast<std::size_t>(buckets), 0);
                 }
                 if (client->role == Role::Player) {
                     client->hadLevelAtPlay = client->levelNs.load() != 0;
@@ -1122,7 +1124,9 @@ private:
                 client.lastLevelNs = at;
                 if (client.levelNs.load() == 0) {
                     client.levelNs.store(at);
-                    if (client.role == Role::Player || client.role == Role::Flooder) sendPacket(client, {kRequestSpawn});
+                    if (client.role == Role::Player || client.role == Role::Flooder) {
+                        sendPacket(client, {kRequestSpawn});
+                    }
                 }
                 break;
             case kSpawnPosition:
@@ -1184,7 +1188,9 @@ private:
         }
         slot = true;
         ++tally.counted;
-        if (at >= run.playStartNs) ++tally.arrivals[static_cast<std::size_t>((at - run.playStartNs) / kArrivalBucketNs)];
+        if (at >= run.playStartNs) {
+            ++tally.arrivals[static_cast<std::size_t>((at - run.playStartNs) / kArrivalBucketNs)];
+        }
         tally.delaysUs.push_back(static_cast<uint32_t>(std::min<int64_t>((at - sentAt) / 1000, UINT32_MAX)));
     }
 
@@ -1542,7 +1548,8 @@ private:
         }
         if (log.watching()) {
             std::printf("server log: %d LEVEL_DATA sent during the join, %d during the play\n",
-                        log.levelSendsBetween(origin, run.playStartNs), log.levelSendsBetween(run.playStartNs, run.endNs + 1));
+                        log.levelSendsBetween(origin, run.playStartNs),
+                        log.levelSendsBetween(run.playStartNs, run.endNs + 1));
         }
     }
 
