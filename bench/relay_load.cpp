@@ -1,0 +1,1710 @@
+// relay_load: a load benchmark of the game server's play relay.
+//
+// It starts the server binary in a fresh directory (or uses one already
+// running), connects N clients over loopback from several source addresses,
+// logs them in, has them all ask for the level at once and then send
+// positions at a fixed rate. Every position carries its sender and sequence
+// number in its floats, so each PLAYER_POSITION a client receives is matched
+// to the moment it was sent. Optional misbehaving clients (a never-reader, a
+// trickler, a flooder) are counted among the N; their fate is reported next to
+// the measuring players' figures.
+//
+// The client side runs on several threads, each with an epoll loop of its own
+// over a share of the connections, so it keeps up with the server. Every phase
+// has a time-out: a server that freezes costs time, never a hang.
+//
+// This is a client program of its own and talks to the OS directly; nothing
+// of the server's code is linked in.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <queue>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// ---- Protocol ----
+
+constexpr uint8_t kLogin = 0x00;
+constexpr uint8_t kPosition = 0x01;
+constexpr uint8_t kRequestSpawn = 0x24;
+constexpr uint8_t kRequestLevel = 0x25;
+constexpr uint8_t kLoginAccepted = 0x10;
+constexpr uint8_t kServerInfo = 0x11;
+constexpr uint8_t kLevelData = 0x12;
+constexpr uint8_t kPlayerPosition = 0x21;
+constexpr uint8_t kSpawnPosition = 0x23;
+constexpr uint8_t kPositionRelay = 2;
+constexpr int kProtocolVersion = 4;
+constexpr std::size_t kPositionSize = 23;
+constexpr std::size_t kLevelHeaderSize = 11;
+
+constexpr uint8_t kOpcodeBinary = 0x2;
+constexpr uint8_t kOpcodeClose = 0x8;
+
+// ---- Shape of a run ----
+
+constexpr int kMaxClients = 128;  // the server's slot count
+constexpr int kClientsPerAddress = 3;
+constexpr int kTricklerRequests = 10;
+constexpr std::size_t kTrickleBytes = 8192;
+constexpr int64_t kTricklePeriodNs = 3'000'000'000;
+constexpr int kFloodRequests = 300;
+constexpr int64_t kWatchPeriodNs = 200'000'000;
+constexpr float kMarkHeight = 32.0f;  // the y of every position sent
+constexpr int64_t kStopGraceNs = 5'000'000'000;
+constexpr int64_t kPlayLeadNs = 200'000'000;
+constexpr int64_t kQuietTailNs = 1'000'000'000;
+constexpr int64_t kArrivalBucketNs = 10'000'000;
+
+const char* const kReadyLine = "Input 'stop' to stop...";
+const char* const kPortLostLine = "Failed to start network!";
+const char* const kLeftLine = " left the game.";
+const char* const kLevelSentLine = "Sent level data";
+
+int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void sleepNs(int64_t ns) {
+    if (ns > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
+}
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+    char buffer[1024];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(buffer, sizeof buffer, fmt, args);
+    va_end(args);
+    return buffer;
+}
+
+// ---- Options ----
+
+struct Options {
+    std::string server;        // binary to start; empty with --port
+    int port = 0;              // a running server's port
+    pid_t pid = 0;             // a running server's process, for CPU and memory figures
+    int clients = 127;
+    double rate = 20.0;        // positions per second per measuring player
+    double seconds = 20.0;     // length of the play phase
+    int threads = 0;           // 0: chosen from the core count
+    bool neverReader = false;
+    bool trickler = false;
+    bool flooder = false;
+    double timeout = 120.0;    // seconds per phase before giving up on it
+    std::string serverCpus;    // CPU list for the started server, as taskset takes it
+    uint64_t seed = 0;
+    bool keep = false;         // keep the server's directory after a clean run
+};
+
+void usage() {
+    std::fputs(
+        "usage: relay_load [options] SERVER_BINARY\n"
+        "       relay_load [options] --port PORT [--pid PID]\n"
+        "  --server PATH       server binary to start in a fresh temporary directory\n"
+        "  --port PORT         use a server already listening on 127.0.0.1:PORT\n"
+        "  --pid PID           that server's process id, for CPU and memory figures\n"
+        "  --clients N         clients in all, misbehaving ones included (default 127, at most 128)\n"
+        "  --rate HZ           positions per second per measuring player (default 20)\n"
+        "  --seconds S         length of the play phase (default 20)\n"
+        "  --threads T         client threads (default: half the cores, 2 to 4)\n"
+        "  --never-reader      add a client that asks for the level and never reads again\n"
+        "  --trickler          add a client that asks for the level 10 times and reads 8 KiB every 3 s\n"
+        "  --flooder           add a client that asks for the level 300 times while the others play\n"
+        "  --timeout S         give up on a phase after S seconds (default 120)\n"
+        "  --server-cpus LIST  run the started server on these CPUs (as taskset -c takes them)\n"
+        "  --seed N            seed of the players' send phases (default: random)\n"
+        "  --keep              keep the server's directory after the run\n",
+        stderr);
+}
+
+bool parseNumber(const char* text, double& out) {
+    char* end = nullptr;
+    errno = 0;
+    out = std::strtod(text, &end);
+    return errno == 0 && end != text && *end == '\0' && std::isfinite(out);
+}
+
+bool parseCpuList(const std::string& list, cpu_set_t& set) {
+    CPU_ZERO(&set);
+    std::stringstream in(list);
+    std::string item;
+    bool any = false;
+    while (std::getline(in, item, ',')) {
+        int first = 0, last = 0;
+        char tail = 0;
+        if (std::sscanf(item.c_str(), "%d-%d%c", &first, &last, &tail) == 2) {
+        } else if (std::sscanf(item.c_str(), "%d%c", &first, &tail) == 1) {
+            last = first;
+        } else {
+            return false;
+        }
+        if (first < 0 || last < first || last >= CPU_SETSIZE) return false;
+        for (int cpu = first; cpu <= last; ++cpu) CPU_SET(cpu, &set);
+        any = true;
+    }
+    return any;
+}
+
+bool parseOptions(int argc, char** argv, Options& options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&](double& out) {
+            if (i + 1 >= argc || !parseNumber(argv[i + 1], out)) {
+                std::fprintf(stderr, "relay_load: %s needs a number\n", arg.c_str());
+                return false;
+            }
+            ++i;
+            return true;
+        };
+        double number = 0;
+        if (arg == "--server" && i + 1 < argc) {
+            options.server = argv[++i];
+        } else if (arg == "--server-cpus" && i + 1 < argc) {
+            options.serverCpus = argv[++i];
+        } else if (arg == "--port") {
+            if (!value(number)) return false;
+            options.port = static_cast<int>(number);
+        } else if (arg == "--pid") {
+            if (!value(number)) return false;
+            options.pid = static_cast<pid_t>(number);
+        } else if (arg == "--clients") {
+            if (!value(number)) return false;
+            options.clients = static_cast<int>(number);
+        } else if (arg == "--rate") {
+            if (!value(options.rate)) return false;
+        } else if (arg == "--seconds") {
+            if (!value(options.seconds)) return false;
+        } else if (arg == "--threads") {
+            if (!value(number)) return false;
+            options.threads = static_cast<int>(number);
+        } else if (arg == "--timeout") {
+            if (!value(options.timeout)) return false;
+        } else if (arg == "--seed") {
+            if (!value(number)) return false;
+            options.seed = static_cast<uint64_t>(number);
+        } else if (arg == "--never-reader") {
+            options.neverReader = true;
+        } else if (arg == "--trickler") {
+            options.trickler = true;
+        } else if (arg == "--flooder") {
+            options.flooder = true;
+        } else if (arg == "--keep") {
+            options.keep = true;
+        } else if (arg == "--help" || arg == "-h") {
+            return false;
+        } else if (!arg.empty() && arg[0] != '-' && options.server.empty()) {
+            options.server = arg;
+        } else {
+            std::fprintf(stderr, "relay_load: unknown argument %s\n", arg.c_str());
+            return false;
+        }
+    }
+    const int hostile = options.neverReader + options.trickler + options.flooder;
+    if (options.server.empty() == (options.port == 0)) {
+        std::fputs("relay_load: give either a server binary or --port\n", stderr);
+        return false;
+    }
+    if (options.port < 0 || options.port > 65535) {
+        std::fputs("relay_load: --port out of range\n", stderr);
+        return false;
+    }
+    if (options.clients < hostile + 1 || options.clients > kMaxClients) {
+        std::fprintf(stderr, "relay_load: --clients must be %d to %d\n", hostile + 1, kMaxClients);
+        return false;
+    }
+    if (!(options.rate > 0 && options.rate <= 1000) || !(options.seconds > 1.5) || !(options.timeout > 0)) {
+        std::fputs("relay_load: --rate must be above 0 (at most 1000), --seconds above 1.5, --timeout above 0\n",
+                   stderr);
+        return false;
+    }
+    cpu_set_t unused;
+    if (!options.serverCpus.empty() && !parseCpuList(options.serverCpus, unused)) {
+        std::fputs("relay_load: --server-cpus wants a list such as 0,1 or 0-3\n", stderr);
+        return false;
+    }
+    if (options.threads <= 0) {
+        const int cores = static_cast<int>(std::thread::hardware_concurrency());
+        options.threads = std::clamp(cores / 2, 2, 4);
+    }
+    options.threads = std::clamp(options.threads, 1, options.clients);
+    if (options.seed == 0) options.seed = std::random_device{}();
+    return true;
+}
+
+// ---- /proc figures ----
+
+// User plus system time of the whole process in seconds; negative when it
+// cannot be read.
+double processCpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The command name in parentheses may hold spaces; the fields count from
+    // after its closing parenthesis, where the state (field 3) comes first.
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close + 1));
+    std::string field;
+    long long utime = -1, stime = -1;
+    for (int number = 3; number <= 15 && fields >> field; ++number) {
+        if (number == 14) utime = std::atoll(field.c_str());
+        if (number == 15) stime = std::atoll(field.c_str());
+    }
+    if (utime < 0 || stime < 0) return -1;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A "Vm...:" line of /proc/<pid>/status in KiB; -1 when missing.
+long statusKib(pid_t pid, const char* key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    const std::size_t keyLength = std::strlen(key);
+    while (std::getline(in, line)) {
+        if (line.compare(0, keyLength, key) == 0) return std::atol(line.c_str() + keyLength);
+    }
+    return -1;
+}
+
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+// ---- Loopback ports ----
+
+// A socket bound to a port of 127.0.0.1 that the system picked, and that
+// port; -1 for both when that fails.
+int bindLoopback(int& port) {
+    port = -1;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+        return fd;
+    }
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+// A port on 127.0.0.1 that was free a moment ago.
+int freePort() {
+    int port;
+    const int fd = bindLoopback(port);
+    if (fd >= 0) ::close(fd);
+    return port;
+}
+
+// A loopback port that refuses every connection for as long as the socket
+// stays open: bound, never listening. The listing host points here, so the
+// server's heartbeat never leaves the machine.
+class ClosedPort {
+public:
+    ClosedPort() { fd = bindLoopback(port); }
+    ~ClosedPort() {
+        if (fd >= 0) ::close(fd);
+    }
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+
+    int port = -1;
+
+private:
+    int fd = -1;
+};
+
+// ---- The server's log ----
+
+// Follows the server's standard output file and notes, with the time it saw
+// them, the lines that tell what became of a connection. Main thread only.
+class LogWatch {
+public:
+    struct Event {
+        int64_t atNs;
+        std::string line;
+    };
+
+    void open(const std::string& logPath) { path = logPath; }
+
+    void poll() {
+        if (path.empty()) return;
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return;
+        in.seekg(static_cast<std::streamoff>(offset));
+        std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        offset += chunk.size();
+        partial += chunk;
+        const int64_t now = nowNs();
+        std::size_t start = 0;
+        for (std::size_t end; (end = partial.find('\n', start)) != std::string::npos; start = end + 1) {
+            const std::string line = partial.substr(start, end - start);
+            if (line.find(kLevelSentLine) != std::string::npos) levelSends.push_back(now);
+            if (line.size() > std::strlen(kLeftLine) &&
+                line.compare(line.size() - std::strlen(kLeftLine), std::string::npos, kLeftLine) == 0) {
+                departures.push_back({now, line});
+            }
+        }
+        partial.erase(0, start);
+    }
+
+    // When the line "<name> left the game." first appeared; 0 when it did not.
+    int64_t departureOf(const std::string& name) const {
+        const std::string wanted = " " + name + kLeftLine;
+        for (const Event& event : departures) {
+            if (event.line.size() >= wanted.size() &&
+                event.line.compare(event.line.size() - wanted.size(), std::string::npos, wanted) == 0) {
+                return event.atNs;
+            }
+        }
+        return 0;
+    }
+
+    int levelSendsBetween(int64_t fromNs, int64_t toNs) const {
+        return static_cast<int>(std::count_if(levelSends.begin(), levelSends.end(),
+                                              [&](int64_t t) { return t >= fromNs && t < toNs; }));
+    }
+
+    bool watching() const { return !path.empty(); }
+
+private:
+    std::string path;
+    std::size_t offset = 0;
+    std::string partial;
+    std::vector<int64_t> levelSends;
+    std::vector<Event> departures;
+};
+
+// ---- The server process ----
+
+bool fileContains(const std::string& path, const char* text) {
+    std::ifstream in(path, std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return all.find(text) != std::string::npos;
+}
+
+// The server binary running in a temporary directory of its own, with its
+// standard input on a pipe (for "stop") and its output in server.log there.
+class ServerProcess {
+public:
+    ServerProcess() = default;
+    ~ServerProcess() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (console >= 0) ::close(console);
+    }
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    // Prepares the directory and starts the binary until it says it is ready;
+    // retries on a fresh port when another process took the chosen one first.
+    // Returns false with `error` set otherwise (the server is then gone).
+    bool start(const Options& options, double readyTimeoutSeconds, std::string& error) {
+        char pattern[] = "/tmp/relay-load-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) {
+            error = format("mkdtemp(%s): %s", pattern, std::strerror(errno));
+            return false;
+        }
+        directory = pattern;
+        logPath = directory + "/server.log";
+        // The server runs in its own directory, so a relative path would no
+        // longer lead to it.
+        std::error_code ignored;
+        binary = std::filesystem::absolute(options.server, ignored).string();
+        if (::access(binary.c_str(), X_OK) != 0) {
+            error = format("%s: %s", binary.c_str(), std::strerror(errno));
+            return false;
+        }
+        if (closedPort.port < 0) {
+            error = "no closed loopback port for the listing host";
+            return false;
+        }
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            port = freePort();
+            if (port < 0) {
+                error = format("no free loopback port: %s", std::strerror(errno));
+                return false;
+            }
+            if (!writeProperties(error) || !launch(options, error)) return false;
+            const int64_t deadline = nowNs() + static_cast<int64_t>(readyTimeoutSeconds * 1e9);
+            while (nowNs() < deadline) {
+                if (fileContains(logPath, kReadyLine)) return true;
+                int status = 0;
+                if (::waitpid(pid, &status, WNOHANG) == pid) {
+                    pid = 0;
+                    break;
+                }
+                sleepNs(20'000'000);
+            }
+            if (pid == 0 && fileContains(logPath, kPortLostLine)) continue;
+            error = pid == 0 ? "the server exited before it was ready" : "the server did not get ready in time";
+            return false;
+        }
+        error = "the server lost its port three times";
+        return false;
+    }
+
+    bool alive() {
+        if (pid <= 0) return false;
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            pid = 0;
+            exitStatus = status;
+            return false;
+        }
+        return true;
+    }
+
+    // Types "stop" at the console and waits a few seconds for the process to
+    // end; kills it otherwise. Says which.
+    std::string stop() {
+        if (!alive()) return "had already exited";
+        const int64_t asked = nowNs();
+        const char line[] = "stop\n";
+        if (::write(console, line, sizeof line - 1) < 0) return "console not writable: killed";
+        while (nowNs() - asked < kStopGraceNs) {
+            if (!alive()) return format("exited %.1f s after \"stop\"", (nowNs() - asked) / 1e9);
+            sleepNs(20'000'000);
+        }
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        pid = 0;
+        return format("still running %.0f s after \"stop\": killed", kStopGraceNs / 1e9);
+    }
+
+    void removeDirectory() {
+        std::error_code ignored;
+        std::filesystem::remove_all(directory, ignored);
+    }
+
+    pid_t pid = 0;
+    int port = 0;
+    int exitStatus = 0;
+    std::string directory;
+    std::string logPath;
+
+private:
+    bool writeProperties(std::string& error) {
+        std::ofstream out(directory + "/server.properties");
+        // Three clients share each source address; the limit leaves room.
+        out << "port=" << port << "\n"
+            << "listing-host=127.0.0.1:" << closedPort.port << "\n"
+            << "verify-names=false\n"
+            << "max-players=128\n"
+            << "max-connections=" << kClientsPerAddress * 4 << "\n";
+        if (!out) error = "cannot write " + directory + "/server.properties";
+        return static_cast<bool>(out);
+    }
+
+    bool launch(const Options& options, std::string& error) {
+        if (console >= 0) ::close(console);
+        int pipeFds[2];
+        if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+            error = format("pipe2: %s", std::strerror(errno));
+            return false;
+        }
+        const int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (logFd < 0) {
+            error = format("open(%s): %s", logPath.c_str(), std::strerror(errno));
+            return false;
+        }
+        cpu_set_t cpus;
+        const bool pin = !options.serverCpus.empty() && parseCpuList(options.serverCpus, cpus);
+        const pid_t parent = ::getpid();
+        pid = ::fork();
+        if (pid < 0) {
+            error = format("fork: %s", std::strerror(errno));
+            return false;
+        }
+        if (pid == 0) {
+            // A benchmark that dies takes its server with it.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(127);
+            ::dup2(pipeFds[0], 0);
+            ::dup2(logFd, 1);
+            ::dup2(logFd, 2);
+            if (pin && ::sched_setaffinity(0, sizeof cpus, &cpus) != 0) ::_exit(126);
+            if (::chdir(directory.c_str()) != 0) ::_exit(125);
+            ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(pipeFds[0]);
+        ::close(logFd);
+        console = pipeFds[1];
+        return true;
+    }
+
+    ClosedPort closedPort;
+    std::string binary;
+    int console = -1;
+};
+
+// ---- WebSocket frames ----
+
+// Splits the server's byte stream into frames without holding a large one in
+// memory: a payload up to kKeepWhole bytes is handed over whole, of a larger
+// one (the level) only the first kKeepOfLarge bytes.
+class FrameReader {
+public:
+    static constexpr std::size_t kKeepWhole = 65536;
+    static constexpr std::size_t kKeepOfLarge = 16;
+
+    // Calls onFrame(opcode, payload length, kept bytes) for each frame that
+    // ends within these bytes.
+    template <class OnFrame>
+    void feed(const uint8_t* data, std::size_t size, OnFrame&& onFrame) {
+        while (size > 0) {
+            if (!inPayload) {
+                const std::size_t take = std::min(headerNeed - headerHave, size);
+                std::memcpy(header + headerHave, data, take);
+                headerHave += take;
+                data += take;
+                size -= take;
+                if (headerHave < headerNeed) continue;
+                if (headerNeed == 2) {
+                    const uint8_t shortLength = header[1] & 0x7F;
+                    const std::size_t lengthBytes = shortLength == 126 ? 2 : shortLength == 127 ? 8 : 0;
+                    headerNeed = 2 + lengthBytes + ((header[1] & 0x80) ? 4 : 0);
+                    if (headerNeed > 2) continue;
+                }
+                beginPayload();
+                if (remaining == 0) finish(onFrame);
+                continue;
+            }
+            const std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(remaining, size));
+            if (kept.size() < keepLimit) {
+                const std::size_t keep = std::min<std::size_t>(take, keepLimit - kept.size());
+                kept.insert(kept.end(), data, data + keep);
+            }
+            remaining -= take;
+            data += take;
+            size -= take;
+            if (remaining == 0) finish(onFrame);
+        }
+    }
+
+private:
+    void beginPayload() {
+        const uint8_t shortLength = header[1] & 0x7F;
+        std::size_t at = 2;
+        length = shortLength;
+        if (shortLength == 126) {
+            length = (uint64_t{header[2]} << 8) | header[3];
+            at = 4;
+        } else if (shortLength == 127) {
+            length = 0;
+            for (int i = 0; i < 8; ++i) length = (length << 8) | header[2 + i];
+            at = 10;
+        }
+        masked = (header[1] & 0x80) != 0;
+        if (masked) std::memcpy(mask, header + at, 4);
+        opcode = header[0] & 0x0F;
+        remaining = length;
+        keepLimit = length <= kKeepWhole ? length : kKeepOfLarge;
+        kept.clear();
+        inPayload = true;
+        headerHave = 0;
+        headerNeed = 2;
+    }
+
+    template <class OnFrame>
+    void finish(OnFrame& onFrame) {
+        inPayload = false;
+        if (masked) {
+            for (std::size_t i = 0; i < kept.size(); ++i) kept[i] ^= mask[i % 4];
+        }
+        onFrame(opcode, length, kept);
+    }
+
+    uint8_t header[14] = {};
+    std::size_t headerHave = 0;
+    std::size_t headerNeed = 2;
+    bool inPayload = false;
+    bool masked = false;
+    uint8_t mask[4] = {};
+    uint8_t opcode = 0;
+    uint64_t length = 0;
+    uint64_t remaining = 0;
+    std::size_t keepLimit = 0;
+    std::vector<uint8_t> kept;
+};
+
+void putFloat(std::vector<uint8_t>& out, float value) {
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(bits >> shift));
+}
+
+void putString(std::vector<uint8_t>& out, const std::string& text) {
+    out.push_back(static_cast<uint8_t>(text.size() >> 8));
+    out.push_back(static_cast<uint8_t>(text.size()));
+    out.insert(out.end(), text.begin(), text.end());
+}
+
+float getFloat(const uint8_t* at) {
+    const uint32_t bits = (uint32_t{at[0]} << 24) | (uint32_t{at[1]} << 16) | (uint32_t{at[2]} << 8) | at[3];
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+// A position names its sender and sequence number in x and z (each plus a
+// half, exact in a float far beyond any run's counts); y, yaw and pitch are
+// check values, so a relay that was not ours, or got mixed up, is told apart.
+float yawOf(int seq) { return static_cast<float>(seq % 360); }
+float pitchOf(int sender, int seq) { return static_cast<float>((sender * 31 + seq) % 181 - 90); }
+
+// ---- Clients ----
+
+enum class Role { Player, NeverReader, Trickler, Flooder };
+
+const char* roleName(Role role) {
+    switch (role) {
+        case Role::Player: return "player";
+        case Role::NeverReader: return "never-reader";
+        case Role::Trickler: return "trickler";
+        case Role::Flooder: return "flooder";
+    }
+    return "?";
+}
+
+enum class Link { Idle, Connecting, Upgrading, Open, Gone };
+
+// One connection. Its worker thread owns it; the atomics are what other
+// threads read while the run goes on (the main thread the milestones, the
+// other workers the server id and the send times); everything else is read
+// by the main thread only after the workers have been joined.
+struct Client {
+    int index = 0;
+    Role role = Role::Player;
+    std::string name;
+    in_addr_t source = 0;
+    int fd = -1;
+    Link link = Link::Idle;
+    bool reading = true;       // false once a misbehaving client stops reading its socket
+    bool registered = false;   // in its worker's epoll set
+    bool handshaking = false;  // holds the turn to connect (Run::nextConnect)
+    bool settled = false;      // counted in Run::settled
+    uint32_t interest = 0;
+    std::string upgrade;     // the HTTP answer while it arrives
+    FrameReader frames;
+    std::vector<uint8_t> out;
+    std::size_t outSent = 0;
+
+    std::atomic<int> serverId{-1};
+    std::atomic<int64_t> loggedInNs{0};
+    std::atomic<int64_t> levelNs{0};  // first LEVEL_DATA received in full
+    std::atomic<int64_t> spawnNs{0};
+    std::atomic<int64_t> goneNs{0};
+    std::string goneHow;
+
+    int64_t levelRequestNs = 0;  // first REQUEST_LEVEL sent
+    int levelRequests = 0;
+    int levelsReceived = 0;
+    int64_t lastLevelNs = 0;
+    uint64_t bytesIn = 0;
+    uint64_t relaysIn = 0;
+
+    // Play (measuring players): the send time of each sequence number, 0
+    // until sent; read by every worker that receives the relay.
+    int64_t phaseNs = 0;
+    std::unique_ptr<std::atomic<int64_t>[]> sendNs;
+    int sent = 0;
+    bool hadLevelAtPlay = false;
+    std::vector<bool> seen;  // [sender * maxSeq + seq]: relays already counted
+
+    // What a client that does not read can still tell about its socket.
+    int tcpState = 0;
+    int64_t tcpChangedNs = 0;
+    int unreadBytes = 0;
+
+    Client() = default;
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    ~Client() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+enum Phase : int { kConnect, kJoin, kPlay, kDone };
+
+// What the threads share: the clients, the phase and the play's timetable.
+struct Run {
+    Options options;
+    int port = 0;
+    std::vector<std::unique_ptr<Client>> clients;
+    int maxSeq = 0;
+    int64_t periodNs = 0;
+    // Written by the main thread before it publishes kPlay.
+    int64_t playStartNs = 0;
+    int64_t sendEndNs = 0;
+    int64_t endNs = 0;
+    std::atomic<int> phase{kConnect};
+    // Clients connect one after the other, each when the one before it has
+    // its SERVER_INFO or has failed, so client i holds the server's slot i
+    // on a fresh server; this is the index whose turn it is.
+    std::atomic<int> nextConnect{0};
+    std::vector<int> wakeFds;  // of each worker; client i belongs to worker i % threads
+    std::atomic<int> settled{0};  // clients logged in or failed
+};
+
+struct RelayTally {
+    std::vector<uint32_t> delaysUs;  // counted relays to measuring players
+    uint64_t counted = 0;
+    uint64_t duplicates = 0;
+    uint64_t malformed = 0;
+    uint64_t unmatched = 0;     // a sequence number not (yet) sent
+    uint64_t wrongSender = 0;   // the relay's client id is not the sender's
+    uint64_t afterEnd = 0;
+    std::vector<uint32_t> lateSendsUs;  // how far behind its timetable each position went out
+    int64_t busyNs = 0;                 // time of the play phase spent outside the wait
+    // Counted relays per kArrivalBucketNs of the play, from its start: a
+    // server that stops relaying shows as a run of empty buckets.
+    std::vector<uint32_t> arrivals;
+};
+
+class Worker {
+public:
+    Worker(Run& run, int number) : run(run), random(static_cast<uint32_t>(run.options.seed * 7919 + number)) {
+        epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.ptr = nullptr;
+        ::epoll_ctl(epoll, EPOLL_CTL_ADD, wake, &event);
+    }
+    ~Worker() {
+        ::close(epoll);
+        ::close(wake);
+    }
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    void adopt(Client* client) { mine.push_back(client); }
+    int wakeFd() const { return wake; }
+    void start() { thread = std::thread([this] { loop(); }); }
+    void nudge() {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t ignored = ::write(wake, &one, sizeof one);
+    }
+    void join() {
+        if (thread.joinable()) thread.join();
+    }
+
+    RelayTally tally;
+
+private:
+    enum class Due { Position, Trickle, Watch };
+    struct Timer {
+        int64_t atNs;
+        Client* client;
+        Due what;
+        bool operator>(const Timer& other) const { return atNs > other.atNs; }
+    };
+
+    void loop() {
+        int seenPhase = -1;
+        epoll_event events[256];
+        int64_t woke = nowNs();
+        for (;;) {
+            const int phase = run.phase.load(std::memory_order_acquire);
+            if (phase != seenPhase) {
+                seenPhase = phase;
+                enter(phase);
+                if (phase == kDone) return;
+            }
+            if (phase == kConnect) startConnects();
+            runTimers(nowNs());
+
+            int64_t waitNs = 100'000'000;
+            if (!timers.empty()) waitNs = std::clamp<int64_t>(timers.top().atNs - nowNs(), 0, waitNs);
+            timespec wait{static_cast<time_t>(waitNs / 1'000'000'000), static_cast<long>(waitNs % 1'000'000'000)};
+            if (phase == kPlay) tally.busyNs += nowNs() - woke;
+            const int ready = ::epoll_pwait2(epoll, events, 256, &wait, nullptr);
+            woke = nowNs();
+            for (int i = 0; i < ready; ++i) {
+                if (events[i].data.ptr == nullptr) {
+                    uint64_t count;
+                    [[maybe_unused]] ssize_t ignored = ::read(wake, &count, sizeof count);
+                    continue;
+                }
+                handle(*static_cast<Client*>(events[i].data.ptr), events[i].events);
+            }
+        }
+    }
+
+    void enter(int phase) {
+        const int64_t now = nowNs();
+        for (Client* client : mine) {
+            if (client->link != Link::Open || client->loggedInNs.load() == 0) continue;
+            if (phase == kJoin) {
+                if (client->role == Role::Trickler) {
+                    requestLevel(*client, kTricklerRequests);
+                    timers.push({now + kTricklePeriodNs, client, Due::Trickle});
+                } else {
+                    requestLevel(*client, 1);
+                }
+                if (client->role == Role::NeverReader || client->role == Role::Trickler) {
+                    client->reading = false;
+                    timers.push({now, client, Due::Watch});
+                }
+                updateInterest(*client);
+            } else if (phase == kPlay) {
+                if (tally.arrivals.empty()) {
+                    const int64_t buckets = (run.endNs - run.playStartNs) / kArrivalBucketNs + 1;
+                    tally.arrivals.assign(static_cast<std::size_t>(buckets), 0);
+                }
+                if (client->role == Role::Player) {
+                    client->hadLevelAtPlay = client->levelNs.load() != 0;
+                    client->seen.assign(run.clients.size() * static_cast<std::size_t>(run.maxSeq), false);
+                    timers.push({run.playStartNs + client->phaseNs, client, Due::Position});
+                } else if (client->role == Role::Flooder) {
+                    requestLevel(*client, kFloodRequests);
+                }
+            } else if (phase == kDone && !client->reading) {
+                watch(*client, now);
+            }
+        }
+    }
+
+    // ---- connecting ----
+
+    void startConnects() {
+        for (Client* client : mine) {
+            if (client->link != Link::Idle || client->index != run.nextConnect.load()) continue;
+            client->handshaking = true;
+            connect(*client);
+        }
+    }
+
+    void connect(Client& client) {
+        client.link = Link::Connecting;
+        client.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (client.fd < 0) return markGone(client, format("socket: %s", std::strerror(errno)));
+        // Positions are small and timed; a real game client does not hold
+        // them back either.
+        int one = 1;
+        ::setsockopt(client.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        source.sin_addr.s_addr = client.source;
+        if (::bind(client.fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+            return markGone(client, format("bind(%s): %s", inet_ntoa(source.sin_addr), std::strerror(errno)));
+        }
+        sockaddr_in target{};
+        target.sin_family = AF_INET;
+        target.sin_port = htons(static_cast<uint16_t>(run.port));
+        target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(client.fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0 && errno != EINPROGRESS) {
+            return markGone(client, format("connect(127.0.0.1:%d): %s", run.port, std::strerror(errno)));
+        }
+        updateInterest(client);
+    }
+
+    void connected(Client& client) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        ::getsockopt(client.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        if (error != 0) return markGone(client, format("connect(127.0.0.1:%d): %s", run.port, std::strerror(error)));
+        client.link = Link::Upgrading;
+        const std::string request = format(
+            "GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+            run.port);
+        client.out.insert(client.out.end(), request.begin(), request.end());
+        flush(client);
+    }
+
+    // The handshake is over, for better or worse: the next client's turn.
+    void handshakeOver(Client& client) {
+        if (!client.handshaking) return;
+        client.handshaking = false;
+        const int next = client.index + 1;
+        run.nextConnect.store(next);
+        if (next < static_cast<int>(run.clients.size())) {
+            const uint64_t one = 1;
+            [[maybe_unused]] ssize_t ignored =
+                ::write(run.wakeFds[static_cast<std::size_t>(next % run.options.threads)], &one, sizeof one);
+        }
+    }
+
+    void settle(Client& client) {
+        if (client.settled) return;
+        client.settled = true;
+        run.settled.fetch_add(1);
+    }
+
+    // ---- sending ----
+
+    void sendPacket(Client& client, const std::vector<uint8_t>& payload) {
+        queuePacket(client, payload);
+        flush(client);
+    }
+
+    void queuePacket(Client& client, const std::vector<uint8_t>& payload) {
+        uint32_t mask = static_cast<uint32_t>(random());
+        uint8_t maskBytes[4] = {static_cast<uint8_t>(mask >> 24), static_cast<uint8_t>(mask >> 16),
+                                static_cast<uint8_t>(mask >> 8), static_cast<uint8_t>(mask)};
+        client.out.push_back(0x80 | kOpcodeBinary);
+        // Every packet this client sends is far below 126 bytes.
+        client.out.push_back(static_cast<uint8_t>(0x80 | payload.size()));
+        client.out.insert(client.out.end(), maskBytes, maskBytes + 4);
+        for (std::size_t i = 0; i < payload.size(); ++i) client.out.push_back(payload[i] ^ maskBytes[i % 4]);
+    }
+
+    // Asks `times` times in one write, as a client in a hurry would.
+    void requestLevel(Client& client, int times) {
+        for (int i = 0; i < times; ++i) queuePacket(client, {kRequestLevel});
+        if (client.levelRequestNs == 0) client.levelRequestNs = nowNs();
+        client.levelRequests += times;
+        flush(client);
+    }
+
+    void flush(Client& client) {
+        while (client.outSent < client.out.size() && client.link != Link::Gone) {
+            const ssize_t n = ::send(client.fd, client.out.data() + client.outSent, client.out.size() - client.outSent,
+                                     MSG_NOSIGNAL);
+            if (n > 0) {
+                client.outSent += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+                break;
+            } else {
+                markGone(client, format("send failed: %s", std::strerror(errno)));
+                return;
+            }
+        }
+        if (client.outSent == client.out.size()) {
+            client.out.clear();
+            client.outSent = 0;
+        }
+        updateInterest(client);
+    }
+
+    void updateInterest(Client& client) {
+        if (client.link == Link::Gone) return;
+        uint32_t wanted = 0;
+        if (client.link == Link::Connecting || !client.out.empty()) wanted |= EPOLLOUT;
+        if (client.reading && client.link != Link::Connecting) wanted |= EPOLLIN;
+        if (client.registered && wanted == client.interest) return;
+        epoll_event event{};
+        event.events = wanted;
+        event.data.ptr = &client;
+        if (wanted == 0) {
+            if (client.registered) ::epoll_ctl(epoll, EPOLL_CTL_DEL, client.fd, &event);
+            client.registered = false;
+        } else {
+            ::epoll_ctl(epoll, client.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, client.fd, &event);
+            client.registered = true;
+        }
+        client.interest = wanted;
+    }
+
+    // ---- receiving ----
+
+    void handle(Client& client, uint32_t events) {
+        if (client.link == Link::Gone) return;
+        if (client.link == Link::Connecting) {
+            if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) connected(client);
+            return;
+        }
+        if (events & EPOLLOUT) flush(client);
+        if (client.link != Link::Gone && (events & (EPOLLIN | EPOLLERR | EPOLLHUP))) receive(client, SIZE_MAX);
+    }
+
+    // Reads what is there, at most `limit` bytes; a busy connection yields to
+    // the others after a few reads.
+    void receive(Client& client, std::size_t limit) {
+        for (int reads = 0; reads < 16 && limit > 0 && client.link != Link::Gone; ++reads) {
+            const ssize_t n = ::recv(client.fd, buffer, std::min(limit, sizeof buffer), 0);
+            const int64_t at = nowNs();
+            if (n == 0) return markGone(client, "closed by the server without a close frame");
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+                if (errno == EINTR) continue;
+                return markGone(client, format("receive failed: %s", std::strerror(errno)));
+            }
+            limit -= static_cast<std::size_t>(n);
+            client.bytesIn += static_cast<uint64_t>(n);
+            consume(client, buffer, static_cast<std::size_t>(n), at);
+            if (static_cast<std::size_t>(n) < sizeof buffer) return;
+        }
+    }
+
+    void consume(Client& client, const uint8_t* data, std::size_t size, int64_t at) {
+        if (client.link == Link::Upgrading) {
+            client.upgrade.append(reinterpret_cast<const char*>(data), size);
+            const std::size_t end = client.upgrade.find("\r\n\r\n");
+            if (end == std::string::npos) {
+                if (client.upgrade.size() > 4096) markGone(client, "no end to the upgrade answer");
+                return;
+            }
+            const std::string status = client.upgrade.substr(0, client.upgrade.find("\r\n"));
+            if (status.find(" 101 ") == std::string::npos) return markGone(client, "upgrade refused: " + status);
+            client.link = Link::Open;
+            const std::string rest = client.upgrade.substr(end + 4);
+            client.upgrade.clear();
+            data = reinterpret_cast<const uint8_t*>(rest.data());
+            return consume(client, data, rest.size(), at);
+        }
+        client.frames.feed(data, size, [&](uint8_t opcode, uint64_t length, const std::vector<uint8_t>& payload) {
+            if (client.link == Link::Gone) return;
+            if (opcode == kOpcodeClose) {
+                int code = payload.size() >= 2 ? (payload[0] << 8) | payload[1] : -1;
+                std::string reason = payload.size() > 2 ? std::string(payload.begin() + 2, payload.end()) : "";
+                return markGone(client, format("closed by the server: %d \"%s\"", code, reason.c_str()), at);
+            }
+            if (opcode == kOpcodeBinary && !payload.empty()) onPacket(client, length, payload, at);
+        });
+    }
+
+    void onPacket(Client& client, uint64_t length, const std::vector<uint8_t>& payload, int64_t at) {
+        switch (payload[0]) {
+            case kServerInfo: {
+                handshakeOver(client);
+                std::vector<uint8_t> login = {kLogin, kProtocolVersion};
+                putString(login, client.name);
+                putString(login, "");  // no session key: the server does not verify names
+                sendPacket(client, login);
+                break;
+            }
+            case kLoginAccepted:
+                if (payload.size() >= 2 && client.loggedInNs.load() == 0) {
+                    client.serverId.store(payload[1]);
+                    client.loggedInNs.store(at);
+                    settle(client);
+                }
+                break;
+            case kLevelData:
+                if (!levelDataFits(length, payload)) {
+                    ++tally.malformed;
+                    break;
+                }
+                ++client.levelsReceived;
+                client.lastLevelNs = at;
+                if (client.levelNs.load() == 0) {
+                    client.levelNs.store(at);
+                    if (client.role == Role::Player || client.role == Role::Flooder) {
+                        sendPacket(client, {kRequestSpawn});
+                    }
+                }
+                break;
+            case kSpawnPosition:
+                if (client.spawnNs.load() == 0) client.spawnNs.store(at);
+                break;
+            case kPlayerPosition:
+                ++client.relaysIn;
+                onRelay(client, payload, at);
+                break;
+            default:
+                break;
+        }
+    }
+
+    static bool levelDataFits(uint64_t length, const std::vector<uint8_t>& payload) {
+        if (length < kLevelHeaderSize || payload.size() < kLevelHeaderSize) return false;
+        const uint64_t compressed = (uint64_t{payload[7]} << 24) | (uint64_t{payload[8]} << 16) |
+                                    (uint64_t{payload[9]} << 8) | payload[10];
+        // The gzip stream starts with its magic bytes.
+        return compressed + kLevelHeaderSize == length && compressed >= 2 && payload.size() >= 13 &&
+               payload[11] == 0x1F && payload[12] == 0x8B;
+    }
+
+    void onRelay(Client& receiver, const std::vector<uint8_t>& payload, int64_t at) {
+        if (payload.size() != kPositionSize || payload[2] != kPositionRelay) {
+            ++tally.malformed;
+            return;
+        }
+        const float x = getFloat(&payload[3]), y = getFloat(&payload[7]), z = getFloat(&payload[11]);
+        const float yaw = getFloat(&payload[15]), pitch = getFloat(&payload[19]);
+        const float senderValue = x - 0.5f, seqValue = z - 0.5f;
+        if (y != kMarkHeight || senderValue < 0 || senderValue >= static_cast<float>(run.clients.size()) ||
+            seqValue < 0 || seqValue >= static_cast<float>(run.maxSeq) || senderValue != std::floor(senderValue) ||
+            seqValue != std::floor(seqValue)) {
+            ++tally.malformed;
+            return;
+        }
+        const int senderIndex = static_cast<int>(senderValue), seq = static_cast<int>(seqValue);
+        if (yaw != yawOf(seq) || pitch != pitchOf(senderIndex, seq)) {
+            ++tally.malformed;
+            return;
+        }
+        const Client& sender = *run.clients[static_cast<std::size_t>(senderIndex)];
+        if (sender.serverId.load() != payload[1]) ++tally.wrongSender;
+        const int64_t sentAt = sender.sendNs ? sender.sendNs[seq].load(std::memory_order_acquire) : 0;
+        if (sentAt == 0) {
+            ++tally.unmatched;
+            return;
+        }
+        if (receiver.role != Role::Player || !receiver.hadLevelAtPlay) return;
+        if (at > run.endNs) {
+            ++tally.afterEnd;
+            return;
+        }
+        std::vector<bool>::reference slot = receiver.seen[static_cast<std::size_t>(senderIndex) * run.maxSeq + seq];
+        if (slot) {
+            ++tally.duplicates;
+            return;
+        }
+        slot = true;
+        ++tally.counted;
+        if (at >= run.playStartNs) {
+            ++tally.arrivals[static_cast<std::size_t>((at - run.playStartNs) / kArrivalBucketNs)];
+        }
+        tally.delaysUs.push_back(static_cast<uint32_t>(std::min<int64_t>((at - sentAt) / 1000, UINT32_MAX)));
+    }
+
+    // ---- timers ----
+
+    void runTimers(int64_t now) {
+        while (!timers.empty() && timers.top().atNs <= now) {
+            Timer timer = timers.top();
+            timers.pop();
+            Client& client = *timer.client;
+            if (client.link == Link::Gone) continue;
+            if (timer.what == Due::Position) {
+                sendPosition(client, timer.atNs);
+            } else if (timer.what == Due::Trickle) {
+                receive(client, kTrickleBytes);
+                if (client.link != Link::Gone) timers.push({timer.atNs + kTricklePeriodNs, &client, Due::Trickle});
+            } else {
+                watch(client, now);
+                timers.push({timer.atNs + kWatchPeriodNs, &client, Due::Watch});
+            }
+            now = nowNs();
+        }
+    }
+
+    void sendPosition(Client& client, int64_t dueNs) {
+        const int64_t now = nowNs();
+        if (now >= run.sendEndNs || client.sent >= run.maxSeq) return;
+        const int seq = client.sent++;
+        std::vector<uint8_t> packet = {kPosition, 0, 0};
+        putFloat(packet, static_cast<float>(client.index) + 0.5f);
+        putFloat(packet, kMarkHeight);
+        putFloat(packet, static_cast<float>(seq) + 0.5f);
+        putFloat(packet, yawOf(seq));
+        putFloat(packet, pitchOf(client.index, seq));
+        tally.lateSendsUs.push_back(static_cast<uint32_t>((now - dueNs) / 1000));
+        client.sendNs[seq].store(now, std::memory_order_release);
+        sendPacket(client, packet);
+        // A turn that came late is skipped rather than made up in a burst.
+        int64_t next = dueNs + run.periodNs;
+        if (next <= now) next += ((now - next) / run.periodNs + 1) * run.periodNs;
+        timers.push({next, &client, Due::Position});
+    }
+
+    // Looks at a socket without reading it: the TCP state and the bytes that
+    // wait unread.
+    void watch(Client& client, int64_t now) {
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        if (::getsockopt(client.fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state != client.tcpState) {
+            if (client.tcpState != 0) client.tcpChangedNs = now;
+            client.tcpState = info.tcpi_state;
+        }
+        int unread = 0;
+        if (::ioctl(client.fd, FIONREAD, &unread) == 0) client.unreadBytes = unread;
+    }
+
+    void markGone(Client& client, const std::string& how, int64_t at = 0) {
+        if (client.link == Link::Gone) return;
+        client.link = Link::Gone;
+        client.goneHow = how;
+        client.goneNs.store(at != 0 ? at : nowNs());
+        if (client.fd >= 0) {
+            // Closing removes it from the epoll set as well.
+            ::close(client.fd);
+            client.fd = -1;
+        }
+        client.registered = false;
+        handshakeOver(client);
+        settle(client);
+    }
+
+    Run& run;
+    std::mt19937 random;
+    int epoll = -1;
+    int wake = -1;
+    std::vector<Client*> mine;
+    std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers;
+    std::thread thread;
+    uint8_t buffer[65536];
+};
+
+// ---- The run ----
+
+struct Percentiles {
+    double p50 = 0, p90 = 0, p99 = 0, max = 0;
+};
+
+Percentiles percentilesMs(std::vector<uint32_t>& valuesUs) {
+    Percentiles result;
+    if (valuesUs.empty()) return result;
+    std::sort(valuesUs.begin(), valuesUs.end());
+    auto at = [&](double q) {
+        const std::size_t rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(valuesUs.size())));
+        return valuesUs[std::max<std::size_t>(rank, 1) - 1] / 1000.0;
+    };
+    result.p50 = at(0.50);
+    result.p90 = at(0.90);
+    result.p99 = at(0.99);
+    result.max = valuesUs.back() / 1000.0;
+    return result;
+}
+
+const char* tcpStateName(int state) {
+    switch (state) {
+        case TCP_ESTABLISHED: return "established";
+        case TCP_CLOSE_WAIT: return "closed by the server (FIN received)";
+        case TCP_CLOSE: return "reset";
+        case 0: return "unknown";
+        default: return "closing";
+    }
+}
+
+class Bench {
+public:
+    explicit Bench(const Options& options) { run.options = options; }
+
+    int execute() {
+        const Options& options = run.options;
+        std::printf("relay_load: %d clients (%s), %d client threads, %g Hz for %g s, seed %llu\n",
+                    options.clients, mixText().c_str(), options.threads, options.rate, options.seconds,
+                    static_cast<unsigned long long>(options.seed));
+        std::printf("load average at start: %s\n", loadAverage().c_str());
+
+        pid_t pid = options.pid;
+        if (!options.server.empty()) {
+            std::string error;
+            if (!server.start(options, options.timeout, error)) {
+                std::printf("server did not start: %s\nserver output: %s\n", error.c_str(), server.logPath.c_str());
+                return 1;
+            }
+            pid = server.pid;
+            run.port = server.port;
+            log.open(server.logPath);
+            std::printf("server: %s, pid %d, port %d%s%s\n", options.server.c_str(), server.pid, server.port,
+                        options.serverCpus.empty() ? "" : ", CPUs ", options.serverCpus.c_str());
+            // The first save starts with the server; let it settle.
+            sleepNs(1'000'000'000);
+        } else {
+            run.port = options.port;
+            std::printf("server: already running on port %d%s\n", run.port,
+                        pid ? format(", pid %d", pid).c_str() : " (no pid: no CPU or memory figures)");
+        }
+        const long baselineKib = pid ? statusKib(pid, "VmRSS:") : -1;
+
+        makeClients();
+        std::vector<std::unique_ptr<Worker>> workers;
+        for (int i = 0; i < options.threads; ++i) {
+            workers.push_back(std::make_unique<Worker>(run, i));
+            run.wakeFds.push_back(workers.back()->wakeFd());
+        }
+        for (auto& client : run.clients) workers[client->index % options.threads]->adopt(client.get());
+        for (auto& worker : workers) worker->start();
+        auto publish = [&](int phase) {
+            run.phase.store(phase, std::memory_order_release);
+            for (auto& worker : workers) worker->nudge();
+        };
+
+        // Connect and log in.
+        const int64_t connectStart = nowNs();
+        waitFor([&] { return run.settled.load() >= options.clients; }, connectStart);
+        const int64_t connectEnd = nowNs();
+        int loggedIn = 0;
+        for (auto& client : run.clients) loggedIn += client->loggedInNs.load() != 0;
+        std::printf("connect+login: %d/%d logged in after %.2f s%s\n", loggedIn, options.clients,
+                    (connectEnd - connectStart) / 1e9, loggedIn < options.clients ? " (gave up waiting)" : "");
+
+        // Join: every client asks for the level at once.
+        const double joinCpuStart = pid ? processCpuSeconds(pid) : -1;
+        origin = nowNs();
+        publish(kJoin);
+        const bool joined = waitFor([&] { return joinDone(); }, origin);
+        const int64_t joinWaitEnd = nowNs();
+        const double joinCpuEnd = pid ? processCpuSeconds(pid) : -1;
+
+        // Play.
+        run.playStartNs = nowNs() + kPlayLeadNs;
+        run.endNs = run.playStartNs + static_cast<int64_t>(options.seconds * 1e9);
+        run.sendEndNs = run.endNs - kQuietTailNs;
+        publish(kPlay);
+        waitUntil(run.playStartNs);
+        const double playCpuStart = pid ? processCpuSeconds(pid) : -1;
+        const int64_t playCpuStartNs = nowNs();
+        waitUntil(run.endNs);
+        const double playCpuEnd = pid ? processCpuSeconds(pid) : -1;
+        const int64_t playCpuEndNs = nowNs();
+        const long peakKib = pid ? statusKib(pid, "VmHWM:") : -1;
+        publish(kDone);
+        for (auto& worker : workers) worker->join();
+        // Stopped before the report, so what the server logged while it was
+        // stopping (a stalled send giving up, say) is in it too.
+        const bool serverAlive = options.server.empty() || server.alive();
+        const std::string stopped = serverAlive && !options.server.empty() ? server.stop() : "";
+        log.poll();
+
+        // Report.
+        std::printf("timeline: t=0 is the first REQUEST_LEVEL; join waited until %s, play %s to %s (sending "
+                    "until %s)\n",
+                    at(joinWaitEnd).c_str(), at(run.playStartNs).c_str(), at(run.endNs).c_str(),
+                    at(run.sendEndNs).c_str());
+        reportJoin(joined, joinWaitEnd);
+        RelayTally total;
+        for (auto& worker : workers) merge(total, worker->tally);
+        reportPlay(total);
+        if (pid) {
+            std::printf("server CPU: play %s of one core, join %s of one core\n",
+                        cpuShare(playCpuStart, playCpuEnd, playCpuEndNs - playCpuStartNs).c_str(),
+                        cpuShare(joinCpuStart, joinCpuEnd, joinWaitEnd - origin).c_str());
+            if (baselineKib > 0 && peakKib > 0) {
+                std::printf("server memory: RSS at start with the level and no client %.1f MiB, peak RSS (VmHWM) "
+                            "at the end %.1f MiB, difference %.1f MiB\n",
+                            baselineKib / 1024.0, peakKib / 1024.0, (peakKib - baselineKib) / 1024.0);
+            } else {
+                std::puts("server memory: not readable");
+            }
+        }
+        reportClients();
+        std::printf("load average at end: %s\n", loadAverage().c_str());
+
+        if (!options.server.empty()) {
+            if (!serverAlive) {
+                std::printf("server exited during the run (status %d); its output: %s\n", server.exitStatus,
+                            server.logPath.c_str());
+                return 1;
+            }
+            std::printf("server stop: %s\n", stopped.c_str());
+            if (options.keep) {
+                std::printf("server directory kept: %s\n", server.directory.c_str());
+            } else {
+                server.removeDirectory();
+            }
+        }
+        return 0;
+    }
+
+private:
+    std::string mixText() const {
+        const Options& o = run.options;
+        std::string text = format("%d measuring", o.clients - o.neverReader - o.trickler - o.flooder);
+        if (o.neverReader) text += " + never-reader";
+        if (o.trickler) text += " + trickler";
+        if (o.flooder) text += " + flooder";
+        return text;
+    }
+
+    // The misbehaving clients come first, so they hold the lowest slots: the
+    // server handles ready connections in slot order, and a stall there is
+    // in everybody's way.
+    void makeClients() {
+        const Options& o = run.options;
+        std::vector<Role> roles;
+        if (o.neverReader) roles.push_back(Role::NeverReader);
+        if (o.trickler) roles.push_back(Role::Trickler);
+        if (o.flooder) roles.push_back(Role::Flooder);
+        while (static_cast<int>(roles.size()) < o.clients) roles.push_back(Role::Player);
+
+        run.periodNs = static_cast<int64_t>(1e9 / o.rate);
+        run.maxSeq = static_cast<int>(std::ceil(o.rate * o.seconds)) + 1;
+        std::mt19937_64 random(o.seed);
+        std::uniform_int_distribution<int64_t> phase(0, run.periodNs - 1);
+        for (int i = 0; i < o.clients; ++i) {
+            auto client = std::make_unique<Client>();
+            client->index = i;
+            client->role = roles[static_cast<std::size_t>(i)];
+            client->source = htonl((127u << 24) | static_cast<uint32_t>(2 + i / kClientsPerAddress));
+            switch (client->role) {
+                case Role::NeverReader: client->name = "neverReader"; break;
+                case Role::Trickler: client->name = "trickler"; break;
+                case Role::Flooder: client->name = "flooder"; break;
+                case Role::Player: client->name = format("bench%03d", i); break;
+            }
+            if (client->role == Role::Player) {
+                client->phaseNs = phase(random);
+                client->sendNs = std::make_unique<std::atomic<int64_t>[]>(static_cast<std::size_t>(run.maxSeq));
+            }
+            run.clients.push_back(std::move(client));
+        }
+    }
+
+    // Every logged-in client that should get the level and spawn has done
+    // so or is gone.
+    bool joinDone() const {
+        for (const auto& client : run.clients) {
+            if (client->role != Role::Player && client->role != Role::Flooder) continue;
+            if (client->loggedInNs.load() == 0 || client->goneNs.load() != 0) continue;
+            if (client->spawnNs.load() == 0) return false;
+        }
+        return true;
+    }
+
+    // Polls the condition (and the server's log) until it holds or the
+    // phase's time-out runs out; false on the time-out.
+    template <class Condition>
+    bool waitFor(Condition done, int64_t since) {
+        const int64_t deadline = since + static_cast<int64_t>(run.options.timeout * 1e9);
+        while (!done()) {
+            if (nowNs() >= deadline) return false;
+            if (!run.options.server.empty() && !server.alive()) return false;
+            log.poll();
+            sleepNs(10'000'000);
+        }
+        return true;
+    }
+
+    void waitUntil(int64_t when) {
+        while (nowNs() < when) {
+            log.poll();
+            sleepNs(std::min<int64_t>(when - nowNs(), 20'000'000));
+        }
+    }
+
+    std::string at(int64_t ns) const {
+        if (ns == 0) return "never";
+        return format("t=%.3f s", (ns - origin) / 1e9);
+    }
+
+    // Which phase a moment falls in.
+    std::string phaseAt(int64_t ns) const {
+        if (ns < origin) return "before the join";
+        if (ns < run.playStartNs) return "join";
+        if (ns <= run.endNs) return "play";
+        return "after the play";
+    }
+
+    static std::string cpuShare(double from, double to, int64_t wallNs) {
+        if (from < 0 || to < 0 || wallNs <= 0) return "unknown";
+        return format("%.1f %%", 100.0 * (to - from) / (wallNs / 1e9));
+    }
+
+    void reportJoin(bool joined, int64_t waitEnd) const {
+        int players = 0, withLevel = 0, spawned = 0;
+        int64_t first = 0, last = 0;
+        for (const auto& client : run.clients) {
+            if (client->role != Role::Player || client->levelRequestNs == 0) continue;
+            ++players;
+            if (first == 0 || client->levelRequestNs < first) first = client->levelRequestNs;
+            const int64_t level = client->levelNs.load();
+            if (level != 0 && level <= waitEnd) {
+                ++withLevel;
+                last = std::max(last, level);
+            }
+            spawned += client->spawnNs.load() != 0 && client->spawnNs.load() <= waitEnd;
+        }
+        if (players == 0) {
+            std::puts("join: no measuring player asked for the level");
+            return;
+        }
+        std::printf("join: %d/%d measuring players got LEVEL_DATA, %d spawned; ", withLevel, players, spawned);
+        if (withLevel == players && joined) {
+            std::printf("join time %.3f s (first REQUEST_LEVEL to last LEVEL_DATA in full)\n", (last - first) / 1e9);
+        } else if (withLevel > 0) {
+            std::printf("gave up after %.1f s, the last LEVEL_DATA came %.3f s after the first REQUEST_LEVEL\n",
+                        (waitEnd - origin) / 1e9, (last - first) / 1e9);
+        } else {
+            std::printf("gave up after %.1f s\n", (waitEnd - origin) / 1e9);
+        }
+        if (log.watching()) {
+            std::printf("server log: %d LEVEL_DATA sent during the join, %d during the play\n",
+                        log.levelSendsBetween(origin, run.playStartNs),
+                        log.levelSendsBetween(run.playStartNs, run.endNs + 1));
+        }
+    }
+
+    static void merge(RelayTally& into, RelayTally& from) {
+        into.delaysUs.insert(into.delaysUs.end(), from.delaysUs.begin(), from.delaysUs.end());
+        into.lateSendsUs.insert(into.lateSendsUs.end(), from.lateSendsUs.begin(), from.lateSendsUs.end());
+        into.counted += from.counted;
+        into.duplicates += from.duplicates;
+        into.malformed += from.malformed;
+        into.unmatched += from.unmatched;
+        into.wrongSender += from.wrongSender;
+        into.afterEnd += from.afterEnd;
+        into.busyNs = std::max(into.busyNs, from.busyNs);
+        into.arrivals.resize(std::max(into.arrivals.size(), from.arrivals.size()), 0);
+        for (std::size_t i = 0; i < from.arrivals.size(); ++i) into.arrivals[i] += from.arrivals[i];
+    }
+
+    void reportPlay(RelayTally& total) const {
+        // Each position of a measuring player should reach every other
+        // measuring player that had the level when the play began.
+        int receivers = 0, senders = 0;
+        uint64_t sent = 0, expected = 0;
+        for (const auto& client : run.clients) receivers += client->role == Role::Player && client->hadLevelAtPlay;
+        for (const auto& client : run.clients) {
+            if (client->role != Role::Player || client->sent == 0) continue;
+            ++senders;
+            sent += static_cast<uint64_t>(client->sent);
+            expected += static_cast<uint64_t>(client->sent) * static_cast<uint64_t>(receivers - client->hadLevelAtPlay);
+        }
+        std::printf("play: %d measuring players sent %llu POSITION; %d of them had the level and count as "
+                    "receivers\n",
+                    senders, static_cast<unsigned long long>(sent), receivers);
+        const Percentiles delay = percentilesMs(total.delaysUs);
+        if (total.counted > 0) {
+            std::printf("relay delay: p50 %.3f ms, p90 %.3f ms, p99 %.3f ms, max %.3f ms (%llu relays)\n", delay.p50,
+                        delay.p90, delay.p99, delay.max, static_cast<unsigned long long>(total.counted));
+        } else {
+            std::puts("relay delay: no relay received");
+        }
+        std::printf("delivered: %.2f %% of %llu expected relays (%llu received in time, %llu after the end; "
+                    "duplicates %llu, unmatched %llu, malformed %llu, wrong sender id %llu)\n",
+                    expected ? 100.0 * static_cast<double>(total.counted) / static_cast<double>(expected) : 0.0,
+                    static_cast<unsigned long long>(expected), static_cast<unsigned long long>(total.counted),
+                    static_cast<unsigned long long>(total.afterEnd), static_cast<unsigned long long>(total.duplicates),
+                    static_cast<unsigned long long>(total.unmatched), static_cast<unsigned long long>(total.malformed),
+                    static_cast<unsigned long long>(total.wrongSender));
+        reportPause(total.arrivals);
+        const Percentiles late = percentilesMs(total.lateSendsUs);
+        std::printf("client side: sends behind their timetable p99 %.3f ms, max %.3f ms; busiest client thread "
+                    "busy %.1f %% of the play\n",
+                    late.p99, late.max, 100.0 * total.busyNs / static_cast<double>(run.endNs - run.playStartNs));
+    }
+
+    // The longest stretch without any relay arriving while positions were
+    // being sent: how long the server stood still.
+    void reportPause(const std::vector<uint32_t>& arrivals) const {
+        const std::size_t sending = static_cast<std::size_t>((run.sendEndNs - run.playStartNs) / kArrivalBucketNs);
+        std::size_t bestStart = 0, bestLength = 0, runStart = 0;
+        for (std::size_t i = 0; i <= sending; ++i) {
+            const bool empty = i < sending && (i >= arrivals.size() || arrivals[i] == 0);
+            if (empty) continue;
+            if (i - runStart > bestLength) {
+                bestLength = i - runStart;
+                bestStart = runStart;
+            }
+            runStart = i + 1;
+        }
+        const int64_t from = run.playStartNs + static_cast<int64_t>(bestStart) * kArrivalBucketNs;
+        std::printf("longest pause in relay arrivals while positions were sent: %.2f s (%s to %s)\n",
+                    static_cast<double>(bestLength) * kArrivalBucketNs / 1e9, at(from).c_str(),
+                    at(from + static_cast<int64_t>(bestLength) * kArrivalBucketNs).c_str());
+    }
+
+    void reportClients() const {
+        int lost = 0;
+        std::string first;
+        for (const auto& client : run.clients) {
+            if (client->role != Role::Player || client->goneNs.load() == 0) continue;
+            if (lost++ == 0) {
+                first = format("%s at %s (%s): %s", client->name.c_str(), at(client->goneNs.load()).c_str(),
+                               phaseAt(client->goneNs.load()).c_str(), client->goneHow.c_str());
+            }
+        }
+        std::printf("measuring players disconnected: %d%s%s\n", lost, lost ? ", first " : "", first.c_str());
+        for (const auto& client : run.clients) {
+            if (client->role != Role::Player) reportMisbehaving(*client);
+        }
+    }
+
+    void reportMisbehaving(const Client& client) const {
+        std::string text = format("%s (slot %d): ", roleName(client.role), client.serverId.load());
+        if (client.loggedInNs.load() == 0) {
+            text += "never logged in";
+            if (client.goneNs.load()) text += ": " + client.goneHow;
+            std::printf("%s\n", text.c_str());
+            return;
+        }
+        switch (client.role) {
+            case Role::NeverReader:
+                text += format("asked for the level at %s and read nothing after", at(client.levelRequestNs).c_str());
+                break;
+            case Role::Trickler:
+                text += format("asked for the level %d times at %s; read %.1f KiB in 8 KiB steps, %d LEVEL_DATA in "
+                               "full",
+                               client.levelRequests, at(client.levelRequestNs).c_str(), client.bytesIn / 1024.0,
+                               client.levelsReceived);
+                break;
+            case Role::Flooder:
+                text += format("joined (level at %s), asked for the level %d more times at the start of the play; "
+                               "received %d LEVEL_DATA in all (%.1f MiB), the last at %s, and %llu PLAYER_POSITION",
+                               at(client.levelNs.load()).c_str(), client.levelRequests - 1, client.levelsReceived,
+                               client.bytesIn / 1048576.0, at(client.lastLevelNs).c_str(),
+                               static_cast<unsigned long long>(client.relaysIn));
+                break;
+            case Role::Player:
+                break;
+        }
+        if (client.goneNs.load()) {
+            text += format("; it saw the connection end at %s (%s): %s", at(client.goneNs.load()).c_str(),
+                           phaseAt(client.goneNs.load()).c_str(), client.goneHow.c_str());
+        } else if (!client.reading) {
+            // Whatever the server did, it sits behind the unread bytes.
+            text += format("; at the end %d bytes waited unread and its socket was %s", client.unreadBytes,
+                           tcpStateName(client.tcpState));
+            if (client.tcpChangedNs) text += format(" (since %s)", at(client.tcpChangedNs).c_str());
+        } else {
+            text += "; still connected at the end";
+        }
+        if (log.watching()) {
+            const int64_t left = log.departureOf(client.name);
+            text += left ? format("; the server logged its departure at %s (%s)", at(left).c_str(),
+                                  phaseAt(left).c_str())
+                         : "; the server logged no departure";
+        }
+        std::printf("%s\n", text.c_str());
+    }
+
+    Run run;
+    ServerProcess server;
+    LogWatch log;
+    int64_t origin = 0;  // the moment the join began
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!parseOptions(argc, argv, options)) {
+        usage();
+        return 2;
+    }
+    // A console write after the server died must not end the benchmark.
+    ::signal(SIGPIPE, SIG_IGN);
+    Bench bench(options);
+    const int status = bench.execute();
+    std::fflush(stdout);
+    return status;
+}
