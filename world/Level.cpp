@@ -24,6 +24,8 @@ constexpr size_t kHeaderSize = 36;
 constexpr int kQueuePassInterval = 5;     // ticks between passes over the queue
 constexpr size_t kQueuePassLimit = 1000;  // entries handled by one pass
 constexpr int kCellsPerRandomTick = 200;
+// Cells of the random ticks asked from memory before they are read.
+constexpr int64_t kPrefetchAhead = 32;
 constexpr int kSpawnTries = 1000;
 constexpr int kSpongeId = 19;
 constexpr int kSpongeReach = 2;
@@ -332,12 +334,26 @@ void Level::tick() {
         int64_t count = total / kCellsPerRandomTick;
         const std::array<bool, 256> ticking = tickingIds();
         Random& r = *random;
+        // Each draw lands on a random cell of a block array far larger than
+        // the caches, so the loop waits on memory. A copy of the source runs
+        // kPrefetchAhead cells ahead and asks for those cells early, so that
+        // several reads are under way at once. It is only a hint: the draws
+        // and what the ticks do are the same with or without it. A tile tick
+        // that draws puts the copy behind by as many outputs, which it skips.
+        Random ahead = r.clone();
+        const int64_t primed = std::min<int64_t>(count, kPrefetchAhead);
+        for (int64_t i = 0; i < primed; ++i) prefetchCell(ahead);
         for (int64_t i = 0; i < count; ++i) {
             int x = r.nextInt(width);
             int y = r.nextInt(height);
             int z = r.nextInt(depth);
+            if (i + kPrefetchAhead < count) prefetchCell(ahead);
             int id = blocks[index(x, y, z)];
-            if (ticking[id]) Tile::tiles[id]->tick(this, x, y, z, random.get());
+            if (ticking[id]) {
+                const uint64_t before = r.draws();
+                Tile::tiles[id]->tick(this, x, y, z, random.get());
+                ahead.skip(r.draws() - before);
+            }
         }
     }
 }

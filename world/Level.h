@@ -192,6 +192,13 @@ private:
     void store(int x, int y, int z, int id);
     void notifyNeighbors(int x, int y, int z, int changedId);
     void calcLightDepth(int x, int z);
+    // Draws a cell as a random tick does and asks for it from memory.
+    void prefetchCell(Random& source) const {
+        const int x = source.nextInt(width);
+        const int y = source.nextInt(height);
+        const int z = source.nextInt(depth);
+        __builtin_prefetch(blocks.data() + index(x, y, z));
+    }
 
     int32_t randomTickCarry = 0;  // random-tick budget carried to the next tick
     int32_t tickCount = 0;        // calls of tick()

@@ -18,6 +18,17 @@ public:
     Random(const Random&) = delete;
     Random& operator=(const Random&) = delete;
 
+    // An independent copy in the current state: it yields the same draws
+    // this source will, for looking ahead without disturbing it.
+    Random clone() const { return Random(*this, Cloning{}); }
+    // Raw outputs taken so far (nextInt may take more than one).
+    uint64_t draws() const { return taken; }
+    // Takes n raw outputs and drops them.
+    void skip(uint64_t n) {
+        engine.discard(n);
+        taken += n;
+    }
+
     // Uniform over 0 .. n-1 for n >= 1 (multiply-and-reject, exactly
     // uniform); n == 0 yields one raw output as a signed value.
     int32_t nextInt(int32_t n) {
@@ -54,7 +65,14 @@ private:
     using Engine = std::mersenne_twister_engine<uint32_t, 32, 624, 397, 31, 0x9908b0df, 11, 0xffffffff, 7,
                                                 0x9d2c5680, 15, 0xefc60000, 18, 1812433253>;
 
-    uint32_t next() { return engine(); }
+    struct Cloning {};
+    Random(const Random& other, Cloning) : engine(other.engine), taken(other.taken) {}
+
+    uint32_t next() {
+        ++taken;
+        return engine();
+    }
 
     Engine engine;
+    uint64_t taken = 0;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -121,6 +122,33 @@ TEST(RandomTest, NextFullIntInvertsTheTopBit) {
     }
     EXPECT_TRUE(negative);
     EXPECT_TRUE(positive);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RandomCloneTest, ACloneLooksAheadWithoutDisturbingTheSourceAndSkipKeepsCount) {
+    Random source(11u);
+    source.nextInt(7);
+    Random ahead = source.clone();
+    EXPECT_EQ(ahead.draws(), source.draws());
+    std::vector<int32_t> seen;
+    for (int i = 0; i < 50; ++i) seen.push_back(ahead.nextInt(512));
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(source.nextInt(512), seen[i]) << "draw " << i;
+
+    // Draws count raw outputs: a rejected output counts too.
+    Random counted(3u);
+    const uint64_t before = counted.draws();
+    for (int i = 0; i < 200; ++i) counted.nextInt(static_cast<int32_t>(0x80000001u));
+    EXPECT_GT(counted.draws() - before, 200u);
+
+    // Skipping n outputs is drawing and dropping n.
+    Random skipped(5u), drawn(5u);
+    skipped.skip(1000);
+    for (int i = 0; i < 1000; ++i) drawn.nextInt(0);
+    EXPECT_EQ(skipped.draws(), drawn.draws());
+    EXPECT_EQ(skipped.nextInt(0), drawn.nextInt(0));
 }
 
 }  // namespace
