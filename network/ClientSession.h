@@ -117,11 +117,11 @@ struct ClientSession {
     // became writable; a writable queue older than Network::kSendStallMs
     // ends the connection.
     int64_t lastProgressMs = 0;
-    // Sockets::nowMs when a write last emptied the queue; what is queued
-    // after it waits until Network::kWritePacingMs have passed. Far enough
+    // Sockets::nowUs when a write last emptied the queue; what is queued
+    // after it waits until Network::kWritePacingUs have passed. Far enough
     // in the past at first that no subtraction overflows.
     static constexpr int64_t kNeverDrained = INT64_MIN / 2;
-    int64_t drainedMs = kNeverDrained;
+    int64_t drainedUs = kNeverDrained;
 
     // The connection has ended but its end is still being reported (close
     // frame, close, onDisconnect); the slot is not reused until it clears.

@@ -121,7 +121,8 @@ void Network::wait(int timeoutMs) {
     }
 
     int64_t left = resuming ? 0 : timeoutMs - (sockets.nowMs() - startMs);
-    if (writesPaced && left > kWritePacingMs) left = kWritePacingMs;
+    // Whole milliseconds are all a readiness wait takes.
+    if (writesPaced && left > (kWritePacingUs + 999) / 1000) left = (kWritePacingUs + 999) / 1000;
     writesPaced = false;
     if (left < 0) left = 0;
     const int ready = sockets.waitReady(pollItems, static_cast<int>(left));
@@ -261,7 +262,7 @@ void Network::handleNewConnections() {
     client.queue.clear();
     client.writeBlocked = false;
     client.lastProgressMs = client.connectTime;
-    client.drainedMs = ClientSession::kNeverDrained;
+    client.drainedUs = ClientSession::kNeverDrained;
     client.releasing = false;
     client.disconnectOwed = false;
     client.serial = ++nextSerial;
@@ -451,8 +452,8 @@ void Network::queueChangedLocked(ClientSession& client, bool wasWritable) {
 }
 
 void Network::writeQueueLocked(ClientSession& client) {
-    const int64_t now = sockets.nowMs();
-    if (now - client.drainedMs < kWritePacingMs) {
+    const int64_t nowUs = sockets.nowUs();
+    if (nowUs - client.drainedUs < kWritePacingUs) {
         writesPaced = true;
         return;
     }
@@ -471,14 +472,14 @@ void Network::writeQueueLocked(ClientSession& client) {
             return;
         }
         client.queue.consume(result.bytes);
-        client.lastProgressMs = now;
+        client.lastProgressMs = nowUs / 1000;
         // A socket that took less is full; asking again would only hear so.
         if (result.bytes < offered) {
             client.writeBlocked = true;
             return;
         }
     }
-    client.drainedMs = now;
+    client.drainedUs = nowUs;
 }
 
 void Network::endConnectionLocked(ClientSession& client) {

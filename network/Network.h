@@ -44,7 +44,7 @@ struct Packet;
 // Pacing. A write costs the same few microseconds of kernel time whether it
 // carries one small frame or forty, and under a relay load every pass of
 // wait would otherwise write one or two frames to every client. So once a
-// write has emptied a queue, what is queued after it leaves kWritePacingMs
+// write has emptied a queue, what is queued after it leaves kWritePacingUs
 // later at the earliest, with whatever joins it meanwhile; the wait then
 // sleeps no longer than that. A first frame after a quiet spell leaves at
 // once, and a backlog the socket takes in parts is written as fast as the
@@ -104,9 +104,9 @@ public:
     // updates, or eighty seconds of positions of 127 players).
     static constexpr std::size_t kMaxQueuedBytes = 24u << 20;
     // With 127 clients relaying positions at 20 Hz (2,520 frames a second
-    // to each client) this halves the writes, for at most a millisecond of
-    // delay; see the pacing above.
-    static constexpr int64_t kWritePacingMs = 1;
+    // to each client) this gathers two to three frames into each write, for
+    // at most a millisecond of delay; see the pacing above.
+    static constexpr int64_t kWritePacingUs = 1000;
     // A socket that takes nothing for this long while data waits belongs to
     // a peer that stopped reading or vanished; one that reads, however
     // slowly, restarts the count with every byte it takes.
@@ -142,7 +142,7 @@ public:
     // Server loop only. Reports with onDisconnect the connections ended by a
     // failed write, a full queue or a stall since the last call; waits at
     // most timeoutMs for readiness over the listening socket and every
-    // occupied slot (or until woken; no longer than kWritePacingMs while
+    // occupied slot (or until woken; no longer than kWritePacingUs while
     // paced frames wait, not at all while resumed packets wait); accepts at
     // most one connection, receives once from each ready client and runs
     // the upgrade, the frame decoding and the callbacks; then writes the

@@ -112,8 +112,10 @@ public:
     virtual bool createWakePair(SocketHandle& reader, SocketHandle& writer) = 0;
 
     virtual void sleepMs(int ms) = 0;
-    // A monotonic clock in milliseconds, for time-outs.
-    virtual int64_t nowMs() = 0;
+    // A monotonic clock in microseconds, for time-outs and the pacing of
+    // writes, which waits less than a millisecond at a time.
+    virtual int64_t nowUs() = 0;
+    int64_t nowMs() { return nowUs() / 1000; }
 };
 
 // The process-wide implementation for this OS. Never null; lives until exit.

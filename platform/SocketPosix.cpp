@@ -154,8 +154,8 @@ public:
         while (::nanosleep(&request, &remaining) != 0 && errno == EINTR) request = remaining;
     }
 
-    int64_t nowMs() override {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
+    int64_t nowUs() override {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
                    std::chrono::steady_clock::now().time_since_epoch())
             .count();
     }

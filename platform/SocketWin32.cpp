@@ -197,12 +197,12 @@ public:
 
     void sleepMs(int ms) override { ::Sleep(ms < 0 ? 0 : static_cast<DWORD>(ms)); }
 
-    int64_t nowMs() override {
+    int64_t nowUs() override {
         LARGE_INTEGER counter;
         ::QueryPerformanceCounter(&counter);
         // Whole seconds and the rest apart, so the product never overflows.
         const int64_t ticks = counter.QuadPart;
-        return ticks / frequency_ * 1000 + ticks % frequency_ * 1000 / frequency_;
+        return ticks / frequency_ * 1000000 + ticks % frequency_ * 1000000 / frequency_;
     }
 
 private:

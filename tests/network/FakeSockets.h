@@ -36,7 +36,8 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         rules.erase(socket);
     }
-    void advanceClock(int64_t ms) { clockMs += ms; }
+    void advanceClock(int64_t ms) { clockUs += ms * 1000; }
+    void advanceClockUs(int64_t us) { clockUs += us; }
 
     int totalCloses() const { return closeCount; }
     // Readiness waits begun.
@@ -132,8 +133,8 @@ public:
         wakeWriterSocket = writer;
         return true;
     }
-    void sleepMs(int ms) override { clockMs += ms; }
-    int64_t nowMs() override { return clockMs; }
+    void sleepMs(int ms) override { clockUs += int64_t{ms} * 1000; }
+    int64_t nowUs() override { return clockUs; }
 
 private:
     struct Rule {
@@ -144,7 +145,7 @@ private:
     platform::Sockets& real = platform::defaultSockets();
     std::atomic<int> closeCount{0};
     std::atomic<int> waitCount{0};
-    std::atomic<int64_t> clockMs{0};
+    std::atomic<int64_t> clockUs{0};
     std::mutex mutex;
     std::map<platform::SocketHandle, Rule> rules;            // guarded by mutex
     std::vector<platform::SocketHandle> accepted;            // guarded by mutex

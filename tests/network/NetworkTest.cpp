@@ -849,7 +849,7 @@ protected:
     platform::SocketHandle socketOf(std::size_t n) { return fake.acceptedSocket(n); }
     // Moves the clock past the pacing of every write made so far, so that
     // what is queued now may leave with the next pass.
-    void paceOut() { fake.advanceClock(Network::kWritePacingMs); }
+    void paceOut() { fake.advanceClockUs(Network::kWritePacingUs); }
     // One pass of the server loop once the clock has moved on by ms.
     void passAfter(int64_t ms) {
         fake.advanceClock(ms);
