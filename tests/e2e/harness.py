@@ -718,3 +718,12 @@ def packets_until_close(client):
             received.append(client.next_packet())
     except Closed as closed:
         return received, closed.code, closed.reason
+
+
+def resident_bytes(pid):
+    """The resident memory of process `pid`, from /proc."""
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS in /proc/%d/status" % pid)

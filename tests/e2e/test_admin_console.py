@@ -49,6 +49,15 @@ class ConsoleTest(unittest.TestCase):
         own, _ = self.alice.sync("after")
         self.assertEqual(chats(own), [b"&eBob left the game", b"&eBob was kicked", b"&eReason: away"])
 
+    def test_kick_reason_too_long_for_a_close_frame_is_cut(self):
+        # A close frame carries at most 123 bytes of reason; the kick still
+        # happens and the notice names the whole reason.
+        reason = "\u00e9" * 10000  # two bytes each, so a cut inside one would be no UTF-8
+        self.console("/kick Bob " + reason)
+        self.assertEqual(self.bob.wait_closed(), (1000, "\u00e9" * 61))
+        own, _ = self.alice.sync("after")
+        self.assertIn(("&eReason: " + reason).encode(), chats(own))
+
     def test_kick_of_the_player_in_slot_0_leaves_the_notices_undelivered(self):
         self.console("/kick Alice")
         self.assertEqual(self.alice.wait_closed(), (1000, "Kicked from server"))

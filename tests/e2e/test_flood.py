@@ -38,14 +38,6 @@ def fill(x, y, z):
 LEVEL = h.make_level(W, D, H, spawn=(8, 5, 8, 0), fill=fill)
 
 
-def resident_bytes(pid):
-    with open("/proc/%d/status" % pid) as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError("no VmRSS in /proc/%d/status" % pid)
-
-
 class Reader(threading.Thread):
     """Collects a client's BLOCK_UPDATEs of CELL up to a chat line."""
 
@@ -86,7 +78,7 @@ class FloodTest(unittest.TestCase):
             mallory = h.Client(server.port)
             self.addCleanup(mallory.close)
             mallory.join("Mallory")
-            baseline = resident_bytes(server.process.pid)
+            baseline = h.resident_bytes(server.process.pid)
 
             end_line = b"Mallory: flood over"
             readers = [Reader(mallory, end_line), Reader(watcher, end_line)]
@@ -109,7 +101,7 @@ class FloodTest(unittest.TestCase):
                 bob.join("Bob")
                 bob.sync("during")
                 while not done.wait(0.2):
-                    peak = max(peak, resident_bytes(server.process.pid))
+                    peak = max(peak, h.resident_bytes(server.process.pid))
                 flooder.join()
                 mallory.send(h.chat("flood over"))
                 flooded, watched = (reader.result(self) for reader in readers)

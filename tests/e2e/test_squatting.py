@@ -1,0 +1,95 @@
+"""Connections that hold slots without playing: ones that never finish the
+upgrade and ones that upgrade but never log in are let go after their time,
+so newcomers get in again."""
+
+import os
+import socket
+import struct
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness as h  # noqa: E402
+
+UPGRADE_TIMEOUT = 10  # seconds, as the transport has it
+LOGIN_TIMEOUT = 30
+
+
+def addresses():
+    """Loopback source addresses, three connections each (the default
+    per-address limit)."""
+    n = 2
+    while True:
+        for _ in range(3):
+            yield "127.0.0.%d" % n
+        n += 1
+
+
+def raw_connection(port, source):
+    return socket.create_connection(("127.0.0.1", port), timeout=UPGRADE_TIMEOUT + 30,
+                                    source_address=(source, 0))
+
+
+def read_to_end(sock):
+    data = b""
+    while True:
+        try:
+            chunk = sock.recv(65536)
+        except ConnectionResetError:
+            return data
+        if not chunk:
+            return data
+        data += chunk
+
+
+def refusal(port, source):
+    """(code, reason) of the close frame a connection refused at accept
+    gets."""
+    with raw_connection(port, source) as sock:
+        data = read_to_end(sock)
+    if len(data) < 4 or data[0] != 0x88:
+        raise AssertionError("not a close frame: %r" % data)
+    return struct.unpack(">H", data[2:4])[0], data[4:2 + data[1]].decode()
+
+
+class SquattingTest(unittest.TestCase):
+    def test_idle_connections_are_let_go_and_newcomers_get_in(self):
+        # The defaults: 16 players, 3 connections per address.
+        with h.ServerProcess() as server:
+            baseline = h.resident_bytes(server.process.pid)
+            source = addresses()
+            # 112 that send nothing after connecting, and then 16 that
+            # upgrade and never log in: every one of the 128 slots is held.
+            silent = [raw_connection(server.port, next(source)) for _ in range(112)]
+            for sock in silent:
+                self.addCleanup(sock.close)
+            server.wait_for("New connection ID 111,")
+            started = time.monotonic()
+            idle = []
+            for _ in range(16):
+                client = h.Client(server.port, source=next(source), timeout=LOGIN_TIMEOUT + 30)
+                self.addCleanup(client.close)
+                idle.append(client)
+            self.assertEqual(refusal(server.port, next(source)), (1013, "Server Full"))
+
+            # Those that never upgraded go first, without a close frame.
+            for sock in silent:
+                self.assertEqual(read_to_end(sock), b"")
+            # The slots are free, but the idle players still fill the
+            # player limit.
+            self.assertEqual(refusal(server.port, next(source)), (1013, "Server Full"))
+            self.assertLess(time.monotonic() - started, LOGIN_TIMEOUT - 5, "the test itself is too slow")
+
+            # Then the ones that never logged in, with a close frame.
+            for client in idle:
+                self.assertEqual(client.wait_closed(), (1008, "Login timed out"))
+            with h.Client(server.port, source=next(source)) as newcomer:
+                newcomer.join("Newcomer")
+                newcomer.sync()
+            # Holding the slots cost the server little memory.
+            self.assertLess(h.resident_bytes(server.process.pid) - baseline, 64 << 20)
+
+
+if __name__ == "__main__":
+    unittest.main()
