@@ -126,6 +126,25 @@ class JoinWhileBuildingTest(unittest.TestCase):
                 self.assertEqual(c.final, saved, "joiner %d differs from the saved level" % i)
 
 
+class ImageTest(unittest.TestCase):
+    def test_image_is_reused_until_the_level_changes(self):
+        with h.ServerProcess(level=LEVEL) as server:
+            with h.Client(server.port) as alice:
+                alice.join("Alice")
+                first, _ = alice.get_level()
+                again, _ = alice.get_level()
+                # The same version of the level: the same image, byte for byte.
+                self.assertEqual(again.stream, first.stream)
+                alice.send(h.block_change(3, BUILD_Y, 4, h.GLASS))
+                self.assertEqual(alice.wait_packet(h.BLOCK_UPDATE).tile, h.GLASS)
+                changed, _ = alice.get_level()
+                self.assertNotEqual(changed.stream, first.stream)
+                blocks = gzip.decompress(changed.stream)
+                self.assertEqual(blocks[(BUILD_Y * D + 4) * W + 3], h.GLASS)
+                server.wait_for("Sent level data (", count=4)
+                self.assertEqual(server.count("Compressing level data..."), 4)
+
+
 class SlowReaderTest(unittest.TestCase):
     def test_client_that_stops_reading_delays_nobody_and_is_let_go(self):
         with h.ServerProcess(level=NOISY) as server:
