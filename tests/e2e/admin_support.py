@@ -27,7 +27,9 @@ def players_on_own_server(test, first, second, files=None, second_source=None):
     settle(one, two)
     # The log runs through a pipe and may trail the clients' traffic; once the
     # settling line is in it, so is everything the joins logged before it.
+    # The console thread logs its start whenever it is first scheduled.
     server.wait_for("[CHAT] <%s> settle-" % first)
+    server.wait_for("Server input running.")
     return server, one, two
 
 
