@@ -16,9 +16,9 @@
 // Thread-safe: any thread may submit tasks and run batches, several at once;
 // a task may run a batch of its own on the same pool.
 //
-// Locking rule: `mutex` guards the queue and `stopping`; it is never held
-// while a task runs. A batch has a lock of its own (see Batch in the .cpp),
-// never taken together with `mutex`.
+// Locking: `mutex` guards the fields marked so; it is never held while a
+// task runs. A batch has a lock of its own (see Batch in the .cpp), never
+// taken together with `mutex`.
 class WorkerPool {
 public:
     // Starts `threads` workers; 0 counts as 1. Throws std::system_error when
