@@ -259,6 +259,41 @@ TEST_F(ServerTest, ConnectEndsARecordLeftInTheSlotFirst) {
     }
 }
 
+// The console thread runs the kick's onDisconnect under the lock it holds
+// for the command line.
+TEST_F(ServerTest, KickTypedAtTheConsoleEndsThePlayerAndAnnouncesIt) {
+    auto alice = join("Alice");
+    auto bob = join("Bob");
+    const int aliceId = alice->id;
+    alice->sync();  // past the announcement of Bob
+    bob->sync();    // past Alice's line
+    EXPECT_EQ(chatTextOf(alice->expect(Protocol::CHAT_MESSAGE)), "Bob: sync 1");
+
+    console.type("/kick Alice");
+    alice->expectClose(1000, "Kicked from server");
+    Packet removed = bob->expect(Protocol::REMOVE_PLAYER);
+    EXPECT_EQ(removed.readByte(), aliceId);
+    EXPECT_EQ(chatTextOf(bob->expect(Protocol::CHAT_MESSAGE)), "&eAlice left the game");
+    EXPECT_EQ(countOf(serverLog.text(), "[TR] Alice left the game.\n"), 1);
+    EXPECT_EQ(server->findClientByUsername("Alice"), -1);
+}
+
+// "stop" runs the shut-down on the console thread, which joins the others.
+TEST_F(ServerTest, StopTypedAtTheConsoleSavesTheLevelAndEndsTheServer) {
+    auto alice = join("Alice");
+    alice->send(blockChangePacket(7, 1, 7, kRock));
+    alice->expect(Protocol::BLOCK_UPDATE);
+
+    console.type("stop");
+    EXPECT_TRUE(server->waitUntilStopped());
+    EXPECT_FALSE(server->isRunning());
+    Level saved;
+    ASSERT_TRUE(saved.load("level.dat"));
+    std::vector<uint8_t> expected = initialBlocks();
+    expected[cellIndex(7, 1, 7)] = kRock;
+    EXPECT_EQ(saved.getBlocks(), expected);
+}
+
 // A console kick can close a connection, its onDisconnect included, between
 // the moment the transport cut a LOGIN and the moment it hands it over; the
 // race is made here by handing over a LOGIN for a slot with no connection.
