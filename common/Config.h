@@ -65,6 +65,6 @@ private:
     mutable Mutex mutex;
     std::string filename GUARDED_BY(mutex);  // path given to load; "" before
     std::map<std::string, std::string> values GUARDED_BY(mutex);
-    std::vector<std::string> keyOrder;          // the known keys in file order; never changes
+    std::vector<std::string> keyOrder;            // the known keys in file order; never changes
     std::map<std::string, std::string> defaults;  // never changes after construction
 };

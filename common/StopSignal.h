@@ -27,8 +27,8 @@ public:
     // Returns whether it is raised.
     template <typename Rep, typename Period>
     bool waitFor(std::chrono::duration<Rep, Period> duration) const EXCLUDES(mutex) {
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration);
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(duration);
         MutexLock lock(mutex);
         while (!isRaised) {
             if (!changed.waitUntil(mutex, deadline)) break;

@@ -36,6 +36,3 @@
 #define ACQUIRE(...) TR_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 // On a function: it returns having released these locks.
 #define RELEASE(...) TR_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
-
-// On a function: not checked at all. Each use says why.
-#define NO_THREAD_SAFETY_ANALYSIS TR_THREAD_ANNOTATION(no_thread_safety_analysis)

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -343,8 +342,6 @@ public:
     }
 
     void close() { socket.close(); }
-    // Whether anything (a packet or the end) is waiting to be read.
-    bool readable() { return socket.readable(); }
 
     TestClient socket;
     int id = -1;
@@ -370,8 +367,8 @@ protected:
     void SetUp() override {
         char pattern[] = "/tmp/server-test-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
-        directory = pattern;
         previous = std::filesystem::current_path();
+        directory = pattern;
         std::filesystem::current_path(directory);
         writeLevel();
 
@@ -393,8 +390,10 @@ protected:
     void TearDown() override {
         if (server) server->stop();
         server.reset();
-        std::filesystem::current_path(previous);
-        std::filesystem::remove_all(directory);
+        if (!directory.empty()) {
+            std::filesystem::current_path(previous);
+            std::filesystem::remove_all(directory);
+        }
         if (HasFailure()) std::fprintf(stderr, "The server's log:\n%s\n", serverLog.text().c_str());
     }
 
