@@ -38,15 +38,12 @@ class WorkerPool;
 // through the callbacks and the administration through AdminServer.
 //
 // Locking. `stateMutex` serialises everything the threads share beyond what
-// guards itself (the running flag, Config, the transport, the worker pools);
-// the annotations below say what it guards and which functions need it, and
-// clang's -Wthread-safety checks them. The server loop holds it while it
-// ticks and for each callback and posted task, never while Network::wait
-// waits; the console thread for each command line; the level-save thread
-// while it copies the level; the heartbeat thread while it counts. What the
-// compiler cannot check:
-//   - What `level`, `adminSystem` and `commandHandler` point to (the
-//     AdminSystem's lists, the CommandHandler's reply) is guarded by it too.
+// guards itself (the running flag, Config, the transport, the worker pools).
+// The annotations below say what it guards and which functions need it;
+// clang's -Wthread-safety checks them. What the compiler cannot check:
+//   - What `adminSystem` and `commandHandler` point to (the AdminSystem's
+//     lists, the CommandHandler's reply) is guarded by it too, and a task
+//     handed to post() runs under it.
 //   - It is recursive. The transport callbacks, sendBlockUpdate and the
 //     AdminServer operations take it themselves, and they are also reached
 //     from code that holds it already: a kick typed at the console runs
