@@ -50,14 +50,14 @@ AdminSystem::AdminSystem(AdminServer* server) : server(server) {
 }
 
 void AdminSystem::loadConfigs() {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     loadList(adminsFile, admins);
     loadList(bannedFile, bannedUsers);
     loadList(bannedIpFile, bannedIps);
 }
 
 void AdminSystem::saveConfigs() {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     saveList(adminsFile, admins);
     saveList(bannedFile, bannedUsers);
     saveList(bannedIpFile, bannedIps);

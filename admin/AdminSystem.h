@@ -1,8 +1,9 @@
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "common/Mutex.h"
 
 class AdminServer;
 
@@ -14,8 +15,9 @@ class AdminServer;
 //
 // Threads: the server loop (login checks, block changes, chat commands) and
 // the console thread (console commands). Callers serialise every access to
-// the lists under the server's own lock; `mutex` guards only the file reads
-// and writes, so two saves never interleave.
+// the lists under the server's own lock, which this class cannot name, so
+// that rule is not checked by the compiler; `mutex` guards only the file
+// reads and writes, so two saves never interleave.
 class AdminSystem {
 public:
     // Keeps the back-pointer (not owned; may be null in tests, in which case
@@ -31,11 +33,11 @@ public:
 
     // Appends the entries of the three files to their lists. A file that
     // cannot be opened is logged as a warning and skipped.
-    void loadConfigs();
+    void loadConfigs() EXCLUDES(mutex);
     // Rewrites the three files from the lists, each file replaced as a whole.
     // A file that cannot be written is logged as an error; the others are
     // still written and the lists keep their contents.
-    void saveConfigs();
+    void saveConfigs() EXCLUDES(mutex);
 
     // Removes blanks, tabs, carriage returns and line feeds from both ends.
     // A text made only of those characters is returned unchanged.
@@ -82,7 +84,7 @@ private:
     std::vector<std::string> bannedUsers;  // banned user names
     std::vector<std::string> bannedIps;    // banned dotted IPv4 addresses
     AdminServer* server;                   // not owned
-    std::mutex mutex;                      // guards the file reads and writes only
+    Mutex mutex;                           // guards the file reads and writes only
     const std::string adminsFile = "admins.txt";
     const std::string bannedFile = "banned.txt";
     const std::string bannedIpFile = "banned-ip.txt";

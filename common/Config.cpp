@@ -50,7 +50,7 @@ std::string Config::trim(const std::string& s) {
 }
 
 void Config::load(const std::string& path) {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     filename = path;
     values = defaults;
 
@@ -97,7 +97,7 @@ std::string Config::serialize(bool withTime) const {
 }
 
 std::string Config::getString(const std::string& key) const {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     auto found = values.find(key);
     if (found != values.end()) return found->second;
     auto known = defaults.find(key);
@@ -137,12 +137,12 @@ bool Config::getBool(const std::string& key) const {
 }
 
 void Config::set(const std::string& key, const std::string& value) {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     values[key] = value;
 }
 
 void Config::save() {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     if (platform::replaceFile(filename, serialize(false))) {
         Logger::logf(Logger::INFO, "Saved %s\n", filename.c_str());
     } else {

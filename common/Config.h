@@ -2,9 +2,10 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "common/Mutex.h"
 
 // The server's settings: text keys with text values, nine of them known with
 // built-in defaults, read from and rewritten to a key=value file.
@@ -59,11 +60,11 @@ public:
 
 private:
     // Builds the file's contents; withTime adds the "#<seconds>" line.
-    std::string serialize(bool withTime) const;
+    std::string serialize(bool withTime) const REQUIRES(mutex);
 
-    std::string filename;                       // path given to load; "" before
-    std::map<std::string, std::string> values;  // GUARDED_BY(mutex)
-    mutable std::mutex mutex;                   // guards filename and values
-    std::vector<std::string> keyOrder;          // the known keys in file order; never changes
+    mutable Mutex mutex;
+    std::string filename GUARDED_BY(mutex);  // path given to load; "" before
+    std::map<std::string, std::string> values GUARDED_BY(mutex);
+    std::vector<std::string> keyOrder;            // the known keys in file order; never changes
     std::map<std::string, std::string> defaults;  // never changes after construction
 };

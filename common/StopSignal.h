@@ -1,8 +1,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+
+#include "common/Mutex.h"
 
 // A one-way signal from the shut-down to the threads that pause between
 // passes (the level save, the heartbeat): once raised it stays raised, and a
@@ -10,29 +10,34 @@
 // out a two-minute sleep. Any thread may use it.
 class StopSignal {
 public:
-    void raise() {
+    void raise() EXCLUDES(mutex) {
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            MutexLock lock(mutex);
             isRaised = true;
         }
-        changed.notify_all();
+        changed.notifyAll();
     }
 
-    bool raised() const {
-        std::lock_guard<std::mutex> lock(mutex);
+    bool raised() const EXCLUDES(mutex) {
+        MutexLock lock(mutex);
         return isRaised;
     }
 
     // Pauses for duration, or less when the signal is raised meanwhile.
     // Returns whether it is raised.
     template <typename Rep, typename Period>
-    bool waitFor(std::chrono::duration<Rep, Period> duration) const {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, duration, [this] { return isRaised; });
+    bool waitFor(std::chrono::duration<Rep, Period> duration) const EXCLUDES(mutex) {
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(duration);
+        MutexLock lock(mutex);
+        while (!isRaised) {
+            if (!changed.waitUntil(mutex, deadline)) break;
+        }
+        return isRaised;
     }
 
 private:
-    mutable std::mutex mutex;
-    mutable std::condition_variable changed;
-    bool isRaised = false;  // guarded by mutex
+    mutable Mutex mutex;
+    mutable CondVar changed;
+    bool isRaised GUARDED_BY(mutex) = false;
 };

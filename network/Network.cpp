@@ -29,12 +29,12 @@ Network::Network(int port, INetworkHandler* handler, platform::Sockets& sockets)
 
 Network::~Network() {
     running = false;
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     closeAllLocked();
 }
 
 bool Network::start() {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     if (!socketSystemStarted) {
         sockets.startup();
         socketSystemStarted = true;
@@ -70,12 +70,12 @@ bool Network::start() {
 }
 
 void Network::setLimits(const Limits& newLimits) {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     limits = newLimits;
 }
 
 int Network::listeningPort() {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     if (!running || listenSocket == platform::kInvalidSocket) return -1;
     return sockets.localPort(listenSocket);
 }
@@ -91,7 +91,7 @@ void Network::wait(int timeoutMs) {
     bool hasListener = false;
     bool resuming = false;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         loopThread = std::this_thread::get_id();
         if (wakeReader != platform::kInvalidSocket) {
             pollItems.push_back({wakeReader});
@@ -133,7 +133,7 @@ void Network::wait(int timeoutMs) {
 
     std::size_t first = 0;
     if (hasWake && pollItems[first++].readable) {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         // Wakers hold the mutex too, so no byte can come between the drain
         // and the flag; a wake after this pass has begun writes a new one.
         wakePending = false;
@@ -146,7 +146,7 @@ void Network::wait(int timeoutMs) {
     for (std::size_t i = 0; i < polled.size(); ++i) {
         const platform::PollItem& item = pollItems[first + i];
         if (item.writable) {
-            std::lock_guard<std::mutex> lock(mutex);
+            MutexLock lock(mutex);
             if (polled[i].client->active && polled[i].client->serial == polled[i].serial) {
                 polled[i].client->writeBlocked = false;
             }
@@ -159,7 +159,7 @@ void Network::wait(int timeoutMs) {
 void Network::finishPass() {
     std::vector<int> loginTimedOut;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         const int64_t now = sockets.nowMs();
         for (auto& record : clients) {
             if (!record || !record->active) continue;
@@ -183,7 +183,7 @@ void Network::finishPass() {
 void Network::reportEndedConnections() {
     std::vector<int> owed;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         for (auto& client : clients) {
             if (client && client->disconnectOwed) owed.push_back(client->id);
         }
@@ -195,7 +195,7 @@ void Network::reportEndedConnections() {
             Network* network;
             int clientId;
             ~Release() {
-                std::lock_guard<std::mutex> lock(network->mutex);
+                MutexLock lock(network->mutex);
                 ClientSession& client = *network->clients[clientId];
                 client.disconnectOwed = false;
                 client.releasing = false;
@@ -206,7 +206,7 @@ void Network::reportEndedConnections() {
 }
 
 void Network::handleNewConnections() {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     // stop may have closed the listening socket while the wait was under way.
     if (!running || listenSocket == platform::kInvalidSocket) return;
 
@@ -274,7 +274,7 @@ void Network::handleClientData(ClientSession& client, uint64_t serial, bool rece
     // The mutex is held for each step on the record and released before every
     // callback and every disconnect, so a disconnect ordered by another thread
     // falls between steps and never overlaps one.
-    std::unique_lock<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     if (!client.active || client.serial != serial) return;
     const int clientId = client.id;
 
@@ -369,7 +369,7 @@ void Network::queuePacket(const int* clientIds, std::size_t count, const Packet&
     // its own, its two parts are copied straight into each queue.
     const SharedFrame shared = headerSize + packet.data.size() >= kShareThreshold ? encodeFrame(packet) : nullptr;
 
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     bool queued = false;
     for (std::size_t i = 0; i < count; ++i) {
         ClientSession* client = openClientLocked(clientIds[i]);
@@ -386,7 +386,7 @@ void Network::queuePacket(const int* clientIds, std::size_t count, const Packet&
 
 void Network::sendFrame(int clientId, const SharedFrame& frame) {
     if (!frame) return;
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     ClientSession* client = openClientLocked(clientId);
     if (!client) return;
     if (frame->size() >= kShareThreshold) {
@@ -398,7 +398,7 @@ void Network::sendFrame(int clientId, const SharedFrame& frame) {
 }
 
 std::shared_ptr<Network::Reservation> Network::reserveFrame(int clientId) {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     ClientSession* client = openClientLocked(clientId);
     if (!client) return nullptr;
     auto reservation = std::make_shared<Reservation>(clientId, ++nextTicket);
@@ -411,7 +411,7 @@ std::shared_ptr<Network::Reservation> Network::reserveFrame(int clientId) {
 
 void Network::fillReserved(const std::shared_ptr<Reservation>& reservation, SharedFrame frame) {
     if (!reservation) return;
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     ClientSession* client = openClientLocked(reservation->clientId);
     if (!client) return;
     const bool wasWritable = client->queue.writable();
@@ -507,7 +507,7 @@ void Network::releaseSlotLocked(ClientSession& client) {
 
 void Network::pauseReading(int clientId) {
     if (clientId < 0 || clientId >= CLIENT_SLOTS) return;
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     if (!clients[clientId] || !clients[clientId]->active) return;
     clients[clientId]->paused = true;
     clients[clientId]->resumePending = false;
@@ -515,7 +515,7 @@ void Network::pauseReading(int clientId) {
 
 void Network::resumeReading(int clientId) {
     if (clientId < 0 || clientId >= CLIENT_SLOTS) return;
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     if (!clients[clientId] || !clients[clientId]->active || !clients[clientId]->paused) return;
     clients[clientId]->paused = false;
     clients[clientId]->resumePending = true;
@@ -523,7 +523,7 @@ void Network::resumeReading(int clientId) {
 
 void Network::markLoggedIn(int clientId) {
     if (clientId < 0 || clientId >= CLIENT_SLOTS) return;
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     if (clients[clientId] && clients[clientId]->active) clients[clientId]->loggedIn = true;
 }
 
@@ -533,7 +533,7 @@ void Network::disconnectClient(int clientId, const std::string& reason, uint16_t
     int state;
     OutgoingQueue queued;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         if (!clients[clientId] || !clients[clientId]->active) return;
         ClientSession& client = *clients[clientId];
         socket = client.socket;
@@ -549,7 +549,7 @@ void Network::disconnectClient(int clientId, const std::string& reason, uint16_t
         Network* network;
         int clientId;
         ~Release() {
-            std::lock_guard<std::mutex> lock(network->mutex);
+            MutexLock lock(network->mutex);
             network->clients[clientId]->releasing = false;
         }
     } release{this, clientId};
@@ -570,13 +570,13 @@ void Network::disconnectClient(int clientId, const std::string& reason, uint16_t
 
 std::string Network::getClientIp(int clientId) {
     if (clientId < 0 || clientId >= CLIENT_SLOTS) return "";
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     if (!clients[clientId] || !clients[clientId]->active) return "";
     return clients[clientId]->ip;
 }
 
 bool Network::isConnected(int clientId) {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     return openClientLocked(clientId) != nullptr;
 }
 
@@ -586,7 +586,7 @@ void Network::createCloseFrame(platform::SocketHandle socket, const std::string&
 }
 
 void Network::wake() {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     wakeLocked();
 }
 
@@ -603,7 +603,7 @@ void Network::wakeLocked() {
 
 void Network::stop() {
     running = false;
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     // A wait under way returns instead of sleeping out its time.
     wakeLocked();
     closeAllLocked();

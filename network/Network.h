@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/Mutex.h"
 #include "network/ClientSession.h"
 #include "network/INetworkHandler.h"
 #include "platform/Socket.h"
@@ -7,7 +8,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -68,11 +68,13 @@ struct Packet;
 // stalls are checked at the end of every pass, so they are as exact as the
 // caller's period of waiting (one tick in the server).
 //
-// Locking rule: `mutex` guards every slot with its queue, connectionsPerIp,
-// the limits, the listening socket and the wake pair. It is released before every handler
-// callback and is never held while waiting for readiness. Under it the
-// transport makes only calls that cannot block: non-blocking receives and
-// gathered writes, accepts and closes.
+// Locking: `mutex` guards what the fields below say (the compiler checks
+// it), and every field of the ClientSession records in `clients` too, which
+// the compiler cannot follow through the references the helpers take. It
+// is released before every handler callback (which may take the handler's
+// own locks; those come before this one) and is never held while waiting
+// for readiness. Under it the transport makes only calls that cannot block:
+// non-blocking receives and gathered writes, accepts and closes.
 class Network {
 public:
     static constexpr int CLIENT_SLOTS = 128;
@@ -148,7 +150,7 @@ public:
     // the upgrade, the frame decoding and the callbacks; then writes the
     // queues and ends the connections that overran a limit or a time-out.
     // Returns at once when the transport is not running.
-    void wait(int timeoutMs);
+    void wait(int timeoutMs) EXCLUDES(mutex);
 
     // Queues packet.data as one binary frame for an open client. A client id
     // outside 0..127, a free slot or a client whose upgrade is pending: the
@@ -195,7 +197,7 @@ public:
     // onDisconnect runs on the calling thread, without the mutex. A pending
     // client is only closed. An id outside 0..127 or a free slot: nothing
     // happens.
-    void disconnectClient(int clientId, const std::string& reason, uint16_t code);
+    void disconnectClient(int clientId, const std::string& reason, uint16_t code) EXCLUDES(mutex);
 
     // The dotted IPv4 address of the occupied slot clientId, or "".
     std::string getClientIp(int clientId);
@@ -233,61 +235,60 @@ private:
         bool resume;  // owed a decoding pass without new data
     };
 
-    void reportEndedConnections();
-    void handleNewConnections();
+    void reportEndedConnections() EXCLUDES(mutex);
+    void handleNewConnections() EXCLUDES(mutex);
     // One receive when receive is set, then the upgrade or the decoding of
     // what is buffered.
-    void handleClientData(ClientSession& client, uint64_t serial, bool receive);
+    void handleClientData(ClientSession& client, uint64_t serial, bool receive) EXCLUDES(mutex);
     // The refusal at accept: one close frame on a raw connection, in a
     // single send whose result is not examined.
     void createCloseFrame(platform::SocketHandle socket, const std::string& reason, uint16_t code);
     // Writes the queues, then ends the connections that stalled or timed
     // out. The end of every pass.
-    void finishPass();
+    void finishPass() EXCLUDES(mutex);
 
     // sendPacket and broadcastPacket: one lock for all recipients.
-    void queuePacket(const int* clientIds, std::size_t count, const Packet& packet);
+    void queuePacket(const int* clientIds, std::size_t count, const Packet& packet) EXCLUDES(mutex);
 
-    // The rest require the caller to hold mutex.
     // The open record of clientId, or null.
-    ClientSession* openClientLocked(int clientId);
+    ClientSession* openClientLocked(int clientId) REQUIRES(mutex);
     // Appends a copy of a small frame given in two parts (the second may be
     // empty), or a reference to a large one.
     void queueCopyLocked(ClientSession& client, const uint8_t* head, std::size_t headSize, const uint8_t* rest,
-                         std::size_t restSize);
-    void queueSharedLocked(ClientSession& client, const SharedFrame& frame);
+                         std::size_t restSize) REQUIRES(mutex);
+    void queueSharedLocked(ClientSession& client, const SharedFrame& frame) REQUIRES(mutex);
     // After a change to client's queue: starts the stall count when data has
     // become writable, and ends the connection past kMaxQueuedBytes.
-    void queueChangedLocked(ClientSession& client, bool wasWritable);
+    void queueChangedLocked(ClientSession& client, bool wasWritable) REQUIRES(mutex);
     // Writes as much of the queue as the socket takes without blocking,
     // unless pacing holds it back.
-    void writeQueueLocked(ClientSession& client);
+    void writeQueueLocked(ClientSession& client) REQUIRES(mutex);
     // Ends a connection without a close frame: closes the socket, frees the
     // slot and, for an open one, owes onDisconnect to the next wait.
-    void endConnectionLocked(ClientSession& client);
+    void endConnectionLocked(ClientSession& client) REQUIRES(mutex);
     // Frees an occupied slot, drops its buffers and lowers its address count.
-    void releaseSlotLocked(ClientSession& client);
+    void releaseSlotLocked(ClientSession& client) REQUIRES(mutex);
     // Wakes the server loop unless the caller is the server loop.
-    void wakeFromSenderLocked();
-    void wakeLocked();
-    void closeAllLocked();
+    void wakeFromSenderLocked() REQUIRES(mutex);
+    void wakeLocked() REQUIRES(mutex);
+    void closeAllLocked() REQUIRES(mutex);
 
     platform::Sockets& sockets;
     int port;
     INetworkHandler* handler;
     std::atomic<bool> running{false};
-    std::mutex mutex;
-    Limits limits;                                                // guarded by mutex
-    platform::SocketHandle listenSocket = platform::kInvalidSocket;  // guarded by mutex
-    platform::SocketHandle wakeReader = platform::kInvalidSocket;    // guarded by mutex
-    platform::SocketHandle wakeWriter = platform::kInvalidSocket;    // guarded by mutex
-    bool wakePending = false;  // a byte is on its way to wakeReader; guarded by mutex
-    std::thread::id loopThread;  // the thread that last entered wait; guarded by mutex
-    std::vector<std::unique_ptr<ClientSession>> clients;  // CLIENT_SLOTS entries; guarded by mutex
-    std::unordered_map<std::string, int> connectionsPerIp;  // guarded by mutex
-    uint64_t nextSerial = 0;           // guarded by mutex
-    uint64_t nextTicket = 0;           // reservation tickets; guarded by mutex
-    bool socketSystemStarted = false;  // guarded by mutex
+    Mutex mutex;
+    Limits limits GUARDED_BY(mutex);
+    platform::SocketHandle listenSocket GUARDED_BY(mutex) = platform::kInvalidSocket;
+    platform::SocketHandle wakeReader GUARDED_BY(mutex) = platform::kInvalidSocket;
+    platform::SocketHandle wakeWriter GUARDED_BY(mutex) = platform::kInvalidSocket;
+    bool wakePending GUARDED_BY(mutex) = false;  // a byte is on its way to wakeReader
+    std::thread::id loopThread GUARDED_BY(mutex);  // the thread that last entered wait
+    std::vector<std::unique_ptr<ClientSession>> clients GUARDED_BY(mutex);  // CLIENT_SLOTS entries
+    std::unordered_map<std::string, int> connectionsPerIp GUARDED_BY(mutex);
+    uint64_t nextSerial GUARDED_BY(mutex) = 0;
+    uint64_t nextTicket GUARDED_BY(mutex) = 0;  // reservation tickets
+    bool socketSystemStarted GUARDED_BY(mutex) = false;
     // Server loop only: the readiness set of the pass under way and the
     // records it covers, kept from pass to pass to spare their allocation;
     // whether pacing held a queue back, so the next wait sleeps no longer.

@@ -108,11 +108,14 @@ void Server::startLevelImage() {
     const int depth = level->depth;
     const int height = level->height;
     imageJob = ImageJob{version, {}};
-    compressionPool->submit([this, blocks, version, width, depth, height] {
+    // The pool itself, not the member: stop empties the member before the
+    // pool's destructor lets a task that is under way finish.
+    WorkerPool* pool = compressionPool.get();
+    pool->submit([this, pool, blocks, version, width, depth, height] {
         if (!running) return;
         std::vector<uint8_t> compressed;
         try {
-            compressed = gzipCompressParallel(blocks->data(), blocks->size(), *compressionPool);
+            compressed = gzipCompressParallel(blocks->data(), blocks->size(), *pool);
         } catch (const std::exception& e) {
             // Like a compressor that cannot be set up: an empty stream.
             Logger::logf(Logger::ERROR, "Level compression failed: %s\n", e.what());
@@ -120,7 +123,9 @@ void Server::startLevelImage() {
         Network::SharedFrame frame =
             Network::encodeFrame(Protocol::buildLevelData(width, depth, height, compressed));
         const int size = static_cast<int>(compressed.size());
-        post([this, version, frame = std::move(frame), size] { finishLevelImage(version, frame, size); });
+        post([this, version, frame = std::move(frame), size]() REQUIRES(stateMutex) {
+            finishLevelImage(version, frame, size);
+        });
     });
 }
 
@@ -150,7 +155,6 @@ void Server::handleRequestSpawn(int clientId) {
 }
 
 void Server::updateSpawnPosition() {
-    std::lock_guard<std::recursive_mutex> lock(stateMutex);
     for (const std::shared_ptr<Player>& player : players) {
         if (player && player->levelSent) handleRequestSpawn(player->id);
     }

@@ -123,7 +123,7 @@ void Server::handleLogin(int clientId, Packet& packet) {
             // A shut-down skips what has not begun.
             if (!running) return;
             const bool accepted = confirmedByListingService(url);
-            post([=, this] { finishLogin(clientId, ticket, username, session, accepted); });
+            post([=, this]() REQUIRES(stateMutex) { finishLogin(clientId, ticket, username, session, accepted); });
         });
         return;
     }

@@ -73,9 +73,9 @@ std::string trimBlanks(const std::string& text) {
 
 }  // namespace
 
-Server::Server(std::shared_ptr<Config> config, platform::ConsoleInput& console)
+Server::Server(std::shared_ptr<Config> config, platform::ConsoleInput& console, Timer::Clock tickClock)
     : config(std::move(config)), console(console) {
-    timer = std::make_unique<Timer>(20.0f);
+    timer = std::make_unique<Timer>(20.0f, std::move(tickClock));
     level = std::make_unique<Level>();
     level->server = this;
     {
@@ -91,7 +91,7 @@ Server::~Server() {
     // After "stop" at the console the console thread ran the shut-down and
     // joined the others; only its own handle is left to join here.
     waitUntilStopped();
-    std::lock_guard<std::mutex> lock(shutdownMutex);
+    MutexLock lock(shutdownMutex);
     for (std::thread* thread : {&serverThread, &heartbeatThread, &saveThread, &inputThread}) {
         if (thread->joinable()) thread->join();
     }
@@ -101,7 +101,11 @@ bool Server::start() {
     if (running) return true;
 
     Logger::log(Logger::INFO, "Initializing level...\n");
-    if (!initLevel()) return false;
+    {
+        // No other thread runs yet; the lock only states the rule.
+        RecursiveMutexLock lock(stateMutex);
+        if (!initLevel()) return false;
+    }
 
     const int port = config->getInt("port");
     Logger::logf(Logger::INFO, "Starting network on port %d...\n", port);
@@ -121,7 +125,7 @@ bool Server::start() {
     // The console thread may read "stop" and run the shut-down before the
     // last handle below is stored; the shut-down reads the handles under this
     // lock, so it waits until all four are in place.
-    std::lock_guard<std::mutex> lock(shutdownMutex);
+    MutexLock lock(shutdownMutex);
     // Raised before the first thread starts, so every thread finds it set.
     running.exchange(true);
     threadsStarted = true;
@@ -162,7 +166,7 @@ void Server::serverThreadMain() {
     while (running) {
         try {
             {
-                std::lock_guard<std::recursive_mutex> lock(stateMutex);
+                RecursiveMutexLock lock(stateMutex);
                 timer->advanceTime();
                 for (int i = 0; i < timer->ticks; ++i) level->tick();
             }
@@ -181,7 +185,7 @@ bool Server::saveLevel() {
     Logger::log(Logger::INFO, "Saving level...\n");
     LevelSnapshot snapshot;
     {
-        std::lock_guard<std::recursive_mutex> lock(stateMutex);
+        RecursiveMutexLock lock(stateMutex);
         snapshot = level->snapshot();
     }
     return Level::saveSnapshot(snapshot, kLevelFile);
@@ -224,7 +228,7 @@ void Server::serverInputThread() {
             return;
         }
         try {
-            std::lock_guard<std::recursive_mutex> lock(stateMutex);
+            RecursiveMutexLock lock(stateMutex);
             if (commandHandler->executeCommand(line, 0, true)) {
                 const std::string reply = commandHandler->getReturnText();
                 if (!reply.empty()) Logger::logf(Logger::INFO, "%s", reply.c_str());
@@ -253,7 +257,7 @@ void Server::stop() {
     console.interrupt();
     if (network) network->stop();
     {
-        std::lock_guard<std::mutex> lock(shutdownMutex);
+        MutexLock lock(shutdownMutex);
         const auto self = std::this_thread::get_id();
         for (std::thread* thread : {&serverThread, &heartbeatThread, &saveThread, &inputThread}) {
             if (thread->joinable() && thread->get_id() != self) thread->join();
@@ -269,23 +273,25 @@ void Server::stop() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
     {
-        std::lock_guard<std::mutex> lock(shutdownMutex);
+        MutexLock lock(shutdownMutex);
         shutdownFinished = true;
         finalSaveDone = saved;
     }
-    shutdownDone.notify_all();
+    shutdownDone.notifyAll();
 }
 
 bool Server::waitUntilStopped() {
-    std::unique_lock<std::mutex> lock(shutdownMutex);
-    if (threadsStarted) shutdownDone.wait(lock, [this] { return shutdownFinished; });
+    MutexLock lock(shutdownMutex);
+    if (threadsStarted) {
+        while (!shutdownFinished) shutdownDone.wait(shutdownMutex);
+    }
     return finalSaveDone;
 }
 
 // ---- Transport callbacks ----
 
 void Server::onConnect(int clientId) {
-    std::lock_guard<std::recursive_mutex> lock(stateMutex);
+    RecursiveMutexLock lock(stateMutex);
     loginTickets[clientId] = 0;
     // A record still here belongs to a connection whose end was never
     // reported; the newcomer must not act under it.
@@ -295,7 +301,7 @@ void Server::onConnect(int clientId) {
 }
 
 void Server::onDisconnect(int clientId) {
-    std::lock_guard<std::recursive_mutex> lock(stateMutex);
+    RecursiveMutexLock lock(stateMutex);
     if (clientId >= 0 && clientId < Network::CLIENT_SLOTS) loginTickets[clientId] = 0;
     const std::shared_ptr<Player> player = findRecord(clientId);
     if (!player) return;
@@ -312,7 +318,7 @@ void Server::onDisconnect(int clientId) {
 void Server::onPacket(int clientId, Packet& packet) {
     const uint8_t id = packet.id;
     try {
-        std::lock_guard<std::recursive_mutex> lock(stateMutex);
+        RecursiveMutexLock lock(stateMutex);
         const bool hasRecord = findRecord(clientId) != nullptr;
         switch (id) {
             case Protocol::LOGIN:
@@ -415,7 +421,7 @@ void Server::handleChat(int clientId, Packet& packet) {
 }
 
 void Server::sendBlockUpdate(int x, int y, int z, int tileId) {
-    std::lock_guard<std::recursive_mutex> lock(stateMutex);
+    RecursiveMutexLock lock(stateMutex);
     broadcast(Protocol::buildBlockUpdate(x, y, z, tileId));
 }
 
@@ -431,7 +437,7 @@ void Server::broadcast(const Packet& packet, int exceptId) {
 
 void Server::post(std::function<void()> task) {
     {
-        std::lock_guard<std::mutex> lock(postedMutex);
+        MutexLock lock(postedMutex);
         posted.push_back(std::move(task));
     }
     // After the shut-down nobody runs it, and the stopped transport ignores
@@ -442,11 +448,11 @@ void Server::post(std::function<void()> task) {
 void Server::runPosted() {
     std::vector<std::function<void()>> tasks;
     {
-        std::lock_guard<std::mutex> lock(postedMutex);
+        MutexLock lock(postedMutex);
         tasks.swap(posted);
     }
     if (tasks.empty()) return;
-    std::lock_guard<std::recursive_mutex> lock(stateMutex);
+    RecursiveMutexLock lock(stateMutex);
     // One task's failure must not lose the ones behind it.
     for (const auto& task : tasks) {
         try {
@@ -470,12 +476,12 @@ std::shared_ptr<Player> Server::findSent(int clientId) {
 }
 
 void Server::sendMsgToPlayer(int clientId, std::string text) {
-    std::lock_guard<std::recursive_mutex> lock(stateMutex);
+    RecursiveMutexLock lock(stateMutex);
     if (findSent(clientId)) network->sendPacket(clientId, Protocol::buildChatMessage(text));
 }
 
 void Server::sendMsgToAll(std::string text) {
-    std::lock_guard<std::recursive_mutex> lock(stateMutex);
+    RecursiveMutexLock lock(stateMutex);
     broadcast(Protocol::buildChatMessage(text));
 }
 
@@ -486,39 +492,39 @@ void Server::disconnectClient(int clientId, const std::string& reason, uint16_t 
 }
 
 void Server::setSpawn(int x, int y, int z, int rotation) {
-    std::lock_guard<std::recursive_mutex> lock(stateMutex);
+    RecursiveMutexLock lock(stateMutex);
     level->setSpawnPos(x, y, z, rotation);
     updateSpawnPosition();
 }
 
 std::tuple<float, float, float> Server::getClientPos(int clientId) {
-    std::lock_guard<std::recursive_mutex> lock(stateMutex);
+    RecursiveMutexLock lock(stateMutex);
     const std::shared_ptr<Player> player = findSent(clientId);
     if (!player) return {0.0f, 0.0f, 0.0f};
     return {player->x, player->y, player->z};
 }
 
 std::pair<float, float> Server::getClientRot(int clientId) {
-    std::lock_guard<std::recursive_mutex> lock(stateMutex);
+    RecursiveMutexLock lock(stateMutex);
     const std::shared_ptr<Player> player = findSent(clientId);
     if (!player) return {0.0f, 0.0f};
     return {player->yaw, player->pitch};
 }
 
 std::string Server::getClientUsername(int clientId) {
-    std::lock_guard<std::recursive_mutex> lock(stateMutex);
+    RecursiveMutexLock lock(stateMutex);
     const std::shared_ptr<Player> player = findSent(clientId);
     return player ? player->username : std::string();
 }
 
 std::string Server::getClientIp(int clientId) {
-    std::lock_guard<std::recursive_mutex> lock(stateMutex);
+    RecursiveMutexLock lock(stateMutex);
     const std::shared_ptr<Player> player = findSent(clientId);
     return player ? player->ip : std::string();
 }
 
 int Server::findClientByUsername(const std::string& name) {
-    std::lock_guard<std::recursive_mutex> lock(stateMutex);
+    RecursiveMutexLock lock(stateMutex);
     for (const std::shared_ptr<Player>& player : players) {
         if (player && player->levelSent && player->username == name) return player->id;
     }
@@ -526,7 +532,7 @@ int Server::findClientByUsername(const std::string& name) {
 }
 
 int Server::getPlayersCount() {
-    std::lock_guard<std::recursive_mutex> lock(stateMutex);
+    RecursiveMutexLock lock(stateMutex);
     int count = 0;
     for (const std::shared_ptr<Player>& player : players) {
         if (player && !player->username.empty()) ++count;
@@ -537,11 +543,11 @@ int Server::getPlayersCount() {
 std::string Server::getSalt() { return salt; }
 
 void Server::toggleSolid() {
-    std::lock_guard<std::recursive_mutex> lock(stateMutex);
+    RecursiveMutexLock lock(stateMutex);
     solid = !solid;
 }
 
 bool Server::getSolid() {
-    std::lock_guard<std::recursive_mutex> lock(stateMutex);
+    RecursiveMutexLock lock(stateMutex);
     return solid;
 }

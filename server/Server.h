@@ -2,11 +2,9 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "admin/AdminServer.h"
+#include "common/Mutex.h"
 #include "common/Packet.h"
 #include "common/StopSignal.h"
 #include "network/INetworkHandler.h"
@@ -22,62 +21,64 @@
 #include "platform/Console.h"
 #include "server/Player.h"
 #include "world/LevelServer.h"
+#include "world/Timer.h"
 
 class AdminSystem;
 class CommandHandler;
 class Config;
 class Heartbeat;
 class Level;
-class Timer;
 class WorkerPool;
 
 // The game server: it owns the level, its tick clock and the transport, keeps
 // the table of logged-in players, answers every packet of the game protocol
 // and runs the four worker threads (server loop, heartbeat, level save,
-// console). There is one, a local object of main.
+// console). There is one, a local object of main. Its state is its own:
+// everything else reaches it through the operations below, the transport
+// through the callbacks and the administration through AdminServer.
 //
-// Locking rule of the whole server. One lock, `stateMutex`, serialises
-// everything the threads share beyond what guards itself (the running flag,
-// Config, the transport's table, the AdminSystem's files):
-//   - the level, the player table and its records, `solid`, and the
-//     CommandHandler's reply and the AdminSystem's lists are touched only
-//     while stateMutex is held;
-//   - the server loop holds it while it ticks and while it runs each
-//     transport callback (onConnect, onDisconnect and onPacket each take it
-//     themselves), never while Network::wait waits;
-//   - the console thread holds it for each command line;
-//   - the level-save thread holds it only while it copies the level
-//     (Level::snapshot); the file is written from the copy without it;
-//   - the heartbeat thread holds it while it counts the players.
-// It is recursive because a kick typed at the console runs onDisconnect on
-// the console thread, which already holds it. Lock order: stateMutex, then
-// the transport's mutex, then Config's; never the other way round. The
-// AdminSystem's file lock is taken under stateMutex and takes nothing else.
-// The transport runs no callback under its own mutex, so a callback may take
-// stateMutex. The shut-down never holds stateMutex while it joins threads,
-// and nothing that holds stateMutex waits for shutdownMutex.
+// Locking. `stateMutex` serialises everything the threads share beyond what
+// guards itself (the running flag, Config, the transport, the worker pools).
+// The annotations below say what it guards and which functions need it;
+// clang's -Wthread-safety checks them. What the compiler cannot check:
+//   - What `adminSystem` and `commandHandler` point to (the AdminSystem's
+//     lists, the CommandHandler's reply) is guarded by it too, and a task
+//     handed to post() runs under it.
+//   - It is recursive. The transport callbacks, sendBlockUpdate and the
+//     AdminServer operations take it themselves, and they are also reached
+//     from code that holds it already: a kick typed at the console runs
+//     onDisconnect on the console thread, a level change reports through
+//     sendBlockUpdate, a command asks for a player's name. The analysis
+//     follows one function at a time, so it accepts these nested
+//     acquisitions; no function takes it twice itself.
+//   - Lock order: stateMutex, then the transport's mutex, then Config's;
+//     never the other way round. The AdminSystem's file lock is taken under
+//     stateMutex and takes nothing else. The transport runs no callback under
+//     its own mutex, so a callback may take stateMutex. The shut-down never
+//     holds stateMutex while it joins threads, and nothing that holds
+//     stateMutex waits for shutdownMutex.
 // A packet the server loop read just before a console kick still arrives
 // after that kick's onDisconnect; without a record it is dropped, and the
 // login asks the transport whether its connection is still open.
 //
 // Work that must not hold up the server loop runs on worker pools: the
 // compression of the level image and the session verification's request to
-// the listing web service. A worker touches none of the state above; it
+// the listing web service. A worker touches none of the guarded state; it
 // hands its result back with post(), and the server loop applies it under
 // stateMutex within its next pass. While a client waits for such a result,
 // its further packets stay unread in the transport (Network::pauseReading),
 // so they are handled afterwards, in order, as if the wait had not been.
-//
-// Threads: the members are called on the threads their comments name, with
-// stateMutex held as the rule above says unless a comment says otherwise.
 class Server : public INetworkHandler, public LevelServer, public AdminServer {
 public:
     // Makes the 20 Hz timer and an empty level pointing back to this server,
     // draws the per-run salt and makes CLIENT_SLOTS empty player slots.
     // Touches neither the file system nor the network. The console thread
-    // reads its commands from console (not owned; outlives the server).
+    // reads its commands from console (not owned; outlives the server). The
+    // level ticks by tickClock (nanoseconds, see Timer::Clock); by the wall
+    // clock when it is empty, as everywhere but in tests that step the time.
     explicit Server(std::shared_ptr<Config> config,
-                    platform::ConsoleInput& console = platform::standardInput());
+                    platform::ConsoleInput& console = platform::standardInput(),
+                    Timer::Clock tickClock = {});
     // Runs stop() (no effect after an orderly shut-down or a failed start),
     // then waits until every worker thread has ended and has been joined, so
     // no thread outlives the members.
@@ -89,22 +90,22 @@ public:
     // Main thread. Prepares the level, creates the transport, the heartbeat,
     // the command handler and the administration system, starts the transport
     // and the four threads. Returns true when the server runs (at once when it
-    // already ran); false, with no thread started and `running` still false,
+    // already ran); false, with no thread started and the server not running,
     // when the transport could not start or when an unusable level.dat could
     // not be moved aside (the server would play a world it cannot keep).
-    bool start();
-    // Clears `running`; only the caller that cleared it runs the shut-down
-    // sequence (stop the transport, join the other worker threads, save the
-    // level). Every other call returns at once. Called without stateMutex.
-    void stop();
+    bool start() EXCLUDES(shutdownMutex);
+    // Clears the running flag; only the caller that cleared it runs the
+    // shut-down sequence (stop the transport, join the other worker threads,
+    // save the level). Every other call returns at once.
+    void stop() EXCLUDES(stateMutex, shutdownMutex);
     // The orderly end that "stop" at the console makes: saves the level,
     // then stop(). For the main thread when the operator asks the process to
     // end (SIGTERM, Ctrl+C).
-    void shutDown();
+    void shutDown() EXCLUDES(stateMutex, shutdownMutex);
     // Main thread, after stop(). Waits until the shut-down sequence, which
     // may run on the console thread, has finished. Returns whether its final
     // save wrote level.dat; true when the server never ran.
-    bool waitUntilStopped();
+    bool waitUntilStopped() EXCLUDES(stateMutex, shutdownMutex);
     // False before start and once stop has begun.
     bool isRunning() const { return running; }
 
@@ -119,39 +120,6 @@ public:
     // Hands the packet to its handler by id; LOGIN always, every other packet
     // only when the client has a record. Never lets an exception out.
     void onPacket(int clientId, Packet& packet) override;
-
-    // ---- Packet handlers (server loop, from onPacket) ----
-
-    // The login with its checks, session verification and announcements.
-    // A LOGIN from a connection that is no longer open (kicked from the
-    // console while its packet was on the way) is dropped without a word.
-    // Defined in server/Login.cpp.
-    void handleLogin(int clientId, Packet& packet);
-    // Block changes one connection may make in one level tick; the rest of
-    // that tick's are refused, and the cell of each refused change is sent
-    // back to that client alone as it is. Measured with
-    // bench/TickQueueMeasure.cpp: a player digging at 5 or even 20 blocks a
-    // second makes at most one change a tick, so 32 leaves room for well
-    // over a second of the fastest clicking arriving at once after a stall.
-    // A change inside a lake adds 6 entries to the level's tick queue, which
-    // works off 200 a tick: at 32 changes a tick (192 entries) one connection
-    // cannot outgrow it (30 s of that kept the queue under 1000 entries);
-    // at 1000 a tick it grew by 5,800 entries a tick.
-    static constexpr int kBlockChangesPerTick = 32;
-    void handleBlockChange(int clientId, Packet& packet);
-    void handlePosition(int clientId, Packet& packet);
-    void handleChat(int clientId, Packet& packet);
-    // Queues the whole level, gzip-compressed, in one LEVEL_DATA and marks
-    // the player as having the level; every block update after the state it
-    // shows follows it. The image of the level is made at most once per
-    // version of the level, off the server loop (see LevelTransfer.cpp).
-    // Defined in server/LevelTransfer.cpp.
-    void handleRequestLevel(int clientId);
-    // Sends SPAWN_POSITION to the client and its join line to every player
-    // who has the level.
-    void handleRequestSpawn(int clientId);
-    // handleRequestSpawn for every player who has the level, in slot order.
-    void updateSpawnPosition();
 
     // The level reports every stored change here; sent as BLOCK_UPDATE to
     // every player who has the level. Runs on the thread changing the level.
@@ -179,65 +147,73 @@ public:
     void toggleSolid() override;
     bool getSolid() override;
 
+    // Block changes one connection may make in one level tick; the rest of
+    // that tick's are refused, and the cell of each refused change is sent
+    // back to that client alone as it is. Measured with
+    // bench/TickQueueMeasure.cpp: a player digging at 5 or even 20 blocks a
+    // second makes at most one change a tick, so 32 leaves room for well
+    // over a second of the fastest clicking arriving at once after a stall.
+    // A change inside a lake adds 6 entries to the level's tick queue, which
+    // works off 200 a tick: at 32 changes a tick (192 entries) one connection
+    // cannot outgrow it (30 s of that kept the queue under 1000 entries);
+    // at 1000 a tick it grew by 5,800 entries a tick.
+    static constexpr int kBlockChangesPerTick = 32;
+
+private:
+    // ---- Packet handlers (server loop, from onPacket) ----
+
+    // The login with its checks, session verification and announcements.
+    // A LOGIN from a connection that is no longer open (kicked from the
+    // console while its packet was on the way) is dropped without a word.
+    // Defined in server/Login.cpp.
+    void handleLogin(int clientId, Packet& packet) REQUIRES(stateMutex);
+    void handleBlockChange(int clientId, Packet& packet) REQUIRES(stateMutex);
+    void handlePosition(int clientId, Packet& packet) REQUIRES(stateMutex);
+    void handleChat(int clientId, Packet& packet) REQUIRES(stateMutex);
+    // Queues the whole level, gzip-compressed, in one LEVEL_DATA and marks
+    // the player as having the level; every block update after the state it
+    // shows follows it. The image of the level is made at most once per
+    // version of the level, off the server loop (see LevelTransfer.cpp).
+    // Defined in server/LevelTransfer.cpp.
+    void handleRequestLevel(int clientId) REQUIRES(stateMutex);
+    // Sends SPAWN_POSITION to the client and its join line to every player
+    // who has the level.
+    void handleRequestSpawn(int clientId) REQUIRES(stateMutex);
+    // handleRequestSpawn for every player who has the level, in slot order.
+    void updateSpawnPosition() REQUIRES(stateMutex);
+
     // ---- Login checks, defined in server/Login.cpp ----
 
     // 1 to 16 bytes, each an ASCII letter, digit or "_".
-    bool validateUsername(const std::string& name);
+    static bool validateUsername(const std::string& name);
     // The local checks of a session key: (true, "") when it may go to the
     // listing web service, else (false, the close reason).
-    std::pair<bool, std::string> validateSession(const std::string& username,
-                                                 const std::string& session, int clientId);
+    std::pair<bool, std::string> validateSession(const std::string& username, const std::string& session,
+                                                 int clientId) REQUIRES(stateMutex);
 
-    // ---- Fields, in the order of their release (reverse) ----
-
-    std::atomic<bool> running{false};  // set by start, cleared by stop (exchange)
-    std::shared_ptr<Heartbeat> heartbeat;            // empty until start
-    std::shared_ptr<CommandHandler> commandHandler;  // empty until start
-    std::shared_ptr<AdminSystem> adminSystem;        // empty until start
-    std::shared_ptr<Config> config;
-    std::unique_ptr<Level> level;
-    std::unique_ptr<Timer> timer;      // 20 ticks per second; server loop only
-    std::unique_ptr<Network> network;  // empty until start
-    // The worker threads; guarded by shutdownMutex (below).
-    std::thread serverThread;
-    std::thread heartbeatThread;
-    std::thread saveThread;
-    std::thread inputThread;
-    bool solid = false;  // the solid-stone switch
-    std::string salt;    // decimal text of one signed 32-bit draw; set once
-    // CLIENT_SLOTS slots indexed by client id; each empty or a share of the
-    // record whose id is that index.
-    std::vector<std::shared_ptr<Player>> players;
-
-    // The server-wide lock described at the top of this class.
-    std::recursive_mutex stateMutex;
-    // Raised by stop; the level-save and heartbeat threads pause on it, so
-    // the shut-down never waits out their periods.
-    StopSignal shutdownSignal;
-
-private:
     // Loads level.dat, or moves an unusable one aside under the first free
     // name of level.dat.bad, level.dat.bad.1, ... and generates a new level;
     // then applies enable-random-ticks. False, with an error line, when the
     // unusable file cannot be moved aside.
-    bool initLevel();
-    void serverThreadMain();
-    void levelSaveThread();
-    void serverInputThread();
+    bool initLevel() REQUIRES(stateMutex);
+    void serverThreadMain() EXCLUDES(stateMutex);
+    void levelSaveThread() EXCLUDES(stateMutex);
+    void serverInputThread() EXCLUDES(stateMutex);
     // Logs "Saving level...", copies the level under stateMutex and writes
     // level.dat from the copy without it. Returns whether the file was
     // written.
-    bool saveLevel();
+    bool saveLevel() EXCLUDES(stateMutex);
     // Sends the packet to every player who has the level, in slot order,
     // leaving out `exceptId` (-1 for nobody). The frame is encoded once.
-    void broadcast(const Packet& packet, int exceptId = -1);
+    void broadcast(const Packet& packet, int exceptId = -1) REQUIRES(stateMutex);
 
-    // Any thread. Queues task to run on the server loop, under stateMutex,
-    // within its next pass, and wakes the loop. Tasks run in the order they
-    // were posted; what is posted after the loop has ended never runs.
-    void post(std::function<void()> task);
+    // Any thread. Queues task to run on the server loop, under stateMutex
+    // (so a task is written as a lambda that REQUIRES it), within its next
+    // pass, and wakes the loop. Tasks run in the order they were posted;
+    // what is posted after the loop has ended never runs.
+    void post(std::function<void()> task) EXCLUDES(postedMutex);
     // Server loop. Runs the tasks posted so far.
-    void runPosted();
+    void runPosted() EXCLUDES(stateMutex, postedMutex);
 
     // ---- The login's second half, defined in server/Login.cpp ----
 
@@ -245,28 +221,58 @@ private:
     // in slot clientId: admits the player, or refuses the login. Does
     // nothing when the connection ended meanwhile.
     void finishLogin(int clientId, uint64_t ticket, const std::string& username, const std::string& session,
-                     bool accepted);
+                     bool accepted) REQUIRES(stateMutex);
     // Makes the player's record, applies the name ban and exchanges the
     // announcements.
-    void admitPlayer(int clientId, const std::string& username, const std::string& session);
+    void admitPlayer(int clientId, const std::string& username, const std::string& session)
+        REQUIRES(stateMutex);
 
     // ---- The level image, defined in server/LevelTransfer.cpp ----
 
     // Copies the block array and hands its compression to the pool; the
     // requesters attached to it get its frame when it is done.
-    void startLevelImage();
+    void startLevelImage() REQUIRES(stateMutex);
     // Queues the LEVEL_DATA for the player at the place it holds now: the
     // current image, or a place reserved for the image under way (which
     // must show the level as it is). Marks the player as having the level.
-    void attachToLevelImage(const std::shared_ptr<Player>& player);
+    void attachToLevelImage(const std::shared_ptr<Player>& player) REQUIRES(stateMutex);
     // Server loop. The image of `version` is done: fills the places held for
     // it, keeps it for later requests and serves the requests that waited.
-    void finishLevelImage(uint64_t version, Network::SharedFrame frame, int compressedSize);
+    void finishLevelImage(uint64_t version, Network::SharedFrame frame, int compressedSize)
+        REQUIRES(stateMutex);
     // The record in that slot, or null for an empty slot or an id outside
     // the table.
-    std::shared_ptr<Player> findRecord(int clientId);
+    std::shared_ptr<Player> findRecord(int clientId) REQUIRES(stateMutex);
     // The record of a player who has the level, or null.
-    std::shared_ptr<Player> findSent(int clientId);
+    std::shared_ptr<Player> findSent(int clientId) REQUIRES(stateMutex);
+
+    // ---- Fields, in the order of their release (reverse) ----
+
+    std::atomic<bool> running{false};  // set by start, cleared by stop (exchange)
+    std::shared_ptr<Heartbeat> heartbeat;  // empty until start
+    std::shared_ptr<CommandHandler> commandHandler;  // empty until start
+    std::shared_ptr<AdminSystem> adminSystem;        // empty until start
+    std::shared_ptr<Config> config;
+    std::unique_ptr<Level> level PT_GUARDED_BY(stateMutex);
+    std::unique_ptr<Timer> timer;      // 20 ticks per second; server loop only
+    std::unique_ptr<Network> network;  // empty until start
+    // The worker threads. start writes the handles on the main thread while
+    // the console thread may already be running the shut-down.
+    std::thread serverThread GUARDED_BY(shutdownMutex);
+    std::thread heartbeatThread GUARDED_BY(shutdownMutex);
+    std::thread saveThread GUARDED_BY(shutdownMutex);
+    std::thread inputThread GUARDED_BY(shutdownMutex);
+    bool solid GUARDED_BY(stateMutex) = false;  // the solid-stone switch
+    std::string salt;  // decimal text of one signed 32-bit draw; set once
+    // CLIENT_SLOTS slots indexed by client id; each empty or a share of the
+    // record whose id is that index.
+    std::vector<std::shared_ptr<Player>> players GUARDED_BY(stateMutex);
+
+    // The server-wide lock described at the top of this class.
+    RecursiveMutex stateMutex;
+    // Raised by stop; the level-save and heartbeat threads pause on it, so
+    // the shut-down never waits out their periods.
+    StopSignal shutdownSignal;
 
     // Per client slot: the level tick of the slot's latest block change and
     // the changes made in that tick. Kept by slot, not in the record, so
@@ -275,51 +281,51 @@ private:
         int32_t tick = 0;
         int count = 0;
     };
-    std::vector<BlockChangeCount> blockChanges;  // CLIENT_SLOTS entries
+    std::vector<BlockChangeCount> blockChanges GUARDED_BY(stateMutex);  // CLIENT_SLOTS entries
 
-    // Guards the four thread handles, which start writes on the main thread
-    // while the console thread may already be running the shut-down, and
-    // lets the destructor wait until the thread that cleared `running` has
-    // joined the others, so each handle is joined exactly once.
-    std::mutex shutdownMutex;
-    std::condition_variable shutdownDone;
-    bool shutdownFinished = false;  // guarded by shutdownMutex
-    bool finalSaveDone = true;      // guarded by shutdownMutex; the last save's result
-    bool threadsStarted = false;    // written by start on the main thread
+    // Guards the four thread handles and lets the destructor wait until the
+    // thread that cleared `running` has joined the others, so each handle is
+    // joined exactly once.
+    Mutex shutdownMutex;
+    CondVar shutdownDone;
+    bool shutdownFinished GUARDED_BY(shutdownMutex) = false;
+    bool finalSaveDone GUARDED_BY(shutdownMutex) = true;  // the last save's result
+    bool threadsStarted GUARDED_BY(shutdownMutex) = false;
     platform::ConsoleInput& console;
 
     // Recipients of the broadcast under way; kept to spare an allocation per
-    // broadcast. Guarded by stateMutex.
-    std::vector<int> recipients;
+    // broadcast.
+    std::vector<int> recipients GUARDED_BY(stateMutex);
 
     // What the workers hand back to the server loop (post, runPosted).
-    std::mutex postedMutex;
-    std::vector<std::function<void()>> posted;  // guarded by postedMutex
+    Mutex postedMutex;
+    std::vector<std::function<void()>> posted GUARDED_BY(postedMutex);
 
-    // The level transfer's state; server loop, guarded by stateMutex. The
-    // last image made, reused while the level keeps its version.
+    // The level transfer's state; server loop. The last image made, reused
+    // while the level keeps its version.
     struct LevelImage {
         uint64_t version = 0;
         Network::SharedFrame frame;  // the LEVEL_DATA frame; null before the first
         int compressedSize = 0;
-    } levelImage;
+    };
+    LevelImage levelImage GUARDED_BY(stateMutex);
     // The image under way: the version it shows, and the players whose
     // LEVEL_DATA waits for it at a reserved place, in request order.
     struct ImageJob {
         uint64_t version = 0;
         std::vector<std::pair<std::shared_ptr<Player>, std::shared_ptr<Network::Reservation>>> requesters;
     };
-    std::optional<ImageJob> imageJob;
+    std::optional<ImageJob> imageJob GUARDED_BY(stateMutex);
     // Players who asked for the level after it changed under the image
     // under way, in request order; their reading is paused until they are
     // served from the next image.
-    std::vector<std::shared_ptr<Player>> deferredLevelRequests;
+    std::vector<std::shared_ptr<Player>> deferredLevelRequests GUARDED_BY(stateMutex);
 
     // The verification under way in each slot: its ticket, 0 for none. A
     // new connection or a departure in the slot clears it, so a late answer
-    // finds no match. Guarded by stateMutex.
-    std::array<uint64_t, Network::CLIENT_SLOTS> loginTickets{};
-    uint64_t lastLoginTicket = 0;
+    // finds no match.
+    std::array<uint64_t, Network::CLIENT_SLOTS> loginTickets GUARDED_BY(stateMutex){};
+    uint64_t lastLoginTicket GUARDED_BY(stateMutex) = 0;
 
     // The workers; made by start, joined by stop (nothing posted after it
     // runs). Declared last so that they go first should stop not run.

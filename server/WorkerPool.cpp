@@ -22,12 +22,12 @@ struct WorkerPool::Batch {
             } catch (...) {
                 thrown = std::current_exception();
             }
-            std::lock_guard<std::mutex> lock(mutex);
+            MutexLock lock(mutex);
             if (thrown && (!error || i < errorIndex)) {
                 error = thrown;
                 errorIndex = i;
             }
-            if (++finished == count) allFinished.notify_all();
+            if (++finished == count) allFinished.notifyAll();
         }
     }
 
@@ -35,11 +35,11 @@ struct WorkerPool::Batch {
     const size_t count;
     std::atomic<size_t> next{0};  // the lowest unclaimed index; grows past count
 
-    std::mutex mutex;
-    std::condition_variable allFinished;
-    size_t finished = 0;       // guarded by mutex
-    std::exception_ptr error;  // guarded by mutex; thrown by the task at errorIndex
-    size_t errorIndex = 0;     // guarded by mutex
+    Mutex mutex;
+    CondVar allFinished;
+    size_t finished GUARDED_BY(mutex) = 0;
+    std::exception_ptr error GUARDED_BY(mutex);  // thrown by the task at errorIndex
+    size_t errorIndex GUARDED_BY(mutex) = 0;
 };
 
 WorkerPool::WorkerPool(unsigned threads) {
@@ -51,10 +51,10 @@ WorkerPool::WorkerPool(unsigned threads) {
         // The destructor does not run for a half-built pool, and a joinable
         // thread must not be destroyed.
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            MutexLock lock(mutex);
             stopping = true;
         }
-        wake.notify_all();
+        wake.notifyAll();
         for (std::thread& worker : workers) worker.join();
         throw;
     }
@@ -62,10 +62,10 @@ WorkerPool::WorkerPool(unsigned threads) {
 
 WorkerPool::~WorkerPool() {
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         stopping = true;
     }
-    wake.notify_all();
+    wake.notifyAll();
     for (std::thread& worker : workers) worker.join();
 }
 
@@ -73,10 +73,10 @@ std::future<void> WorkerPool::submit(std::function<void()> task) {
     std::packaged_task<void()> packaged(std::move(task));
     std::future<void> done = packaged.get_future();
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         queue.push_back(std::move(packaged));
     }
-    wake.notify_one();
+    wake.notifyOne();
     return done;
 }
 
@@ -87,16 +87,16 @@ void WorkerPool::runAll(const std::vector<std::function<void()>>& tasks) {
     // would only come up empty.
     const size_t helpers = std::min(workers.size(), tasks.size() - 1);
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         for (size_t i = 0; i < helpers; ++i) queue.emplace_back([batch] { batch->work(); });
     }
-    wake.notify_all();
+    wake.notifyAll();
     batch->work();
 
     std::exception_ptr error;
     {
-        std::unique_lock<std::mutex> lock(batch->mutex);
-        batch->allFinished.wait(lock, [&] { return batch->finished == batch->count; });
+        MutexLock lock(batch->mutex);
+        while (batch->finished != batch->count) batch->allFinished.wait(batch->mutex);
         // Taken out of the batch: a helper may drop the batch last, after
         // this call has returned, and must not destroy an exception that the
         // caller is still handling.
@@ -109,8 +109,8 @@ void WorkerPool::workerLoop() {
     for (;;) {
         std::packaged_task<void()> task;
         {
-            std::unique_lock<std::mutex> lock(mutex);
-            wake.wait(lock, [this] { return stopping || !queue.empty(); });
+            MutexLock lock(mutex);
+            while (!stopping && queue.empty()) wake.wait(mutex);
             if (queue.empty()) return;  // stopping, and nothing is left to run
             task = std::move(queue.front());
             queue.pop_front();

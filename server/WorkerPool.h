@@ -1,13 +1,13 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "common/Mutex.h"
 
 // A fixed number of worker threads that take queued tasks one at a time, in
 // the order they were queued, for work that can be split into independent
@@ -16,9 +16,9 @@
 // Thread-safe: any thread may submit tasks and run batches, several at once;
 // a task may run a batch of its own on the same pool.
 //
-// Locking rule: `mutex` guards the queue and `stopping`; it is never held
-// while a task runs. A batch has a lock of its own (see Batch in the .cpp),
-// never taken together with `mutex`.
+// Locking: `mutex` guards the fields marked so; it is never held while a
+// task runs. A batch has a lock of its own (see Batch in the .cpp), never
+// taken together with `mutex`.
 class WorkerPool {
 public:
     // Starts `threads` workers; 0 counts as 1. Throws std::system_error when
@@ -40,7 +40,7 @@ public:
     // such a future may wait forever when the awaited task sits behind it
     // in the queue; runAll has no such limit. Throws only what allocation
     // throws.
-    std::future<void> submit(std::function<void()> task);
+    std::future<void> submit(std::function<void()> task) EXCLUDES(mutex);
 
     // Runs every task of the batch and returns once all have finished. They
     // start in index order, on the workers and on the calling thread: the
@@ -50,7 +50,7 @@ public:
     // depend on one another. When tasks throw, the others still run, and
     // then the exception of the lowest index that threw is rethrown here.
     // The tasks are not copied: the vector stays the caller's.
-    void runAll(const std::vector<std::function<void()>>& tasks);
+    void runAll(const std::vector<std::function<void()>>& tasks) EXCLUDES(mutex);
 
     // The number of workers.
     size_t size() const { return workers.size(); }
@@ -58,11 +58,11 @@ public:
 private:
     struct Batch;
 
-    void workerLoop();
+    void workerLoop() EXCLUDES(mutex);
 
-    std::mutex mutex;
-    std::condition_variable wake;                 // signalled when a task is queued or stopping is set
-    std::deque<std::packaged_task<void()>> queue;  // guarded by mutex; oldest first
-    bool stopping = false;                        // guarded by mutex; set once, by the destructor
-    std::vector<std::thread> workers;             // written only by the constructor
+    Mutex mutex;
+    CondVar wake;  // signalled when a task is queued or stopping is set
+    std::deque<std::packaged_task<void()>> queue GUARDED_BY(mutex);  // oldest first
+    bool stopping GUARDED_BY(mutex) = false;                         // set once, by the destructor
+    std::vector<std::thread> workers;  // written only by the constructor
 };

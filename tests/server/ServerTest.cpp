@@ -1,36 +1,32 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <unistd.h>
-
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "GzipTestSupport.h"
-#include "admin/AdminSystem.h"
-#include "network/Network.h"
+#include "ServerHarness.h"
 #include "common/Config.h"
-#include "server/ConsoleLevelLoaderListener.h"
 #include "common/Packet.h"
-#include "server/Player.h"
+#include "common/Protocol.h"
+#include "server/ConsoleLevelLoaderListener.h"
 #include "server/Server.h"
 #include "world/Level.h"
 #include "world/Random.h"
 
-using gziptest::bytesOf;
 using gziptest::gunzip;
 using gziptest::trailerWord;
+using namespace servertest;
 
 TEST(GzipCompressTest, EmptyInputGivesEmptyOutputNotABareHeader) {
     EXPECT_TRUE(gzipCompress({}).empty());
 }
 
 TEST(GzipCompressTest, AbcHasTheFixedHeaderAndItsChecksumAndLength) {
-    const std::vector<uint8_t> stream = gzipCompress(bytesOf("abc"));
+    const std::vector<uint8_t> stream = gzipCompress(gziptest::bytesOf("abc"));
     const std::vector<uint8_t> header = {0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03};
     const std::vector<uint8_t> trailer = {0xC2, 0x41, 0x24, 0x35, 0x03, 0x00, 0x00, 0x00};
     ASSERT_GE(stream.size(), 18u);
@@ -51,7 +47,7 @@ TEST(GzipCompressTest, ZlibGzipReaderRestoresEveryInput) {
         std::vector<uint8_t> data;
     } cases[] = {
         {"one byte", {0x00}},
-        {"abc", bytesOf("abc")},
+        {"abc", gziptest::bytesOf("abc")},
         {"every byte value", [] {
              std::vector<uint8_t> v(256);
              for (int i = 0; i < 256; ++i) v[i] = static_cast<uint8_t>(i);
@@ -108,41 +104,28 @@ TEST(ConsoleLevelLoaderListenerTest, NullTextsCountAsEmpty) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "[TR] [LEVELGEN]  :  50%\n");
 }
 
-// A server that is constructed but never started: no transport, no files.
-// The player table is filled by hand, as the login would.
-class ServerTableTest : public testing::Test {
+// A server that is made but never started: no transport, no files, no
+// threads.
+class IdleServerTest : public testing::Test {
 protected:
-    ServerTableTest() : server(std::make_shared<Config>()) {}
-
-    std::shared_ptr<Player> put(int id, const std::string& name, bool levelSent) {
-        auto player = std::make_shared<Player>();
-        player->id = id;
-        player->username = name;
-        player->session = "key-" + name;
-        player->x = 1.5f + id;
-        player->y = 2.5f;
-        player->z = 3.5f;
-        player->yaw = 10.0f;
-        player->pitch = 20.0f;
-        player->levelSent = levelSent;
-        player->ip = "127.0.0." + std::to_string(id);
-        server.players[id] = player;
-        return player;
-    }
-
-    Server server;
+    FakeConsole console;
+    Server server{std::make_shared<Config>(), console};
 };
 
-TEST_F(ServerTableTest, ConstructionMakesAnIdleServerWithAllSlotsEmpty) {
-    EXPECT_FALSE(server.running);
+TEST_F(IdleServerTest, ConstructionMakesAnIdleServerWithAllSlotsEmpty) {
+    EXPECT_FALSE(server.isRunning());
     EXPECT_FALSE(server.getSolid());
-    EXPECT_EQ(server.players.size(), 128u);
-    for (const auto& slot : server.players) EXPECT_EQ(slot, nullptr);
     EXPECT_EQ(server.getPlayersCount(), 0);
-    EXPECT_EQ(server.network, nullptr);
+    for (int id = -1; id <= Network::CLIENT_SLOTS; ++id) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(server.getClientUsername(id), "");
+        EXPECT_EQ(server.getClientIp(id), "");
+        EXPECT_EQ(server.getClientPos(id), std::make_tuple(0.0f, 0.0f, 0.0f));
+        EXPECT_EQ(server.getClientRot(id), std::make_pair(0.0f, 0.0f));
+    }
 }
 
-TEST_F(ServerTableTest, SaltIsTheDecimalTextOfOneSigned32BitNumber) {
+TEST_F(IdleServerTest, SaltIsTheDecimalTextOfOneSigned32BitNumber) {
     const std::string salt = server.getSalt();
     ASSERT_TRUE(std::regex_match(salt, std::regex("-?(0|[1-9][0-9]{0,9})"))) << salt;
     const long long value = std::stoll(salt);
@@ -151,237 +134,261 @@ TEST_F(ServerTableTest, SaltIsTheDecimalTextOfOneSigned32BitNumber) {
     EXPECT_EQ(server.getSalt(), salt);
 }
 
-TEST_F(ServerTableTest, LookupsSeeOnlyPlayersWhoHaveTheLevel) {
-    put(2, "Alice", true);
-    put(4, "Waiting", false);
-
-    EXPECT_EQ(server.getClientUsername(2), "Alice");
-    EXPECT_EQ(server.getClientIp(2), "127.0.0.2");
-    EXPECT_EQ(server.getClientPos(2), std::make_tuple(3.5f, 2.5f, 3.5f));
-    EXPECT_EQ(server.getClientRot(2), std::make_pair(10.0f, 20.0f));
-    EXPECT_EQ(server.findClientByUsername("Alice"), 2);
-
-    for (int id : {4, 5, -1, 128}) {
-        SCOPED_TRACE(id);
-        EXPECT_EQ(server.getClientUsername(id), "");
-        EXPECT_EQ(server.getClientIp(id), "");
-        EXPECT_EQ(server.getClientPos(id), std::make_tuple(0.0f, 0.0f, 0.0f));
-        EXPECT_EQ(server.getClientRot(id), std::make_pair(0.0f, 0.0f));
-    }
-    EXPECT_EQ(server.findClientByUsername("Waiting"), -1);
-    // Counted from the login on, with or without the level.
-    EXPECT_EQ(server.getPlayersCount(), 2);
-}
-
-TEST_F(ServerTableTest, FindByNameIsExactAndTakesTheLowerSlot) {
-    put(3, "Bob", true);
-    put(9, "Bob", true);
-    EXPECT_EQ(server.findClientByUsername("Bob"), 3);
-    EXPECT_EQ(server.findClientByUsername("bob"), -1);
-    EXPECT_EQ(server.findClientByUsername("Bo"), -1);
-    server.players[3].reset();
-    EXPECT_EQ(server.findClientByUsername("Bob"), 9);
-}
-
-TEST_F(ServerTableTest, DisconnectOfPlayerWithoutLevelEmptiesSlotSilently) {
-    const auto held = put(6, "Quiet", false);
-    testing::internal::CaptureStdout();
-    server.onDisconnect(6);
-    server.onDisconnect(6);    // already empty
-    server.onDisconnect(-1);   // outside the table
-    server.onDisconnect(128);
-    std::fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(server.players[6], nullptr);
-    EXPECT_EQ(held->username, "Quiet");  // a share held elsewhere stays whole
-    EXPECT_EQ(server.getPlayersCount(), 0);
-}
-
-TEST_F(ServerTableTest, PacketsOtherThanLoginNeedARecordAndUnknownIdsAreLogged) {
-    static const struct {
-        std::vector<uint8_t> data;
-        const char* expected;
-    } cases[] = {
-        {{0x01, 0, 0}, ""},                   // position
-        {{0x21, 0, 0}, ""},                   // position, other id
-        {{0x02, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 1, 1}, ""},  // block change
-        {{0x24}, ""},                         // spawn request
-        {{0x25}, ""},                         // level request
-        {{0x31, 0, 2, 'h', 'i'}, ""},         // chat
-        {{0x10}, "[WARNING] Unhandled packet 0x10\n"},
-        {{0x23, 1, 2}, "[WARNING] Unhandled packet 0x23\n"},
-        {{0x30}, "[WARNING] Unhandled packet 0x30\n"},
-        {{0xFF}, "[WARNING] Unhandled packet 0xFF\n"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.data[0]);
-        Packet packet;
-        packet.data = c.data;
-        packet.readPos = 1;
-        packet.id = c.data[0];
-        testing::internal::CaptureStdout();
-        server.onPacket(5, packet);
-        std::fflush(stdout);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.expected);
-        EXPECT_EQ(server.players[5], nullptr);
-    }
-}
-
-TEST_F(ServerTableTest, SolidSwitchFlips) {
+TEST_F(IdleServerTest, SolidSwitchFlips) {
     server.toggleSolid();
     EXPECT_TRUE(server.getSolid());
     server.toggleSolid();
     EXPECT_FALSE(server.getSolid());
 }
 
-TEST_F(ServerTableTest, StartOnARunningServerAndStopOnAnIdleOneDoNothing) {
-    testing::internal::CaptureStdout();
-    server.stop();  // never started: no shut-down sequence
-    server.running = true;
-    EXPECT_TRUE(server.start());
-    std::fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(server.network, nullptr);
-    EXPECT_EQ(server.heartbeat, nullptr);
-    server.running = false;
+TEST_F(IdleServerTest, StopBeforeAnyStartDoesNothing) {
+    LogCapture log;
+    server.stop();
+    EXPECT_TRUE(server.waitUntilStopped());
+    EXPECT_EQ(log.text(), "");
 }
 
-// A transport that was never started: it knows no client, so every send is
-// skipped, and the server's own bookkeeping can be watched alone.
-class ServerCallbackTest : public ServerTableTest {
-protected:
-    ServerCallbackTest() { server.network = std::make_unique<Network>(0, &server); }
-};
+class ServerTest : public RunningServerTest {};
 
-TEST_F(ServerCallbackTest, DepartureOfPlayerWithTheLevelIsLogged) {
-    const auto held = put(3, "Alice", true);
-    put(4, "Bob", true);
-    testing::internal::CaptureStdout();
-    server.onDisconnect(3);
-    std::fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[TR] Alice left the game.\n");
-    EXPECT_EQ(server.players[3], nullptr);
-    EXPECT_EQ(server.findClientByUsername("Alice"), -1);
-    EXPECT_EQ(server.findClientByUsername("Bob"), 4);
-    EXPECT_EQ(held->username, "Alice");
+TEST_F(ServerTest, StartOnARunningServerAndASecondStopDoNothing) {
+    auto alice = join("Alice");
+    const size_t started = serverLog.text().size();
+    EXPECT_TRUE(server->start());
+    alice->sync();  // still served by the same transport
+    EXPECT_EQ(countOf(serverLog.text().substr(started), "Initializing level..."), 0);
+    EXPECT_EQ(countOf(serverLog.text().substr(started), "Starting network"), 0);
+
+    server->stop();
+    EXPECT_FALSE(server->isRunning());
+    const std::string stopped = serverLog.text();
+    EXPECT_EQ(countOf(stopped.substr(started), "Stopping server..."), 1);
+    EXPECT_EQ(countOf(stopped.substr(started), "Server stopped."), 1);
+    server->stop();
+    EXPECT_TRUE(server->waitUntilStopped());
+    EXPECT_EQ(serverLog.text(), stopped);
 }
 
-TEST_F(ServerCallbackTest, ConnectEndsARecordLeftInTheSlotFirst) {
-    static const struct {
-        bool levelSent;
-        const char* expected;
-    } cases[] = {
-        {true, "[TR] Ghost left the game.\n"},
-        {false, ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.levelSent);
-        put(7, "Ghost", c.levelSent);
-        testing::internal::CaptureStdout();
-        server.onConnect(7);
-        std::fflush(stdout);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.expected);
-        EXPECT_EQ(server.players[7], nullptr);
-        EXPECT_EQ(server.getPlayersCount(), 0);
+TEST_F(ServerTest, LookupsSeeOnlyPlayersWhoHaveTheLevel) {
+    auto alice = join("Alice", true, "127.0.0.2");
+    auto waiting = join("Waiting", false);
+    alice->send(positionPacket(3.5f, 2.5f, 4.5f, 10.0f, 20.0f));
+    alice->sync();
+
+    EXPECT_EQ(server->getClientUsername(alice->id), "Alice");
+    EXPECT_EQ(server->getClientIp(alice->id), "127.0.0.2");
+    EXPECT_EQ(server->getClientPos(alice->id), std::make_tuple(3.5f, 2.5f, 4.5f));
+    EXPECT_EQ(server->getClientRot(alice->id), std::make_pair(10.0f, 20.0f));
+    EXPECT_EQ(server->findClientByUsername("Alice"), alice->id);
+
+    for (int id : {waiting->id, 5, -1, 128}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(server->getClientUsername(id), "");
+        EXPECT_EQ(server->getClientIp(id), "");
+        EXPECT_EQ(server->getClientPos(id), std::make_tuple(0.0f, 0.0f, 0.0f));
+        EXPECT_EQ(server->getClientRot(id), std::make_pair(0.0f, 0.0f));
+    }
+    EXPECT_EQ(server->findClientByUsername("Waiting"), -1);
+    // Counted from the login on, with or without the level.
+    EXPECT_EQ(server->getPlayersCount(), 2);
+}
+
+TEST_F(ServerTest, FindByNameIsExactAndTakesTheLowerSlot) {
+    auto first = join("Bob");
+    auto second = join("Bob");
+    ASSERT_LT(first->id, second->id);
+    EXPECT_EQ(server->findClientByUsername("Bob"), first->id);
+    for (const char* other : {"bob", "Bo", "Bob ", ""}) EXPECT_EQ(server->findClientByUsername(other), -1) << other;
+    first->close();
+    EXPECT_TRUE(eventually([&] { return server->findClientByUsername("Bob") == second->id; }));
+}
+
+TEST_F(ServerTest, DepartureOfPlayerWithoutTheLevelIsSilent) {
+    auto watcher = join("Watcher");
+    auto quiet = join("Quiet", false);
+    const int quietId = quiet->id;
+    watcher->sync();  // past the announcement of the login
+
+    quiet->close();
+    ASSERT_TRUE(eventually([&] { return server->getPlayersCount() == 1; }));
+    // The end reported again, and ids outside the table.
+    for (int id : {quietId, -1, 128}) server->onDisconnect(id);
+
+    EXPECT_EQ(idsOf(watcher->sync()), std::vector<uint8_t>{});
+    EXPECT_EQ(countOf(serverLog.text(), "left the game"), 0);
+    EXPECT_EQ(server->getPlayersCount(), 1);
+}
+
+TEST_F(ServerTest, DepartureOfPlayerWithTheLevelIsLoggedAndAnnounced) {
+    auto alice = join("Alice");
+    auto bob = join("Bob");
+    const int aliceId = alice->id;
+    alice->close();
+
+    Packet removed = bob->expect(Protocol::REMOVE_PLAYER);
+    EXPECT_EQ(removed.readByte(), aliceId);
+    EXPECT_EQ(chatTextOf(bob->expect(Protocol::CHAT_MESSAGE)), "&eAlice left the game");
+    EXPECT_EQ(countOf(serverLog.text(), "[TR] Alice left the game.\n"), 1);
+    EXPECT_EQ(server->findClientByUsername("Alice"), -1);
+    EXPECT_EQ(server->findClientByUsername("Bob"), bob->id);
+}
+
+// The transport reports every end before it gives the slot to a new
+// connection, so a record left in the slot takes a fault in the transport;
+// the callback is made here as such a transport would make it.
+TEST_F(ServerTest, ConnectEndsARecordLeftInTheSlotFirst) {
+    auto watcher = join("Watcher");
+    for (bool withLevel : {true, false}) {
+        SCOPED_TRACE(withLevel);
+        auto ghost = join("Ghost", withLevel);
+        watcher->sync();  // past the announcement of the login
+        const int players = server->getPlayersCount();
+        const int departures = countOf(serverLog.text(), "[TR] Ghost left the game.\n");
+
+        server->onConnect(ghost->id);
+        EXPECT_EQ(server->getPlayersCount(), players - 1);
+        EXPECT_EQ(countOf(serverLog.text(), "[TR] Ghost left the game.\n"), departures + (withLevel ? 1 : 0));
+        const std::vector<Packet> seen = watcher->sync();
+        if (withLevel) {
+            ASSERT_EQ(idsOf(seen), (std::vector<uint8_t>{Protocol::REMOVE_PLAYER, Protocol::CHAT_MESSAGE}));
+            EXPECT_EQ(chatTextOf(seen[1]), "&eGhost left the game");
+        } else {
+            EXPECT_EQ(idsOf(seen), std::vector<uint8_t>{});
+        }
+        // The connection in the slot is greeted as a new one.
+        EXPECT_EQ(ghost->skipTo(Protocol::SERVER_INFO).id, Protocol::SERVER_INFO);
     }
 }
 
-// A LOGIN that reaches the server after its connection was closed (a console
-// kick finished while the transport was handing the packet over) must make no
-// record: it would count as a player and hold its name and key until the slot
-// is reused. A transport that was never started has no open connection, which
-// is the state such a late packet finds.
-TEST_F(ServerCallbackTest, LoginFromAConnectionThatIsNoLongerOpenMakesNoRecord) {
-    const std::filesystem::path previous = std::filesystem::current_path();
-    char pattern[] = "/tmp/server-login-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    std::filesystem::current_path(pattern);
-    server.config->set("verify-names", "false");
-    testing::internal::CaptureStdout();
-    server.adminSystem = std::make_shared<AdminSystem>(&server);  // empty lists in the temp directory
-    testing::internal::GetCapturedStdout();
+// The console thread runs the kick's onDisconnect under the lock it holds
+// for the command line.
+TEST_F(ServerTest, KickTypedAtTheConsoleEndsThePlayerAndAnnouncesIt) {
+    auto alice = join("Alice");
+    auto bob = join("Bob");
+    const int aliceId = alice->id;
+    alice->sync();  // past the announcement of Bob
+    bob->sync();    // past Alice's line
+    EXPECT_EQ(chatTextOf(alice->expect(Protocol::CHAT_MESSAGE)), "Bob: sync 1");
 
-    // Version 4, the name Alice, no key: a login that would otherwise pass.
-    static const std::vector<uint8_t> login = {0x00, 4, 0, 5, 'A', 'l', 'i', 'c', 'e', 0, 0};
-    Packet packet;
-    packet.data = login;
-    packet.readPos = 1;
-    packet.id = login[0];
-    testing::internal::CaptureStdout();
-    server.onPacket(5, packet);
-    std::fflush(stdout);
-    const std::string output = testing::internal::GetCapturedStdout();
-
-    std::filesystem::current_path(previous);
-    std::filesystem::remove_all(pattern);
-    EXPECT_EQ(server.players[5], nullptr);
-    EXPECT_EQ(server.getPlayersCount(), 0);
-    EXPECT_EQ(output, "");
+    console.type("/kick Alice");
+    alice->expectClose(1000, "Kicked from server");
+    Packet removed = bob->expect(Protocol::REMOVE_PLAYER);
+    EXPECT_EQ(removed.readByte(), aliceId);
+    EXPECT_EQ(chatTextOf(bob->expect(Protocol::CHAT_MESSAGE)), "&eAlice left the game");
+    EXPECT_EQ(countOf(serverLog.text(), "[TR] Alice left the game.\n"), 1);
+    EXPECT_EQ(server->findClientByUsername("Alice"), -1);
 }
 
-// Block changes need the level and the operator lists; the lists live in a
-// temporary directory of their own.
-class ServerBlockChangeTest : public ServerCallbackTest {
-protected:
-    void SetUp() override {
-        previous = std::filesystem::current_path();
-        char pattern[] = "/tmp/server-block-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        directory = pattern;
-        std::filesystem::current_path(directory);
-        testing::internal::CaptureStdout();
-        server.adminSystem = std::make_shared<AdminSystem>(&server);
-        testing::internal::GetCapturedStdout();
-        server.level->setData(64, 4, 64, std::vector<uint8_t>(64 * 4 * 64, 0));
-    }
-    void TearDown() override {
-        std::filesystem::current_path(previous);
-        std::filesystem::remove_all(directory);
-    }
+// "stop" runs the shut-down on the console thread, which joins the others.
+TEST_F(ServerTest, StopTypedAtTheConsoleSavesTheLevelAndEndsTheServer) {
+    auto alice = join("Alice");
+    alice->send(blockChangePacket(7, 1, 7, kRock));
+    alice->expect(Protocol::BLOCK_UPDATE);
 
-    // A BLOCK_CHANGE from the client placing rock at (x, 1, z).
-    void placeRock(int clientId, int x, int z) {
-        Packet packet(0x02);
-        packet.writeInt(x);
-        packet.writeInt(1);
-        packet.writeInt(z);
-        packet.writeByte(1);  // rock
-        packet.writeByte(1);  // place
-        packet.readPos = 1;
-        server.onPacket(clientId, packet);
+    console.type("stop");
+    EXPECT_TRUE(server->waitUntilStopped());
+    EXPECT_FALSE(server->isRunning());
+    Level saved;
+    ASSERT_TRUE(saved.load("level.dat"));
+    std::vector<uint8_t> expected = initialBlocks();
+    expected[cellIndex(7, 1, 7)] = kRock;
+    EXPECT_EQ(saved.getBlocks(), expected);
+}
+
+// A console kick can close a connection, its onDisconnect included, between
+// the moment the transport cut a LOGIN and the moment it hands it over; the
+// race is made here by handing over a LOGIN for a slot with no connection.
+TEST_F(ServerTest, LoginFromAConnectionThatIsNoLongerOpenMakesNoRecord) {
+    Packet login = loginPacket("Alice");
+    login.readPos = 1;
+    server->onPacket(7, login);
+    EXPECT_EQ(server->getPlayersCount(), 0);
+    EXPECT_EQ(countOf(serverLog.text(), "Login request"), 0);
+
+    // The name and the slot's key are not held by a record of nobody.
+    auto alice = join("Alice");
+    EXPECT_EQ(server->getPlayersCount(), 1);
+    EXPECT_EQ(server->findClientByUsername("Alice"), alice->id);
+}
+
+TEST_F(ServerTest, PacketsOtherThanLoginNeedARecordAndUnknownIdsAreLogged) {
+    auto watcher = join("Watcher");
+    GameClient stranger(port);
+    Packet relayedPosition = positionPacket(1, 2, 3, 4, 5);
+    relayedPosition.data[0] = 0x21;
+    Packet withFields(0x23);
+    withFields.writeByte(1);
+    withFields.writeByte(2);
+    stranger.sendTogether({positionPacket(1, 2, 3, 4, 5), relayedPosition, blockChangePacket(5, 1, 5, kRock),
+                           bare(Protocol::REQUEST_SPAWN), bare(Protocol::REQUEST_LEVEL), chatPacket("hi"),
+                           bare(0x10), withFields, bare(0x30), bare(0xFF)});
+    ASSERT_TRUE(serverLog.waitFor("Unhandled packet 0xFF"));
+
+    const std::string log = serverLog.text();
+    for (const char* line : {"[WARNING] Unhandled packet 0x10\n", "[WARNING] Unhandled packet 0x23\n",
+                             "[WARNING] Unhandled packet 0x30\n", "[WARNING] Unhandled packet 0xFF\n"}) {
+        EXPECT_EQ(countOf(log, line), 1) << line;
     }
+    EXPECT_EQ(countOf(log, "Unhandled packet"), 4);
+    EXPECT_EQ(countOf(log, "[CHAT]"), 0);
+    EXPECT_EQ(countOf(log, "Compressing level data"), 1);  // the watcher's
+    EXPECT_EQ(countOf(log, "xception"), 0);
+    // Nothing went out for them: the stranger's next packet answers its
+    // login, and the watcher hears of that login alone.
+    stranger.login("Stranger");
+    EXPECT_EQ(idsOf(watcher->sync()), std::vector<uint8_t>{Protocol::ADD_PLAYER});
+}
 
-    // How many of the cells (0..n-1, 1, z) hold rock.
-    int rocksInRow(int z, int n) {
-        int count = 0;
-        for (int x = 0; x < n; ++x) count += server.level->getTile(x, 1, z) == 1;
-        return count;
+namespace {
+
+// The changes of one write, which the server loop reads in one pass and so
+// within one level tick: rock at (1..count, 1, z).
+std::vector<Packet> rockRow(int z, int count) {
+    std::vector<Packet> packets;
+    for (int x = 1; x <= count; ++x) packets.push_back(blockChangePacket(x, 1, z, kRock));
+    return packets;
+}
+
+// Reads the BLOCK_UPDATEs of the cells (1..count, 1, z): rock for the first
+// `stored`, air (the cell as it is, told to the sender of a refused change)
+// for the rest.
+void expectRowUpdates(GameClient& client, int z, int count, int stored) {
+    for (int x = 1; x <= count; ++x) {
+        SCOPED_TRACE(x);
+        EXPECT_EQ(blockUpdateOf(client.expect(Protocol::BLOCK_UPDATE)),
+                  (BlockUpdate{x, 1, z, x <= stored ? kRock : 0}));
     }
+}
 
-    std::filesystem::path previous;
-    std::filesystem::path directory;
-};
+}  // namespace
 
-TEST_F(ServerBlockChangeTest, EachConnectionHasItsOwnBoundOfChangesPerLevelTick) {
+TEST_F(ServerTest, EachConnectionHasItsOwnBoundOfChangesPerLevelTick) {
     constexpr int kBound = Server::kBlockChangesPerTick;
-    put(5, "Mallory", true);
-    put(6, "Alice", false);
-    for (int x = 0; x < kBound + 10; ++x) placeRock(5, x, 0);
-    EXPECT_EQ(rocksInRow(0, kBound + 10), kBound);
-    EXPECT_EQ(server.level->getTile(kBound - 1, 1, 0), 1);
-    EXPECT_EQ(server.level->getTile(kBound, 1, 0), 0);
+    auto mallory = join("Mallory");
+    auto alice = join("Alice", false);
+    mallory->sync();  // past the announcement of Alice's login
 
-    // Another connection in the same tick, with or without the level.
-    for (int x = 0; x < kBound; ++x) placeRock(6, x, 1);
-    EXPECT_EQ(rocksInRow(1, kBound), kBound);
+    std::vector<Packet> burst = rockRow(2, kBound + 10);
+    burst.push_back(blockChangePacket(kWidth, 1, 2, kRock));  // outside: nothing to tell
+    mallory->sendTogether(burst);
+    expectRowUpdates(*mallory, 2, kBound + 10, kBound);
+    EXPECT_EQ(idsOf(mallory->sync()), std::vector<uint8_t>{});
 
-    // Logging in again within the tick does not reset the count.
-    put(5, "Mallory", true);
-    placeRock(5, 0, 2);
-    EXPECT_EQ(server.level->getTile(0, 1, 2), 0);
+    // Another connection in the same tick, without the level.
+    alice->sendTogether(rockRow(3, kBound));
+    expectRowUpdates(*mallory, 3, kBound, kBound);
+
+    // Logging in again in the same slot within the tick does not reset the
+    // count.
+    const int slot = mallory->id;
+    mallory.reset();
+    ASSERT_TRUE(eventually([&] { return server->getPlayersCount() == 1; }));
+    auto again = join("Mallory");
+    ASSERT_EQ(again->id, slot);
+    again->send(blockChangePacket(1, 1, 4, kRock));
+    expectRowUpdates(*again, 4, 1, 0);
 
     // The next level tick opens a new bound.
-    server.level->tick();
-    for (int x = 0; x < kBound + 10; ++x) placeRock(5, x, 3);
-    EXPECT_EQ(rocksInRow(3, kBound + 10), kBound);
+    advanceTicks(*again, 1);
+    again->sendTogether(rockRow(5, kBound + 10));
+    expectRowUpdates(*again, 5, kBound + 10, kBound);
 }

@@ -1,0 +1,119 @@
+// The level transfer's three ways of answering a REQUEST_LEVEL. Packets that
+// one client sends in one write are read by the server loop in one pass,
+// and an image is done at the earliest in the next pass, so such a write
+// meets the image it starts still under way.
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "ServerHarness.h"
+#include "common/Protocol.h"
+
+using namespace servertest;
+
+namespace {
+
+class LevelTransferTest : public RunningServerTest {
+protected:
+    // The blocks with the updates applied in order.
+    static std::vector<uint8_t> applied(std::vector<uint8_t> blocks, const std::vector<BlockUpdate>& updates) {
+        for (const BlockUpdate& u : updates) blocks[cellIndex(u.x, u.y, u.z)] = static_cast<uint8_t>(u.tile);
+        return blocks;
+    }
+    static std::vector<BlockUpdate> updatesOf(const std::vector<Packet>& packets) {
+        std::vector<BlockUpdate> updates;
+        for (const Packet& packet : packets) {
+            EXPECT_EQ(packet.id, Protocol::BLOCK_UPDATE);
+            updates.push_back(blockUpdateOf(packet));
+        }
+        return updates;
+    }
+    static std::vector<uint8_t> with(std::vector<uint8_t> blocks, std::initializer_list<BlockUpdate> cells) {
+        return applied(std::move(blocks), cells);
+    }
+};
+
+TEST_F(LevelTransferTest, LevelThatKeepsItsVersionIsServedFromTheCurrentImage) {
+    auto first = join("First", false);
+    const Packet made = first->requestLevel();
+    EXPECT_EQ(levelBlocksOf(made), initialBlocks());
+
+    // Nothing changed: the image made for the first request, byte for byte,
+    // and the changes after it follow it.
+    auto second = join("Second", false);
+    second->sendTogether({bare(Protocol::REQUEST_LEVEL), blockChangePacket(3, 1, 3, kRock)});
+    std::vector<Packet> before;
+    const Packet reused = second->skipTo(Protocol::LEVEL_DATA, &before);
+    EXPECT_EQ(idsOf(before), std::vector<uint8_t>{Protocol::ADD_PLAYER});
+    EXPECT_EQ(reused.data, made.data);
+    EXPECT_EQ(blockUpdateOf(second->expect(Protocol::BLOCK_UPDATE)), (BlockUpdate{3, 1, 3, kRock}));
+
+    // Once the level has changed, that image is no longer handed out.
+    EXPECT_EQ(levelBlocksOf(first->requestLevel()), with(initialBlocks(), {{3, 1, 3, kRock}}));
+}
+
+TEST_F(LevelTransferTest, RequestWhileTheImageOfTheSameStateIsUnderWayHoldsAPlaceForIt) {
+    auto watcher = join("Watcher");
+    auto joiner = join("Joiner", false);
+    watcher->sync();  // past the announcement of Joiner
+    // The image made for the watcher is out of date from here on.
+    watcher->send(blockChangePacket(2, 1, 2, kRock));
+    EXPECT_EQ(blockUpdateOf(watcher->expect(Protocol::BLOCK_UPDATE)), (BlockUpdate{2, 1, 2, kRock}));
+
+    // The first request starts an image of the level as it is; the second
+    // finds it under way and holds a place behind the first; the change
+    // after both waits behind both places.
+    joiner->sendTogether(
+        {bare(Protocol::REQUEST_LEVEL), bare(Protocol::REQUEST_LEVEL), blockChangePacket(4, 1, 4, kRock)});
+    std::vector<Packet> before;
+    const Packet one = joiner->skipTo(Protocol::LEVEL_DATA, &before);
+    EXPECT_EQ(idsOf(before), std::vector<uint8_t>{Protocol::ADD_PLAYER});
+    const Packet two = joiner->expect(Protocol::LEVEL_DATA);
+    EXPECT_EQ(levelBlocksOf(one), with(initialBlocks(), {{2, 1, 2, kRock}}));
+    EXPECT_EQ(two.data, one.data);
+    EXPECT_EQ(blockUpdateOf(joiner->expect(Protocol::BLOCK_UPDATE)), (BlockUpdate{4, 1, 4, kRock}));
+    EXPECT_EQ(idsOf(joiner->sync()), std::vector<uint8_t>{});
+    EXPECT_EQ(countOf(serverLog.text(), "Sent level data"), 3);
+}
+
+TEST_F(LevelTransferTest, RequestBehindAnImageOfAnOlderStateWaitsAndIsServedFromTheNextImage) {
+    auto watcher = join("Watcher");
+    auto joiner = join("Joiner", false);
+    watcher->sync();  // past the announcement of Joiner
+    // The image made for the watcher is out of date from here on.
+    watcher->send(blockChangePacket(2, 1, 2, kRock));
+    EXPECT_EQ(blockUpdateOf(watcher->expect(Protocol::BLOCK_UPDATE)), (BlockUpdate{2, 1, 2, kRock}));
+    const std::vector<uint8_t> start = with(initialBlocks(), {{2, 1, 2, kRock}});
+
+    // The first request starts an image; the change makes that image old
+    // before the second request, which then waits with the rest of the
+    // write unread until the next image.
+    joiner->sendTogether({bare(Protocol::REQUEST_LEVEL), blockChangePacket(5, 1, 5, kRock),
+                          bare(Protocol::REQUEST_LEVEL), blockChangePacket(6, 1, 6, kRock)});
+    std::vector<Packet> before;
+    const Packet older = joiner->skipTo(Protocol::LEVEL_DATA, &before);
+    EXPECT_EQ(idsOf(before), std::vector<uint8_t>{Protocol::ADD_PLAYER});
+    std::vector<Packet> afterOlder;
+    const Packet newer = joiner->skipTo(Protocol::LEVEL_DATA, &afterOlder);
+    std::vector<Packet> afterNewer;
+    afterNewer.push_back(joiner->expect(Protocol::BLOCK_UPDATE));
+    EXPECT_EQ(idsOf(joiner->sync()), std::vector<uint8_t>{});
+
+    // Each LEVEL_DATA shows the level as it was at its request, and exactly
+    // the changes after that state follow it.
+    const std::vector<uint8_t> final = with(start, {{5, 1, 5, kRock}, {6, 1, 6, kRock}});
+    EXPECT_EQ(levelBlocksOf(older), start);
+    EXPECT_EQ(updatesOf(afterOlder), (std::vector<BlockUpdate>{{5, 1, 5, kRock}}));
+    EXPECT_EQ(levelBlocksOf(newer), with(start, {{5, 1, 5, kRock}}));
+    EXPECT_EQ(updatesOf(afterNewer), (std::vector<BlockUpdate>{{6, 1, 6, kRock}}));
+    EXPECT_EQ(applied(levelBlocksOf(newer), updatesOf(afterNewer)), final);
+
+    // Everyone else saw each change once, in order (and the joiner's chat).
+    std::vector<Packet> seen = watcher->sync();
+    std::erase_if(seen, [](const Packet& p) { return p.id == Protocol::CHAT_MESSAGE; });
+    EXPECT_EQ(updatesOf(seen), (std::vector<BlockUpdate>{{5, 1, 5, kRock}, {6, 1, 6, kRock}}));
+    EXPECT_EQ(levelBlocksOf(watcher->requestLevel()), final);
+}
+
+}  // namespace

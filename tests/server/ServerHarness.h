@@ -1,0 +1,448 @@
+#pragma once
+
+// A real Server started in a temporary directory on a small level, reached
+// only the ways the program reaches it: game clients over loopback, its
+// console, its public operations and the transport's callbacks. Its log
+// (standard output) is collected for the tests to read, and shown when a
+// test fails.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "GzipTestSupport.h"
+#include "common/Config.h"
+#include "common/Packet.h"
+#include "common/Protocol.h"
+#include "platform/Console.h"
+#include "server/Server.h"
+#include "tests/network/TestClient.h"
+#include "world/Level.h"
+
+namespace servertest {
+
+constexpr uint8_t kRock = 1;
+// The small level every test starts on: rock at y = 0, air above.
+constexpr int kWidth = 64;
+constexpr int kHeight = 16;
+constexpr int kDepth = 64;
+
+inline size_t cellIndex(int x, int y, int z) { return (static_cast<size_t>(y) * kDepth + z) * kWidth + x; }
+
+// Polls done until it holds or ten seconds have passed; returns whether it
+// held. For conditions that nothing can signal to the test.
+inline bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// Times text occurs in log.
+inline int countOf(const std::string& log, const std::string& text) {
+    int count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
+}
+
+// A console whose lines the test types; a read waits for the next one.
+class FakeConsole final : public platform::ConsoleInput {
+public:
+    Result readLine(std::string& line) override {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return interrupted || !lines.empty(); });
+        if (interrupted) return Result::Interrupted;
+        line = lines.front();
+        lines.pop_front();
+        return Result::Line;
+    }
+    void interrupt() override {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            interrupted = true;
+        }
+        changed.notify_all();
+    }
+    void type(const std::string& line) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            lines.push_back(line);
+        }
+        changed.notify_all();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::string> lines;
+    bool interrupted = false;
+};
+
+// Standard output sent to a file for as long as the object lives, readable
+// at any time.
+class LogCapture {
+public:
+    LogCapture() {
+        char pattern[] = "/tmp/server-test-log-XXXXXX";
+        file = ::mkstemp(pattern);
+        path = pattern;
+        std::fflush(stdout);
+        saved = ::dup(STDOUT_FILENO);
+        ::dup2(file, STDOUT_FILENO);
+    }
+    ~LogCapture() {
+        std::fflush(stdout);
+        ::dup2(saved, STDOUT_FILENO);
+        ::close(saved);
+        ::close(file);
+        std::remove(path.c_str());
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    // Everything written so far, from the beginning.
+    std::string text() const {
+        std::fflush(stdout);
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str();
+    }
+    // Waits until the log holds text at least count times.
+    bool waitFor(const std::string& text, int count = 1) const {
+        return eventually([&] { return countOf(this->text(), text) >= count; });
+    }
+
+private:
+    std::string path;
+    int file = -1;
+    int saved = -1;
+};
+
+// A loopback port that refuses every connection for as long as the object
+// lives: bound, never listening.
+class ClosedPort {
+public:
+    ClosedPort() {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+    }
+    ~ClosedPort() { ::close(fd); }
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+
+    int port = 0;
+
+private:
+    int fd = -1;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+inline int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// Client packets.
+inline Packet loginPacket(const std::string& name, const std::string& key = "") {
+    Packet packet(Protocol::LOGIN);
+    packet.writeByte(Protocol::VERSION);
+    packet.writeString(name);
+    packet.writeString(key);
+    return packet;
+}
+inline Packet blockChangePacket(int x, int y, int z, int tile, int mode = 1) {
+    Packet packet(Protocol::BLOCK_CHANGE);
+    packet.writeInt(x);
+    packet.writeInt(y);
+    packet.writeInt(z);
+    packet.writeByte(static_cast<uint8_t>(tile));
+    packet.writeByte(static_cast<uint8_t>(mode));
+    return packet;
+}
+inline Packet positionPacket(float x, float y, float z, float yaw, float pitch) {
+    Packet packet(Protocol::POSITION);
+    packet.writeByte(0);
+    packet.writeByte(0);
+    for (float value : {x, y, z, yaw, pitch}) packet.writeFloat(value);
+    return packet;
+}
+inline Packet chatPacket(const std::string& text) {
+    Packet packet(Protocol::CHAT);
+    packet.writeString(text);
+    return packet;
+}
+inline Packet bare(uint8_t id) { return Packet(id); }
+
+// A received BLOCK_UPDATE.
+struct BlockUpdate {
+    int x, y, z, tile;
+    bool operator==(const BlockUpdate&) const = default;
+};
+inline std::ostream& operator<<(std::ostream& out, const BlockUpdate& u) {
+    return out << "(" << u.x << "," << u.y << "," << u.z << ")=" << u.tile;
+}
+inline BlockUpdate blockUpdateOf(Packet packet) {
+    packet.readPos = 1;
+    BlockUpdate update{};
+    update.x = packet.readInt();
+    update.y = packet.readInt();
+    update.z = packet.readInt();
+    update.tile = packet.readByte();
+    return update;
+}
+inline std::string chatTextOf(Packet packet) {
+    packet.readPos = 1;
+    return packet.readString();
+}
+// The block array that a LEVEL_DATA carries, after checking its extents.
+inline std::vector<uint8_t> levelBlocksOf(const Packet& packet) {
+    const std::vector<uint8_t>& d = packet.data;
+    EXPECT_GE(d.size(), 11u);
+    if (d.size() < 11) return {};
+    EXPECT_EQ((d[1] << 8) | d[2], kWidth);
+    EXPECT_EQ((d[3] << 8) | d[4], kDepth);
+    EXPECT_EQ((d[5] << 8) | d[6], kHeight);
+    std::vector<uint8_t> blocks;
+    EXPECT_TRUE(gziptest::gunzip(std::vector<uint8_t>(d.begin() + 11, d.end()), &blocks));
+    return blocks;
+}
+
+// A game client over a real loopback connection: the upgrade, then packets.
+// Every read fails the test after five seconds without data.
+class GameClient {
+public:
+    // Connects, upgrades and reads the SERVER_INFO that every connection gets.
+    explicit GameClient(int port, const char* source = "127.0.0.1") : socket(port, source) {
+        socket.send(TestClient::request());
+        std::string head;
+        while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+            const Bytes byte = socket.read(1);
+            if (byte.empty()) {
+                ADD_FAILURE() << "no upgrade response after " << head;
+                return;
+            }
+            head += static_cast<char>(byte[0]);
+        }
+        EXPECT_EQ(next().id, Protocol::SERVER_INFO);
+    }
+
+    void send(const Packet& packet) { socket.send(TestClient::frame(0x82, packet.data)); }
+    // The packets in one write, which the server reads in one pass.
+    void sendTogether(const std::vector<Packet>& packets) {
+        Bytes bytes;
+        for (const Packet& packet : packets) {
+            const Bytes frame = TestClient::frame(0x82, packet.data);
+            bytes.insert(bytes.end(), frame.begin(), frame.end());
+        }
+        socket.send(bytes);
+    }
+
+    // The next game packet (readPos 1); an empty one (id 0xFF, no data)
+    // after a failure to read one.
+    Packet next() {
+        uint8_t first = 0;
+        Bytes payload;
+        Packet packet;
+        packet.id = 0xFF;
+        if (!socket.readFrame(first, payload) || first != 0x82 || payload.empty()) {
+            ADD_FAILURE() << name << ": no game packet (frame byte " << static_cast<int>(first) << ")";
+            return packet;
+        }
+        packet.id = payload[0];
+        packet.data = std::move(payload);
+        packet.readPos = 1;
+        return packet;
+    }
+    // The next packet, which must have this id.
+    Packet expect(uint8_t id) {
+        Packet packet = next();
+        EXPECT_EQ(packet.id, id) << name;
+        return packet;
+    }
+    // Reads up to and including the first packet with this id for which
+    // wanted holds; what came before goes to skipped when given.
+    Packet skipTo(uint8_t id, std::vector<Packet>* skipped = nullptr,
+                  const std::function<bool(const Packet&)>& wanted = {}) {
+        for (;;) {
+            Packet packet = next();
+            if (packet.id == 0xFF || (packet.id == id && (!wanted || wanted(packet)))) return packet;
+            if (skipped) skipped->push_back(packet);
+        }
+    }
+    // The close frame that must come next: its code and reason.
+    void expectClose(uint16_t code, const std::string& reason) {
+        uint8_t first = 0;
+        Bytes payload;
+        ASSERT_TRUE(socket.readFrame(first, payload)) << name;
+        ASSERT_EQ(first, 0x88) << name;
+        ASSERT_GE(payload.size(), 2u);
+        EXPECT_EQ((payload[0] << 8) | payload[1], code);
+        EXPECT_EQ(std::string(payload.begin() + 2, payload.end()), reason);
+    }
+
+    // Logs in without a key and waits for LOGIN_ACCEPTED; returns the id.
+    int login(const std::string& asName) {
+        send(loginPacket(asName));
+        Packet accepted = expect(Protocol::LOGIN_ACCEPTED);
+        id = accepted.readByte();
+        name = accepted.readString();
+        EXPECT_EQ(name, asName);
+        return id;
+    }
+    // Asks for the level; returns the LEVEL_DATA, with what came before it
+    // in skipped when given.
+    Packet requestLevel(std::vector<Packet>* skipped = nullptr) {
+        send(bare(Protocol::REQUEST_LEVEL));
+        return skipTo(Protocol::LEVEL_DATA, skipped);
+    }
+    // A chat line to everyone with the level, back to this client too; as
+    // nothing overtakes it, what the server sent this client before it has
+    // arrived once the line is back. Returns those packets. Needs the level.
+    std::vector<Packet> sync() {
+        const std::string text = "sync " + std::to_string(++syncs);
+        send(chatPacket(text));
+        std::vector<Packet> before;
+        const std::string relay = name + ": " + text;
+        skipTo(Protocol::CHAT_MESSAGE, &before, [&](const Packet& p) { return chatTextOf(p) == relay; });
+        return before;
+    }
+
+    void close() { socket.close(); }
+
+    TestClient socket;
+    int id = -1;
+    std::string name;
+
+private:
+    int syncs = 0;
+};
+
+// The ids of packets.
+inline std::vector<uint8_t> idsOf(const std::vector<Packet>& packets) {
+    std::vector<uint8_t> ids;
+    for (const Packet& packet : packets) ids.push_back(packet.id);
+    return ids;
+}
+
+// A Server started on the small level in a directory of its own, with a
+// console the test types into and a level clock that moves only when the
+// test says. The level ticks never run unless advanceTicks is called, so
+// all block changes fall into one level tick.
+class RunningServerTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/server-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        previous = std::filesystem::current_path();
+        directory = pattern;
+        std::filesystem::current_path(directory);
+        writeLevel();
+
+        config = std::make_shared<Config>();
+        config->set("listing-host", "127.0.0.1:" + std::to_string(listing.port));
+        config->set("verify-names", "false");
+        config->set("enable-random-ticks", "false");
+        config->set("max-connections", "16");
+        // Another program may take the port between the pick and the bind.
+        for (int attempt = 0; attempt < 5 && !(server && server->isRunning()); ++attempt) {
+            port = freePort();
+            config->set("port", std::to_string(port));
+            server = std::make_unique<Server>(config, console, [this] { return clockNanos.load(); });
+            server->start();
+        }
+        ASSERT_TRUE(server->isRunning());
+    }
+
+    void TearDown() override {
+        if (server) server->stop();
+        server.reset();
+        if (!directory.empty()) {
+            std::filesystem::current_path(previous);
+            std::filesystem::remove_all(directory);
+        }
+        if (HasFailure()) std::fprintf(stderr, "The server's log:\n%s\n", serverLog.text().c_str());
+    }
+
+    // Logs in a client; with the level unless told otherwise.
+    std::unique_ptr<GameClient> join(const std::string& name, bool withLevel = true,
+                                     const char* source = "127.0.0.1") {
+        auto client = std::make_unique<GameClient>(port, source);
+        client->login(name);
+        if (withLevel) client->requestLevel();
+        return client;
+    }
+
+    // Moves the level clock on by ticks ticks and returns once the server
+    // loop has run them: the loop ticks at the start of each pass, and by
+    // the second of the client's round trips a pass has begun after the
+    // move. client needs the level.
+    void advanceTicks(GameClient& client, int ticks) {
+        clockNanos += int64_t{50'000'000} * ticks;
+        client.sync();
+        client.sync();
+    }
+
+    // The blocks of the small level, as written to level.dat.
+    static std::vector<uint8_t> initialBlocks() {
+        std::vector<uint8_t> blocks(static_cast<size_t>(kWidth) * kHeight * kDepth, 0);
+        for (int z = 0; z < kDepth; ++z) {
+            for (int x = 0; x < kWidth; ++x) blocks[cellIndex(x, 0, z)] = kRock;
+        }
+        return blocks;
+    }
+
+    LogCapture serverLog;
+    ClosedPort listing;
+    FakeConsole console;
+    std::atomic<int64_t> clockNanos{1'000'000'000'000'000'000};
+    std::shared_ptr<Config> config;
+    std::unique_ptr<Server> server;
+    int port = 0;
+
+private:
+    void writeLevel() {
+        Level level;
+        level.setData(kWidth, kHeight, kDepth, initialBlocks());
+        level.setSpawnPos(kWidth / 2, 2, kDepth / 2, 0);
+        ASSERT_TRUE(level.save("level.dat"));
+    }
+
+    std::filesystem::path directory;
+    std::filesystem::path previous;
+};
+
+}  // namespace servertest
