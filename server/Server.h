@@ -51,8 +51,8 @@ class WorkerPool;
 //     sendBlockUpdate, a command asks for a player's name. The analysis
 //     follows one function at a time, so it accepts these nested
 //     acquisitions; no function takes it twice itself.
-//   - Lock order: stateMutex, then the transport's mutex, then Config's;
-//     never the other way round. The AdminSystem's file lock is taken under
+//   - Lock order: stateMutex, then the transport's mutex or Config's (the
+//     transport never takes Config's); never the other way round. The AdminSystem's file lock is taken under
 //     stateMutex and takes nothing else. The transport runs no callback under
 //     its own mutex, so a callback may take stateMutex. The shut-down never
 //     holds stateMutex while it joins threads, and nothing that holds

@@ -1,4 +1,4 @@
-#include "network/ClientSession.h"
+#include "network/OutgoingQueue.h"
 
 #include <algorithm>
 
