@@ -195,7 +195,7 @@ protected:
         std::size_t done = 0;
         pumpUntil([&] {
             while (done < n) {
-                ssize_t got = ::recv(client.fd, out.data() + done, n - done, MSG_DONTWAIT);
+                const long got = client.receiveNow(out.data() + done, n - done);
                 if (got <= 0) break;
                 done += static_cast<std::size_t>(got);
             }
@@ -592,12 +592,7 @@ TEST_F(NetworkTest, DisconnectFromAnotherThreadWhileTheLoopReads) {
         const std::size_t before = handler.packets(0).size();
         std::thread sender([&] {
             // The kick may cut this short; errors are expected then.
-            std::size_t done = 0;
-            while (done < stream.size()) {
-                ssize_t sent = ::send(client.fd, stream.data() + done, stream.size() - done, MSG_NOSIGNAL);
-                if (sent <= 0) break;
-                done += static_cast<std::size_t>(sent);
-            }
+            client.trySend(stream);
         });
         const bool reading = handler.waitFor([&] { return handler.packets(0).size() > before; });
         {
@@ -859,8 +854,8 @@ protected:
     static Bytes arrived(TestClient& client) {
         Bytes out;
         uint8_t chunk[4096];
-        ssize_t got;
-        while ((got = ::recv(client.fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0) out.insert(out.end(), chunk, chunk + got);
+        long got;
+        while ((got = client.receiveNow(chunk, sizeof chunk)) > 0) out.insert(out.end(), chunk, chunk + got);
         return out;
     }
 };

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -18,6 +16,7 @@
 #include "common/Packet.h"
 #include "server/Player.h"
 #include "server/Server.h"
+#include "tests/support/TemporaryDirectory.h"
 #include "world/Level.h"
 #include "world/Random.h"
 
@@ -293,9 +292,9 @@ TEST_F(ServerCallbackTest, ConnectEndsARecordLeftInTheSlotFirst) {
 // is the state such a late packet finds.
 TEST_F(ServerCallbackTest, LoginFromAConnectionThatIsNoLongerOpenMakesNoRecord) {
     const std::filesystem::path previous = std::filesystem::current_path();
-    char pattern[] = "/tmp/server-login-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    std::filesystem::current_path(pattern);
+    const std::filesystem::path directory = makeTemporaryDirectory("server-login-test-");
+    ASSERT_FALSE(directory.empty());
+    std::filesystem::current_path(directory);
     server.config->set("verify-names", "false");
     testing::internal::CaptureStdout();
     server.adminSystem = std::make_shared<AdminSystem>(&server);  // empty lists in the temp directory
@@ -313,7 +312,7 @@ TEST_F(ServerCallbackTest, LoginFromAConnectionThatIsNoLongerOpenMakesNoRecord) 
     const std::string output = testing::internal::GetCapturedStdout();
 
     std::filesystem::current_path(previous);
-    std::filesystem::remove_all(pattern);
+    std::filesystem::remove_all(directory);
     EXPECT_EQ(server.players[5], nullptr);
     EXPECT_EQ(server.getPlayersCount(), 0);
     EXPECT_EQ(output, "");
@@ -325,9 +324,8 @@ class ServerBlockChangeTest : public ServerCallbackTest {
 protected:
     void SetUp() override {
         previous = std::filesystem::current_path();
-        char pattern[] = "/tmp/server-block-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        directory = pattern;
+        directory = makeTemporaryDirectory("server-block-test-");
+        ASSERT_FALSE(directory.empty());
         std::filesystem::current_path(directory);
         testing::internal::CaptureStdout();
         server.adminSystem = std::make_shared<AdminSystem>(&server);
