@@ -33,9 +33,9 @@ public:
 // The process's standard input. Never null; lives until exit.
 ConsoleInput& standardInput();
 
-// A reader of what is standard input at the call, of its own: tests point
-// standard input at a pipe, open a reader and put standard input back.
-// standardInput() is the process's one such reader. Never null.
+// A new reader, apart from standardInput(), of whatever is standard input
+// at the call: tests point standard input at a pipe, open a reader and put
+// standard input back. Never null.
 std::unique_ptr<ConsoleInput> openStandardInput();
 
 // Readies standard output for the logger, which writes each line with one

@@ -17,13 +17,14 @@ namespace {
 // what that thread hands over, so an interrupt is a flag and a wake-up and
 // holds whatever the OS does with the read under way. The read itself cannot
 // be relied on to end: Windows cancels a blocked ReadFile on a console or a
-// pipe (CancelSynchronousIo), and so does Wine on its own consoles and pipes,
-// but under Wine a Unix pipe or file given as standard input is read with a
-// blocking read() that nothing cancels (CancelSynchronousIo fails with
-// ERROR_NOT_FOUND, CancelIoEx succeeds and the read goes on, PeekNamedPipe
-// fails with ERROR_NOT_SUPPORTED and the handle is always signalled). The
-// cancel is still tried, so that where it works the reader thread ends with
-// the interrupt instead of at the end of input or of the process.
+// pipe (CancelSynchronousIo), and so does Wine on its own consoles and
+// pipes, but under Wine a Unix pipe given as standard input (as the tests'
+// Linux parent gives it) is read with a blocking read() that nothing
+// cancels: CancelSynchronousIo fails with ERROR_NOT_FOUND, CancelIoEx
+// succeeds and the read goes on, PeekNamedPipe fails with ERROR_NOT_SUPPORTED
+// and the handle is always signalled. The cancel is still tried, so that
+// where it works the reader thread ends with the interrupt instead of at the
+// end of input or of the process.
 
 // What a reader thread and its ConsoleInput share. Each holds a reference,
 // so it lives until both are done with it.
