@@ -292,11 +292,15 @@ def under_wine():
     return server_binary().lower().endswith(".exe")
 
 
-# Wine's crypt32 reads its trusted roots from the Linux system bundle in the
-# program's own process, so the test CA that listing_service's mount
-# namespace adds is trusted there as on Linux. But Wine's Schannel, unlike
-# Windows', never checks the chain for libcurl: it accepts a certificate of
-# any authority, and a check that one is refused cannot pass.
+# Wine's crypt32 fills its trusted root store from the Linux system bundle
+# (/etc/ssl/certs/ca-certificates.crt first), once per Wine session: the
+# first program of the session that opens the store copies the bundle, as
+# that program sees it, into volatile registry keys. So listing_service's
+# mount namespace reaches it only when the first such program runs inside
+# one. It does not matter: libcurl leaves the check of the server's chain to
+# Schannel, and Wine's Schannel, unlike Windows', does not check it at all.
+# Every certificate is accepted, the test CA's as well, and only the checks
+# that one is refused cannot pass.
 WINE_TRUSTS_ANY_CERTIFICATE = ("Wine's Schannel accepts a certificate of an unknown authority; "
                                "this check runs against the Linux build")
 

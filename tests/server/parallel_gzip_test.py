@@ -1,10 +1,10 @@
 """Readers that are not ours inflate the parallel gzip stream.
 
 Runs the program named by TR_PARALLEL_GZIP (through the command in
-TR_EMULATOR, if any) on inputs made here and on a
-generated level, and reads every stream with Python's gzip module (which
-checks the header, the CRC-32 and the length itself) and with the gzip
-program (which inflates with its own decoder, not zlib's).
+TR_EMULATOR, if any) on inputs made here and on a generated level, and reads
+every stream with Python's gzip module (which checks the header, the CRC-32
+and the length itself) and with the gzip program (which inflates with its
+own decoder, not zlib's).
 """
 import gzip
 import os
