@@ -50,10 +50,10 @@ void prepareStandardOutput();
 // raising a flag instead of ending it, so the program can shut down in
 // order. POSIX: SIGTERM and SIGINT, that is a service manager's stop and
 // Ctrl+C. Windows: the console's Ctrl+C and Ctrl+Break, the closing of its
-// window, and a log-off or shut-down of the system; after the last three
-// Windows ends the process a few seconds later whatever it does, so the
-// orderly shut-down has that long. Call once, from the main thread, before
-// any other thread starts.
+// window, and a log-off or shut-down of the system where it reports them;
+// after the last three Windows ends the process a few seconds later
+// whatever it does, so the orderly shut-down has that long. Call once, from
+// the main thread, before any other thread starts.
 void watchStopRequests();
 // Whether such a request has arrived. Any thread.
 bool stopRequested();

@@ -142,7 +142,9 @@ std::atomic<bool> stopFlag{false};
 // thread sees the flag, shuts down in order with the level's save and
 // returns from main, whose exit ends this thread with the rest. A save that
 // outlasts the time-out is cut short, and the previous level file stays
-// whole, since saves replace it through AtomicFile.
+// whole, since saves replace it through AtomicFile. (The system reports a
+// log-off or shut-down only to a program that has not loaded user32.dll;
+// to the others they come as an end without warning.)
 BOOL WINAPI onConsoleEvent(DWORD event) {
     stopFlag = true;
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
@@ -161,7 +163,9 @@ ConsoleInput& standardInput() {
 std::unique_ptr<ConsoleInput> openStandardInput() { return std::make_unique<Win32ConsoleInput>(); }
 
 void prepareStandardOutput() {
-    ::_setmode(::_fileno(stdout), _O_BINARY);
+    // A program started without standard output (-2) has nothing to set.
+    const int fd = ::_fileno(stdout);
+    if (fd >= 0) ::_setmode(fd, _O_BINARY);
     std::setvbuf(stdout, nullptr, _IONBF, 0);
 }
 

@@ -26,4 +26,13 @@ export WINEPREFIX="$TR_MINGW_CACHE/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscore
 wineserver -p60 </dev/null >/dev/null 2>&1 || true
 wineboot </dev/null >/dev/null 2>&1
 cd "$build"
-ctest --output-on-failure -j"$jobs"
+# Now and then a test program under Wine ends before its main() has run: in
+# about one of a dozen runs of the suite here, one test failed within 10 ms
+# with no output at all (GoogleTest flushes every line it prints) and passed
+# when run again; where inside Wine it ends is not known. So the tests that
+# fail run once more, and only a second failure fails the run; the first
+# one stays in the log above.
+if ! ctest --output-on-failure -j"$jobs"; then
+    echo "Running the failed tests once more"
+    ctest --rerun-failed --output-on-failure -j"$jobs"
+fi

@@ -154,9 +154,12 @@ protected:
 
     void useLimits(int maxConnections, int maxPlayers) { network->setLimits({maxConnections, maxPlayers}); }
 
-    // Runs the server loop on this thread until done holds (ten seconds at most).
+    // Runs the server loop on this thread until done holds (thirty seconds
+    // at most: under Wine every pass is a few round trips to the wineserver,
+    // and the thousands of 7-byte writes of a partial-write test took up to
+    // 9 s on two busy cores).
     bool pumpUntil(const std::function<bool()>& done) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
             network->wait(5);
             if (done()) return true;
@@ -189,7 +192,7 @@ protected:
     }
 
     // Exactly n bytes for client, running the server loop on this thread
-    // while they are on their way (ten seconds at most).
+    // while they are on their way (as long as pumpUntil at most).
     Bytes readPumping(TestClient& client, std::size_t n) {
         Bytes out(n);
         std::size_t done = 0;
