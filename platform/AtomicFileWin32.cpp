@@ -2,11 +2,11 @@
 
 #include <windows.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
 #include <io.h>
+#include <random>
 #include <share.h>
 #include <sys/stat.h>
 
@@ -27,9 +27,27 @@ std::wstring widen(const std::string& text) {
     return wide;
 }
 
-// Distinct temporary names for every open in this process; _O_EXCL turns
-// away a name that another process holds, and the next number is tried.
-std::atomic<unsigned> temporaryCounter{0};
+// The reverse, for names that Windows hands back. Every UTF-16 name
+// converts; a lone surrogate becomes U+FFFD and matches no name of ours.
+std::string narrow(const wchar_t* text) {
+    const int length = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (length <= 1) return {};
+    std::string result(static_cast<std::size_t>(length), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, text, -1, result.data(), length, nullptr, nullptr);
+    result.pop_back();  // the terminating null
+    return result;
+}
+
+// The random part of a temporary name. _O_EXCL turns away a name that is
+// taken, by another process or an earlier leftover, and open() draws again.
+std::string randomSuffix() {
+    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    thread_local std::mt19937 engine{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
+    std::string suffix(kTemporaryRandomLength, '\0');
+    for (char& c : suffix) c = kAlphabet[pick(engine)];
+    return suffix;
+}
 
 }  // namespace
 
@@ -40,9 +58,8 @@ bool AtomicFile::open() {
         errno = EINVAL;
         return false;
     }
-    const std::string stem = path_ + ".tmp." + std::to_string(::GetCurrentProcessId()) + ".";
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string temp = stem + std::to_string(temporaryCounter.fetch_add(1));
+        std::string temp = path_ + std::string(kTemporaryInfix) + randomSuffix();
         int fd = -1;
         // Binary, or the runtime would write CR LF for every LF.
         errno_t error = ::_wsopen_s(&fd, widen(temp).c_str(),
@@ -114,6 +131,30 @@ void AtomicFile::discard() {
         tempPath_.clear();
     }
     errno = savedErrno;
+}
+
+std::vector<std::string> removeLeftovers(const std::string& path) {
+    std::vector<std::string> removed;
+    // Either separator ends the directory part of a Windows path.
+    const std::string::size_type separator = path.find_last_of("/\\");
+    const std::string prefix = separator == std::string::npos ? "" : path.substr(0, separator + 1);
+    const std::string targetName = path.substr(prefix.size());
+    const std::wstring pattern = widen(prefix + "*");
+    if (targetName.empty() || pattern.empty()) return removed;
+    WIN32_FIND_DATAW entry;
+    HANDLE search = ::FindFirstFileW(pattern.c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE) return removed;
+    do {
+        // Only what open() makes: a directory, a link or a junction of that
+        // name is someone else's.
+        if ((entry.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) continue;
+        const std::string name = narrow(entry.cFileName);
+        if (!isTemporaryName(targetName, name)) continue;
+        const std::string leftover = prefix + name;
+        if (::DeleteFileW(widen(leftover).c_str())) removed.push_back(leftover);
+    } while (::FindNextFileW(search, &entry));
+    ::FindClose(search);
+    return removed;
 }
 
 }  // namespace platform

@@ -1,12 +1,15 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 namespace platform {
 
 // Standard input, read line by line by one thread (the console thread),
 // which another thread can interrupt, so a shut-down never waits for a line
-// that may never come.
+// that may never come. Lines end at "\n". On Windows a "\r" right before
+// the line's end is dropped as well: a Windows console ends every typed line
+// with CR LF. The OS part lives in ConsolePosix.cpp or ConsoleWin32.cpp.
 class ConsoleInput {
 public:
     enum class Result {
@@ -30,10 +33,27 @@ public:
 // The process's standard input. Never null; lives until exit.
 ConsoleInput& standardInput();
 
-// Asks the OS to report the operator's requests to end the process
-// (SIGTERM and SIGINT, that is a service manager's stop and Ctrl+C) by
+// A new reader, apart from standardInput(), of whatever is standard input
+// at the call: tests point standard input at a pipe, open a reader and put
+// standard input back. Never null.
+std::unique_ptr<ConsoleInput> openStandardInput();
+
+// Readies standard output for the logger, which writes each line with one
+// fwrite: every line leaves at once, even into a pipe or a file, and its
+// bytes leave as they are. POSIX: line buffering. Windows: no buffering (the
+// C runtime takes line buffering for full buffering) and binary mode, so a
+// "\n" is not written as CR LF. Call once, from the main thread, before
+// anything is written.
+void prepareStandardOutput();
+
+// Asks the OS to report the operator's requests to end the process by
 // raising a flag instead of ending it, so the program can shut down in
-// order. Call once, from the main thread, before any other thread starts.
+// order. POSIX: SIGTERM and SIGINT, that is a service manager's stop and
+// Ctrl+C. Windows: the console's Ctrl+C and Ctrl+Break, the closing of its
+// window, and a log-off or shut-down of the system where it reports them;
+// after the last three Windows ends the process a few seconds later
+// whatever it does, so the orderly shut-down has that long. Call once, from
+// the main thread, before any other thread starts.
 void watchStopRequests();
 // Whether such a request has arrived. Any thread.
 bool stopRequested();

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -12,9 +13,19 @@ namespace {
 
 class PosixConsoleInput final : public ConsoleInput {
 public:
-    PosixConsoleInput() {
+    PosixConsoleInput() : input(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)) {
         if (::pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) wakePipe[0] = wakePipe[1] = -1;
+        // No standard input reads as one that has ended.
+        if (input < 0) ended = true;
     }
+
+    ~PosixConsoleInput() override {
+        for (int fd : {input, wakePipe[0], wakePipe[1]})
+            if (fd >= 0) ::close(fd);
+    }
+
+    PosixConsoleInput(const PosixConsoleInput&) = delete;
+    PosixConsoleInput& operator=(const PosixConsoleInput&) = delete;
 
     Result readLine(std::string& line) override {
         line.clear();
@@ -32,7 +43,7 @@ public:
             }
             // Standard input and the interrupt pipe are waited on together;
             // the pipe is never drained, so an interrupt holds for good.
-            pollfd fds[2] = {{wakePipe[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+            pollfd fds[2] = {{wakePipe[0], POLLIN, 0}, {input, POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR) continue;
                 ended = true;
@@ -44,7 +55,7 @@ public:
                 continue;
             }
             char buffer[4096];
-            const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            const ssize_t n = ::read(input, buffer, sizeof buffer);
             if (n > 0) {
                 pending.append(buffer, static_cast<std::size_t>(n));
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
@@ -60,6 +71,7 @@ public:
     }
 
 private:
+    const int input;  // a duplicate of standard input, read by this reader alone
     int wakePipe[2] = {-1, -1};
     std::string pending;  // bytes read past the last line handed out
     bool ended = false;
@@ -75,6 +87,12 @@ ConsoleInput& standardInput() {
     static PosixConsoleInput instance;
     return instance;
 }
+
+std::unique_ptr<ConsoleInput> openStandardInput() { return std::make_unique<PosixConsoleInput>(); }
+
+// Logger::logf does not flush; with standard output going to a pipe or a
+// file, line buffering still lets every line out as soon as it ends.
+void prepareStandardOutput() { std::setvbuf(stdout, nullptr, _IOLBF, 0); }
 
 void watchStopRequests() {
     struct sigaction action {};

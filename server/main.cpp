@@ -60,9 +60,7 @@ int run() {
 }  // namespace
 
 int main() {
-    // Logger::logf does not flush; with standard output going to a pipe or a
-    // file, line buffering still lets every line out as soon as it ends.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    platform::prepareStandardOutput();
     platform::watchStopRequests();
     // Once, before any thread exists: the login and the heartbeat thread both
     // make easy handles.

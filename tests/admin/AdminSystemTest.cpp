@@ -1,10 +1,9 @@
 #include "admin/AdminSystem.h"
+#include "tests/support/FileSizeLimit.h"
+#include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,9 +21,8 @@ class AdminSystemTest : public ::testing::Test {
 protected:
     void SetUp() override {
         previous_ = fs::current_path();
-        char pattern[] = "/tmp/admin-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        dir_ = makeTemporaryDirectory("admin-test-");
+        ASSERT_FALSE(dir_.empty());
         fs::current_path(dir_);
     }
     void TearDown() override {
@@ -232,15 +230,13 @@ TEST_F(AdminSystemTest, FailedRewriteLeavesTheOldListIntact) {
     start();
 
     // A file-size limit makes the write fail part-way, as a full disk would.
-    struct rlimit old;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-    struct rlimit small = old;
-    small.rlim_cur = 8;
-    auto previous = std::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    bool added = admin_->op("bartholomew");
-    setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, previous);
+    if (!FileSizeLimit::supported()) GTEST_SKIP() << "this OS has no file size limit";
+    bool added;
+    {
+        FileSizeLimit limit(8);
+        ASSERT_TRUE(limit.active());
+        added = admin_->op("bartholomew");
+    }
 
     EXPECT_TRUE(added);
     EXPECT_EQ(read("admins.txt"), "alice\n");

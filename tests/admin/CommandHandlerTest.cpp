@@ -1,7 +1,6 @@
 #include "admin/CommandHandler.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include "admin/AdminSystem.h"
 #include "common/Protocol.h"
 #include "tests/admin/FakeAdminServer.h"
+#include "tests/support/TemporaryDirectory.h"
 
 namespace fs = std::filesystem;
 
@@ -48,9 +48,8 @@ protected:
 
     void SetUp() override {
         previous_ = fs::current_path();
-        char pattern[] = "/tmp/command-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        dir_ = makeTemporaryDirectory("command-test-");
+        ASSERT_FALSE(dir_.empty());
         fs::current_path(dir_);
         ::testing::internal::CaptureStdout();
         admin_ = std::make_unique<AdminSystem>(&server_);

@@ -1,6 +1,8 @@
 """End-to-end test harness: the real server binary and a small game client.
 
-The server binary is taken from the TR_SERVER environment variable. Each
+The server binary is taken from the TR_SERVER environment variable, and run
+through the words of TR_EMULATOR when that is set (split as a shell splits
+them): for a Windows build, the command of Wine. Each
 ServerProcess runs it in a temporary directory of its own, prepared with a
 small level.dat (so no test waits for a full-size generation unless it asks
 for one) and a server.properties whose port is free and whose listing-host is
@@ -36,6 +38,7 @@ sanitizer builds pass; a passing test never waits for them.
 import base64
 import hashlib
 import os
+import shlex
 import shutil
 import socket
 import struct
@@ -279,6 +282,29 @@ def server_binary():
     return path
 
 
+def server_command():
+    """The argument list that runs the server binary."""
+    return shlex.split(os.environ.get("TR_EMULATOR", "")) + [server_binary()]
+
+
+def under_wine():
+    """Whether the server is a Windows program, run under Wine."""
+    return server_binary().lower().endswith(".exe")
+
+
+# Wine's crypt32 fills its trusted root store from the Linux system bundle
+# (/etc/ssl/certs/ca-certificates.crt first), once per Wine session: the
+# first program of the session that opens the store copies the bundle, as
+# that program sees it, into volatile registry keys. So listing_service's
+# mount namespace reaches it only when the first such program runs inside
+# one. It does not matter: libcurl leaves the check of the server's chain to
+# Schannel, and Wine's Schannel, unlike Windows', does not check it at all.
+# Every certificate is accepted, the test CA's as well, and only the checks
+# that one is refused cannot pass.
+WINE_TRUSTS_ANY_CERTIFICATE = ("Wine's Schannel accepts a certificate of an unknown authority; "
+                               "this check runs against the Linux build")
+
+
 class ServerProcess:
     """One run of the server binary in a temporary directory.
 
@@ -372,7 +398,7 @@ class ServerProcess:
         self.write_files()
         env = dict(os.environ)
         env.update(self.env)
-        self.process = subprocess.Popen(self.command_prefix + [server_binary()], cwd=self.directory,
+        self.process = subprocess.Popen(self.command_prefix + server_command(), cwd=self.directory,
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, env=env)
         for stream, sink in ((self.process.stdout, self._out), (self.process.stderr, self._err)):

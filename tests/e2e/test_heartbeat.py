@@ -72,6 +72,7 @@ class HeartbeatTest(unittest.TestCase):
         # The file keeps the reply as received, its own line break included.
         self.assertEqual(server.read_file("externalurl.txt"), b"lost-and-found\n\n")
 
+    @unittest.skipIf(harness.under_wine(), harness.WINE_TRUSTS_ANY_CERTIFICATE)
     def test_untrusted_certificate_fails_the_post(self):
         self.service.set_reply(PATH, 200, "should-not-be-stored")
         server = self.start_server(trusted=False)

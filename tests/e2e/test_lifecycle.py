@@ -99,6 +99,9 @@ class StartTest(unittest.TestCase):
         problem = listing_service.unshare_problem()
         if problem:
             self.skipTest(problem)
+        if h.under_wine():
+            self.skipTest("Wine renames files in its wineserver, which runs outside the test's mount "
+                          "namespace, where level.dat is no mount point: the rename succeeds")
         # A mount point cannot be renamed: the server runs in a private mount
         # namespace in which level.dat, a directory, is mounted on itself.
         prefix = ["unshare", "-m", "sh", "-c", 'mount --bind level.dat level.dat && exec "$@"', "sh"]
@@ -207,6 +210,17 @@ class StopTest(unittest.TestCase):
                           server.output)
 
 
+# Wine turns SIGINT into the console's Ctrl+C event for a Windows program,
+# but ends the process on SIGTERM itself: Windows has no such signal.
+WINE_ENDS_ON_SIGTERM = "Wine ends a Windows program on SIGTERM before the program can see it"
+
+
+def stop_signal():
+    """The signal that asks the server under test to stop: SIGTERM, a
+    service manager's stop, or under Wine SIGINT (Ctrl+C)."""
+    return signal.SIGINT if h.under_wine() else signal.SIGTERM
+
+
 class SignalTest(unittest.TestCase):
     """A service manager's stop (SIGTERM) and Ctrl+C (SIGINT) end the server
     as "stop" does."""
@@ -214,6 +228,8 @@ class SignalTest(unittest.TestCase):
     def test_signal_saves_the_level_and_ends_with_status_0(self):
         for number in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(signal=number.name), h.ServerProcess() as server:
+                if number == signal.SIGTERM and h.under_wine():
+                    self.skipTest(WINE_ENDS_ON_SIGTERM)
                 with h.Client(server.port) as alice:
                     alice.join("Alice")
                     alice.send(h.block_change(4, 6, 4, h.GLASS))
@@ -256,14 +272,16 @@ class ClosedInputTest(unittest.TestCase):
             # Once input has ended no thread should wake up for it. The
             # server loop wakes about 20 times a second for its ticks; a
             # console thread polling for input would wake hundreds of times.
+            # Under Wine the server loop's waits come to about 120 switches
+            # a second, and a thread that polls every 2 ms to about 470.
             before = context_switches(server.process.pid)
             time.sleep(1.0)
             after = context_switches(server.process.pid)
             busiest = max(after[tid] - before.get(tid, 0) for tid in after)
-            self.assertLess(busiest, 100, (before, after))
+            self.assertLess(busiest, 250 if h.under_wine() else 100, (before, after))
             self.assertNotIn("Unknown command", server.output)
             self.assertIsNone(server.process.poll())
-            server.process.send_signal(signal.SIGTERM)
+            server.process.send_signal(stop_signal())
             self.assertEqual(server.wait_exit(STOP_TIMEOUT), 0)
 
 

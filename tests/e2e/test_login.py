@@ -13,9 +13,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from harness import (ADD_PLAYER, CHAT_MESSAGE, LEVEL_DATA, LOGIN, REMOVE_PLAYER, Client,  # noqa: E402
-                     ServerProcess, login, make_level, new_key, packets_until_close, position,  # noqa: E402
-                     request_level)  # noqa: E402
+from harness import (ADD_PLAYER, CHAT_MESSAGE, LEVEL_DATA, LOGIN, REMOVE_PLAYER,  # noqa: E402
+                     WINE_TRUSTS_ANY_CERTIFICATE, Client, ServerProcess, login, make_level,  # noqa: E402
+                     new_key, packets_until_close, position, request_level, under_wine)  # noqa: E402
 from listing_service import ListingService, silent_port_host  # noqa: E402
 
 
@@ -255,6 +255,7 @@ class TransportFailureTest(unittest.TestCase):
     def login_refused(self, server, name):
         assert_refused(self, Client(server.port), login(name, new_key()), 1002, "Invalid session.")
 
+    @unittest.skipIf(under_wine(), WINE_TRUSTS_ANY_CERTIFICATE)
     def test_certificate_of_an_unknown_authority_is_not_trusted(self):
         # The server runs without the test CA in its bundle, so the handshake
         # must fail before any request is made.

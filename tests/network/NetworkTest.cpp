@@ -154,9 +154,12 @@ protected:
 
     void useLimits(int maxConnections, int maxPlayers) { network->setLimits({maxConnections, maxPlayers}); }
 
-    // Runs the server loop on this thread until done holds (ten seconds at most).
+    // Runs the server loop on this thread until done holds (thirty seconds
+    // at most: under Wine every pass is a few round trips to the wineserver,
+    // and the thousands of 7-byte writes of a partial-write test took up to
+    // 9 s on two busy cores).
     bool pumpUntil(const std::function<bool()>& done) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
             network->wait(5);
             if (done()) return true;
@@ -189,13 +192,13 @@ protected:
     }
 
     // Exactly n bytes for client, running the server loop on this thread
-    // while they are on their way (ten seconds at most).
+    // while they are on their way (as long as pumpUntil at most).
     Bytes readPumping(TestClient& client, std::size_t n) {
         Bytes out(n);
         std::size_t done = 0;
         pumpUntil([&] {
             while (done < n) {
-                ssize_t got = ::recv(client.fd, out.data() + done, n - done, MSG_DONTWAIT);
+                const long got = client.receiveNow(out.data() + done, n - done);
                 if (got <= 0) break;
                 done += static_cast<std::size_t>(got);
             }
@@ -592,12 +595,7 @@ TEST_F(NetworkTest, DisconnectFromAnotherThreadWhileTheLoopReads) {
         const std::size_t before = handler.packets(0).size();
         std::thread sender([&] {
             // The kick may cut this short; errors are expected then.
-            std::size_t done = 0;
-            while (done < stream.size()) {
-                ssize_t sent = ::send(client.fd, stream.data() + done, stream.size() - done, MSG_NOSIGNAL);
-                if (sent <= 0) break;
-                done += static_cast<std::size_t>(sent);
-            }
+            client.trySend(stream);
         });
         const bool reading = handler.waitFor([&] { return handler.packets(0).size() > before; });
         {
@@ -859,8 +857,8 @@ protected:
     static Bytes arrived(TestClient& client) {
         Bytes out;
         uint8_t chunk[4096];
-        ssize_t got;
-        while ((got = ::recv(client.fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0) out.insert(out.end(), chunk, chunk + got);
+        long got;
+        while ((got = client.receiveNow(chunk, sizeof chunk)) > 0) out.insert(out.end(), chunk, chunk + got);
         return out;
     }
 };

@@ -1,16 +1,11 @@
 #pragma once
 
+#include "tests/support/LoopbackClient.h"
+
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
-#include <netinet/in.h>
-#include <poll.h>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
 
 using Bytes = std::vector<uint8_t>;
@@ -32,72 +27,39 @@ inline const BinaryFrameHeader kBinaryFrameHeaders[] = {
 };
 
 // A blocking loopback client that speaks raw bytes, for checking the
-// transport byte for byte. Reads give up after five seconds so a fault
-// fails the test instead of hanging it.
+// transport byte for byte: a LoopbackClient whose failures fail the test.
+// Reads give up after five seconds so a fault fails the test instead of
+// hanging it.
 class TestClient {
 public:
     // Connects to 127.0.0.1:port from the given loopback source address.
-    explicit TestClient(int port, const char* source = "127.0.0.1", int receiveBuffer = 0) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        ::inet_pton(AF_INET, source, &local.sin_addr);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) ADD_FAILURE() << "bind " << source;
-        sockaddr_in server{};
-        server.sin_family = AF_INET;
-        server.sin_port = htons(static_cast<uint16_t>(port));
-        ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0)
-            ADD_FAILURE() << "connect: " << std::strerror(errno);
-        timeval timeout{5, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    explicit TestClient(int port, const char* source = "127.0.0.1", int receiveBuffer = 0)
+        : socket_(port, source, receiveBuffer) {
+        if (!socket_.connected()) ADD_FAILURE() << "client from " << source << ": " << socket_.error();
     }
-    ~TestClient() { close(); }
-    TestClient(const TestClient&) = delete;
-    TestClient& operator=(const TestClient&) = delete;
 
-    void close() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
+    void close() { socket_.close(); }
     // Closes with a reset instead of an orderly end.
-    void reset() {
-        linger hard{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-        close();
-    }
+    void reset() { socket_.reset(); }
 
     void send(const Bytes& bytes) {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) {
-                ADD_FAILURE() << "client send: " << std::strerror(errno);
-                return;
-            }
-            done += static_cast<std::size_t>(n);
-        }
+        if (!trySend(bytes)) ADD_FAILURE() << "client " << socket_.error();
     }
     void send(const std::string& text) { send(bytesOf(text)); }
+    // All the bytes, or false at the first failure without failing the test:
+    // for a sender that the server may cut off.
+    bool trySend(const Bytes& bytes) { return socket_.send(bytes.data(), bytes.size()); }
 
     // True when a read would not block (data or end of stream waiting).
-    bool readable() {
-        pollfd p{fd, POLLIN, 0};
-        return ::poll(&p, 1, 0) == 1;
-    }
+    bool readable() { return socket_.readable(); }
 
     // Exactly n bytes, or fewer when the stream ended or the time ran out.
-    Bytes read(std::size_t n) {
-        Bytes out(n);
-        std::size_t done = 0;
-        while (done < n) {
-            ssize_t got = ::recv(fd, out.data() + done, n - done, 0);
-            if (got <= 0) break;
-            done += static_cast<std::size_t>(got);
-        }
-        out.resize(done);
-        return out;
+    Bytes read(std::size_t n) { return bytesOf(socket_.read(n)); }
+
+    // Up to capacity bytes of what has arrived, without waiting: how many,
+    // 0 at the end of the stream, -1 when nothing is there or on an error.
+    long receiveNow(uint8_t* buffer, std::size_t capacity) {
+        return socket_.readable() ? socket_.receive(buffer, capacity) : -1;
     }
 
     // Everything until the server closes the connection.
@@ -105,9 +67,9 @@ public:
         Bytes out;
         uint8_t chunk[4096];
         for (;;) {
-            ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+            const long got = socket_.receive(chunk, sizeof chunk);
             if (got <= 0) {
-                if (got < 0 && errno != ECONNRESET) ADD_FAILURE() << "no end of stream: " << std::strerror(errno);
+                if (got < 0 && !socket_.resetByPeer()) ADD_FAILURE() << "no end of stream: " << socket_.error();
                 break;
             }
             out.insert(out.end(), chunk, chunk + got);
@@ -163,5 +125,6 @@ public:
         return out;
     }
 
-    int fd = -1;
+private:
+    LoopbackClient socket_;
 };

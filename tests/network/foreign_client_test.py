@@ -1,11 +1,12 @@
 """A WebSocket client that is not ours talks to the transport.
 
-Runs the echo server named by TR_ECHO_SERVER on a free loopback port and
-drives it with the websockets library, which checks the accept key and the
-framing on its own.
+Runs the echo server named by TR_ECHO_SERVER (through the command in
+TR_EMULATOR, if any) on a free loopback port and drives it with the
+websockets library, which checks the accept key and the framing on its own.
 """
 import asyncio
 import os
+import shlex
 import subprocess
 import threading
 import unittest
@@ -15,8 +16,8 @@ import websockets
 
 class ForeignClientTest(unittest.TestCase):
     def setUp(self):
-        self.server = subprocess.Popen(
-            [os.environ["TR_ECHO_SERVER"]], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        command = shlex.split(os.environ.get("TR_EMULATOR", "")) + [os.environ["TR_ECHO_SERVER"]]
+        self.server = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.port = None
         for line in self.server.stdout:
             if line.startswith("port "):

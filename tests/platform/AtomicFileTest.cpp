@@ -1,20 +1,17 @@
 #include "platform/AtomicFile.h"
 #include "tests/support/FileSizeLimit.h"
+#include "tests/support/RunProgram.h"
+#include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <vector>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -23,13 +20,12 @@ namespace {
 class AtomicFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("atomicfile-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = makeTemporaryDirectory("atomicfile-");
+        ASSERT_FALSE(dir_.empty());
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    void TearDown() override {
+        if (!dir_.empty()) fs::remove_all(dir_);
+    }
 
     static std::string read(const fs::path& p) {
         std::ifstream in(p, std::ios::binary);
@@ -75,7 +71,7 @@ TEST_F(AtomicFileTest, FailedWriteIsReportedAndOldFileKept) {
     bool ok;
     {
         if (!FileSizeLimit::supported()) GTEST_SKIP() << "this OS has no file size limit";
-        FileSizeLimit limit(4);
+        FileSizeLimit limit(16);
         ASSERT_TRUE(limit.active());
         ok = platform::replaceFile(target.string(), "a much longer new world");
     }
@@ -93,19 +89,10 @@ TEST_F(AtomicFileTest, RenameOntoDirectoryFailsAndCleansUp) {
 }
 
 TEST_F(AtomicFileTest, RemoveLeftoversTakesOnlyTheHelpersOwnTemporariesOfThatTarget) {
-    // A real leftover: a process killed between open() and commit().
+    // A real leftover: a process that ended between open() and commit().
     const fs::path target = dir_ / "level.dat";
     std::ofstream(target) << "world";
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        platform::AtomicFile file(target.string());
-        const bool written = file.open() && file.write("half a world");
-        ::_exit(written ? 0 : 1);  // no destructor runs, as after a kill
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(runProgram(TR_HALF_SAVE, {target.string()}), 0);
     std::vector<std::string> expected;
     for (const auto& entry : fs::directory_iterator(dir_)) {
         if (entry.path() != target) expected.push_back(entry.path().string());
@@ -131,9 +118,15 @@ TEST_F(AtomicFileTest, RemoveLeftoversTakesOnlyTheHelpersOwnTemporariesOfThatTar
         std::ofstream(dir_ / c.name) << "x";
         if (c.removed) expected.push_back((dir_ / c.name).string());
     }
-    // Names that fit but are no file the helper makes.
+    // Names that fit but are no file the helper makes. Making a link takes
+    // a privilege on Windows, and Wine cannot make one at all: there the
+    // link is checked only when it could be made.
     fs::create_directory(dir_ / "level.dat.tmp.Dir000");
-    fs::create_symlink(dir_ / "admins.txt.tmp.Ab3dE9", dir_ / "level.dat.tmp.Link00");
+    std::error_code linkError;
+    fs::create_symlink(dir_ / "admins.txt.tmp.Ab3dE9", dir_ / "level.dat.tmp.Link00", linkError);
+#ifndef _WIN32
+    ASSERT_FALSE(linkError) << linkError.message();
+#endif
 
     std::vector<std::string> removed = platform::removeLeftovers(target.string());
     std::sort(removed.begin(), removed.end());
@@ -142,7 +135,9 @@ TEST_F(AtomicFileTest, RemoveLeftoversTakesOnlyTheHelpersOwnTemporariesOfThatTar
     for (const auto& c : cases) EXPECT_EQ(fs::exists(dir_ / c.name), !c.removed) << c.name;
     EXPECT_EQ(read(target), "world");
     EXPECT_TRUE(fs::is_directory(dir_ / "level.dat.tmp.Dir000"));
-    EXPECT_TRUE(fs::is_symlink(dir_ / "level.dat.tmp.Link00"));
+    if (!linkError) {
+        EXPECT_TRUE(fs::is_symlink(dir_ / "level.dat.tmp.Link00"));
+    }
     EXPECT_EQ(read(dir_ / "admins.txt.tmp.Ab3dE9"), "x");
     // Nothing left to remove the second time.
     EXPECT_TRUE(platform::removeLeftovers(target.string()).empty());

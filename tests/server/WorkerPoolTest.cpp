@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
-#include <latch>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -59,10 +60,18 @@ TEST(WorkerPoolTest, RunAllRunsEveryTaskOnceBeforeItReturns) {
 
 TEST(WorkerPoolTest, RunAllRunsOnEveryWorkerAndTheCallerAtOnce) {
     // Each task waits until all four have started: only three workers and
-    // the calling thread together get past the latch.
+    // the calling thread together get past the count. A mutex and a
+    // condition variable, not std::latch: the latch of MinGW's libstdc++ 12
+    // can miss an arrival and wait for ever.
     WorkerPool pool(3);
-    std::latch allStarted(4);
-    std::vector<std::function<void()>> tasks(4, [&allStarted] { allStarted.arrive_and_wait(); });
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int waiting = 4;  // guarded by mutex
+    std::vector<std::function<void()>> tasks(4, [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (--waiting == 0) arrived.notify_all();
+        arrived.wait(lock, [&] { return waiting == 0; });
+    });
     pool.runAll(tasks);
 }
 

@@ -1,13 +1,15 @@
 """Readers that are not ours inflate the parallel gzip stream.
 
-Runs the program named by TR_PARALLEL_GZIP on inputs made here and on a
-generated level, and reads every stream with Python's gzip module (which
-checks the header, the CRC-32 and the length itself) and with the gzip
-program (which inflates with its own decoder, not zlib's).
+Runs the program named by TR_PARALLEL_GZIP (through the command in
+TR_EMULATOR, if any) on inputs made here and on a generated level, and reads
+every stream with Python's gzip module (which checks the header, the CRC-32
+and the length itself) and with the gzip program (which inflates with its
+own decoder, not zlib's).
 """
 import gzip
 import os
 import random
+import shlex
 import subprocess
 import tempfile
 import unittest
@@ -18,7 +20,7 @@ HEADER = bytes([0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03])
 
 class ParallelGzipReadersTest(unittest.TestCase):
     def setUp(self):
-        self.tool = os.environ["TR_PARALLEL_GZIP"]
+        self.tool = shlex.split(os.environ.get("TR_EMULATOR", "")) + [os.environ["TR_PARALLEL_GZIP"]]
         self.dir = tempfile.TemporaryDirectory()
         self.addCleanup(self.dir.cleanup)
 
@@ -50,11 +52,11 @@ class ParallelGzipReadersTest(unittest.TestCase):
             with self.subTest(name):
                 with open(self.path("in"), "wb") as f:
                     f.write(data)
-                subprocess.run([self.tool, "compress", self.path("in"), self.path("out.gz"), str(chunk)], check=True)
+                subprocess.run(self.tool + ["compress", self.path("in"), self.path("out.gz"), str(chunk)], check=True)
                 self.check_stream(self.path("out.gz"), data)
 
     def test_generated_level(self):
-        subprocess.run([self.tool, "level", self.path("level.raw"), self.path("level.gz")], check=True)
+        subprocess.run(self.tool + ["level", self.path("level.raw"), self.path("level.gz")], check=True)
         with open(self.path("level.raw"), "rb") as f:
             level = f.read()
         self.assertEqual(len(level), 512 * 512 * 64)

@@ -29,6 +29,9 @@ public:
     // Up to capacity bytes: how many arrived, 0 at the end of the stream,
     // -1 on an error or when five seconds passed without data.
     long receive(void* buffer, std::size_t capacity);
+    // Whether the last failed receive met a reset of the connection rather
+    // than another error or the time-out.
+    bool resetByPeer() const { return resetByPeer_; }
     // Exactly n bytes, or fewer when the stream ended or the time ran out.
     std::string read(std::size_t n);
 
@@ -44,5 +47,6 @@ private:
 
     std::uintptr_t socket_;
     bool connected_ = false;
+    bool resetByPeer_ = false;
     std::string error_;
 };

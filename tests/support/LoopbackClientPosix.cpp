@@ -63,7 +63,10 @@ bool LoopbackClient::send(const void* data, std::size_t size) {
 
 long LoopbackClient::receive(void* buffer, std::size_t capacity) {
     ssize_t n = ::recv(fdOf(socket_), buffer, capacity, 0);
-    if (n < 0) fail("recv");
+    if (n < 0) {
+        resetByPeer_ = errno == ECONNRESET;
+        fail("recv");
+    }
     return static_cast<long>(n);
 }
 

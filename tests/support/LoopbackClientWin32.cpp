@@ -65,7 +65,12 @@ bool LoopbackClient::send(const void* data, std::size_t size) {
 
 long LoopbackClient::receive(void* buffer, std::size_t capacity) {
     int n = ::recv(socket_, static_cast<char*>(buffer), capacity > INT_MAX ? INT_MAX : static_cast<int>(capacity), 0);
-    if (n < 0) fail("recv");
+    if (n < 0) {
+        // An aborted connection is Windows' other word for a reset one.
+        const int error = ::WSAGetLastError();
+        resetByPeer_ = error == WSAECONNRESET || error == WSAECONNABORTED;
+        fail("recv");
+    }
     return n;
 }
 
