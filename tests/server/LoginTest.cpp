@@ -3,10 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -17,6 +14,7 @@
 
 #include "ServerHarness.h"
 #include "common/Protocol.h"
+#include "platform/Socket.h"
 
 using namespace servertest;
 
@@ -29,25 +27,22 @@ namespace {
 class HeldListingService {
 public:
     HeldListingService() {
-        listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listener, 16);
-        socklen_t length = sizeof address;
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
+        os.startup();
+        listener = os.createTcpSocket();
+        if (os.prepareListener(listener) && os.bindAnyAddress(listener, 0) && os.listen(listener, 16) &&
+            os.setNonBlocking(listener)) {
+            port = os.localPort(listener);
+        }
         acceptor = std::thread([this] { acceptAll(); });
     }
     ~HeldListingService() {
-        // Ends the accept under way.
-        ::shutdown(listener, SHUT_RDWR);
+        stopping = true;
         acceptor.join();
-        ::close(listener);
-        for (int fd : held) {
-            if (fd >= 0) ::close(fd);
+        os.close(listener);
+        for (platform::SocketHandle socket : held) {
+            if (socket != platform::kInvalidSocket) os.close(socket);
         }
+        os.cleanup();
     }
     HeldListingService(const HeldListingService&) = delete;
     HeldListingService& operator=(const HeldListingService&) = delete;
@@ -61,30 +56,36 @@ public:
     void fail(size_t n) {
         std::lock_guard<std::mutex> lock(mutex);
         ASSERT_LT(n, held.size());
-        ::close(held[n]);
-        held[n] = -1;
+        os.close(held[n]);
+        held[n] = platform::kInvalidSocket;
     }
 
     int port = 0;
 
 private:
     void acceptAll() {
-        for (;;) {
-            const int fd = ::accept(listener, nullptr, nullptr);
-            if (fd < 0) return;
+        while (!stopping) {
+            // Short waits, so the destructor's flag is seen soon.
+            std::vector<platform::PollItem> items{{listener}};
+            if (os.waitReady(items, 50) <= 0) continue;
+            std::string peer;
+            const platform::SocketHandle socket = os.accept(listener, peer);
+            if (socket == platform::kInvalidSocket) continue;
             {
                 std::lock_guard<std::mutex> lock(mutex);
-                held.push_back(fd);
+                held.push_back(socket);
             }
             arrived.notify_all();
         }
     }
 
-    int listener = -1;
+    platform::Sockets& os = platform::defaultSockets();
+    platform::SocketHandle listener = platform::kInvalidSocket;
+    std::atomic<bool> stopping{false};
     std::thread acceptor;
     std::mutex mutex;
     std::condition_variable arrived;
-    std::vector<int> held;  // guarded by mutex; -1 once ended
+    std::vector<platform::SocketHandle> held;  // guarded by mutex; kInvalidSocket once ended
 };
 
 class LoginTest : public RunningServerTest {

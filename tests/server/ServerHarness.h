@@ -8,11 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -33,8 +28,11 @@
 #include "common/Packet.h"
 #include "common/Protocol.h"
 #include "platform/Console.h"
+#include "platform/Socket.h"
 #include "server/Server.h"
 #include "tests/network/TestClient.h"
+#include "tests/support/OutputCapture.h"
+#include "tests/support/TemporaryDirectory.h"
 #include "world/Level.h"
 
 namespace servertest {
@@ -102,20 +100,10 @@ private:
 // at any time.
 class LogCapture {
 public:
-    LogCapture() {
-        char pattern[] = "/tmp/server-test-log-XXXXXX";
-        file = ::mkstemp(pattern);
-        path = pattern;
-        std::fflush(stdout);
-        saved = ::dup(STDOUT_FILENO);
-        ::dup2(file, STDOUT_FILENO);
-    }
+    LogCapture() : directory(makeTemporaryDirectory("server-test-log-")), capture(directory / "log") {}
     ~LogCapture() {
-        std::fflush(stdout);
-        ::dup2(saved, STDOUT_FILENO);
-        ::close(saved);
-        ::close(file);
-        std::remove(path.c_str());
+        std::error_code error;
+        std::filesystem::remove_all(directory, error);
     }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
@@ -123,7 +111,7 @@ public:
     // Everything written so far, from the beginning.
     std::string text() const {
         std::fflush(stdout);
-        std::ifstream in(path, std::ios::binary);
+        std::ifstream in(directory / "log", std::ios::binary);
         std::stringstream all;
         all << in.rdbuf();
         return all.str();
@@ -134,47 +122,37 @@ public:
     }
 
 private:
-    std::string path;
-    int file = -1;
-    int saved = -1;
+    std::filesystem::path directory;
+    OutputCapture capture;
+};
+
+// A TCP socket of the platform layer bound to port (0: one the OS picks) on
+// every local address, not yet listening; closed with the object.
+class BoundSocket {
+public:
+    explicit BoundSocket(int port = 0) {
+        os.startup();
+        socket = os.createTcpSocket();
+        if (socket != platform::kInvalidSocket && os.bindAnyAddress(socket, port)) this->port = os.localPort(socket);
+    }
+    ~BoundSocket() {
+        if (socket != platform::kInvalidSocket) os.close(socket);
+        os.cleanup();
+    }
+    BoundSocket(const BoundSocket&) = delete;
+    BoundSocket& operator=(const BoundSocket&) = delete;
+
+    platform::Sockets& os = platform::defaultSockets();
+    platform::SocketHandle socket = platform::kInvalidSocket;
+    int port = -1;
 };
 
 // A loopback port that refuses every connection for as long as the object
 // lives: bound, never listening.
-class ClosedPort {
-public:
-    ClosedPort() {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
-    }
-    ~ClosedPort() { ::close(fd); }
-    ClosedPort(const ClosedPort&) = delete;
-    ClosedPort& operator=(const ClosedPort&) = delete;
+using ClosedPort = BoundSocket;
 
-    int port = 0;
-
-private:
-    int fd = -1;
-};
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-inline int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+// A TCP port that was free a moment ago.
+inline int freePort() { return BoundSocket().port; }
 
 // Client packets.
 inline Packet loginPacket(const std::string& name, const std::string& key = "") {
@@ -365,10 +343,9 @@ inline std::vector<uint8_t> idsOf(const std::vector<Packet>& packets) {
 class RunningServerTest : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/server-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        directory = makeTemporaryDirectory("server-test-");
+        ASSERT_FALSE(directory.empty());
         previous = std::filesystem::current_path();
-        directory = pattern;
         std::filesystem::current_path(directory);
         writeLevel();
 
