@@ -24,9 +24,13 @@ struct WorkerPool::Batch {
             }
             MutexLock lock(mutex);
             if (thrown && (!error || i < errorIndex)) {
-                error = thrown;
+                error = std::move(thrown);
                 errorIndex = i;
             }
+            // Every share of an exception is given up under the lock, before
+            // the caller can see the batch finished and handle the one it
+            // takes: the count of shares is not the caller's to race with.
+            thrown = nullptr;
             if (++finished == count) allFinished.notifyAll();
         }
     }
