@@ -54,6 +54,9 @@ def refusal(port, source):
 
 
 class SquattingTest(unittest.TestCase):
+    @unittest.skipIf(h.under_wine(), "Wine's socket layer takes seconds to accept a hundred connections, longer "
+                     "than the upgrade time-out, so the table never fills there; the transport's own tests check "
+                     "both time-outs under Wine")
     def test_idle_connections_are_let_go_and_newcomers_get_in(self):
         # The defaults: 16 players, 3 connections per address.
         with h.ServerProcess() as server:
