@@ -128,6 +128,10 @@ struct Options {
     std::string serverCpus;    // CPU list for the started server, as taskset takes it
     uint64_t seed = 0;
     bool keep = false;         // keep the server's directory after a clean run
+    // Client threads poll instead of sleeping during the play. Over loopback
+    // the sending side pays for waking a sleeping receiver, so without this
+    // the server's CPU figure includes the benchmark's own wake-ups.
+    bool spin = false;
 };
 
 void usage() {
@@ -147,7 +151,8 @@ void usage() {
         "  --timeout S         give up on a phase after S seconds (default 120)\n"
         "  --server-cpus LIST  run the started server on these CPUs (as taskset -c takes them)\n"
         "  --seed N            seed of the players' send phases (default: random)\n"
-        "  --keep              keep the server's directory after the run\n",
+        "  --keep              keep the server's directory after the run\n"
+        "  --spin              client threads poll instead of sleeping while the players play\n",
         stderr);
 }
 
@@ -224,6 +229,8 @@ bool parseOptions(int argc, char** argv, Options& options) {
             options.flooder = true;
         } else if (arg == "--keep") {
             options.keep = true;
+        } else if (arg == "--spin") {
+            options.spin = true;
         } else if (arg == "--help" || arg == "-h") {
             return false;
         } else if (!arg.empty() && arg[0] != '-' && options.server.empty()) {
@@ -857,6 +864,7 @@ private:
 
             int64_t waitNs = 100'000'000;
             if (!timers.empty()) waitNs = std::clamp<int64_t>(timers.top().atNs - nowNs(), 0, waitNs);
+            if (phase == kPlay && run.options.spin) waitNs = 0;
             timespec wait{static_cast<time_t>(waitNs / 1'000'000'000), static_cast<long>(waitNs % 1'000'000'000)};
             if (phase == kPlay) tally.busyNs += nowNs() - woke;
             const int ready = ::epoll_pwait2(epoll, events, 256, &wait, nullptr);

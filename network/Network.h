@@ -106,9 +106,11 @@ public:
     // updates, or eighty seconds of positions of 127 players).
     static constexpr std::size_t kMaxQueuedBytes = 24u << 20;
     // With 127 clients relaying positions at 20 Hz (2,520 frames a second
-    // to each client) this gathers two to three frames into each write, for
-    // at most a millisecond of delay; see the pacing above.
-    static constexpr int64_t kWritePacingUs = 1000;
+    // to each client) this gathers about two frames into each write, for
+    // well under a millisecond of delay; see the pacing above. Measured with
+    // bench/relay_load: 1000 us added 0.4 ms of delay to save a few per cent
+    // of a core, 500 us took 0.15 ms off for ten per cent more.
+    static constexpr int64_t kWritePacingUs = 700;
     // A socket that takes nothing for this long while data waits belongs to
     // a peer that stopped reading or vanished; one that reads, however
     // slowly, restarts the count with every byte it takes.
