@@ -108,12 +108,7 @@ void Server::handleLogin(int clientId, Packet& packet) {
         }
         // The listing web service judges the name, so the name rule does not
         // apply here.
-        auto [valid, message] = validateSession(username, session, clientId);
-        if (!valid) {
-            Logger::logf(Logger::INFO, "Login failed: missing username or session, clietId: %i\n", clientId);
-            network->disconnectClient(clientId, message, 1002);
-            return;
-        }
+        if (!passesSessionChecks(clientId, username, session)) return;
         const uint64_t ticket = ++lastLoginTicket;
         loginTickets[clientId] = ticket;
         network->pauseReading(clientId);
@@ -146,12 +141,7 @@ void Server::finishLogin(int clientId, uint64_t ticket, const std::string& usern
     }
     // Another login may have taken the key while the request ran; had the
     // answer come at once, this one would have found that login's record.
-    auto [valid, message] = validateSession(username, session, clientId);
-    if (!valid) {
-        Logger::logf(Logger::INFO, "Login failed: missing username or session, clietId: %i\n", clientId);
-        network->disconnectClient(clientId, message, 1002);
-        return;
-    }
+    if (!passesSessionChecks(clientId, username, session)) return;
     admitPlayer(clientId, username, session);
 }
 
@@ -193,6 +183,15 @@ bool Server::validateUsername(const std::string& name) {
         }
     }
     return true;
+}
+
+bool Server::passesSessionChecks(int clientId, const std::string& username, const std::string& session) {
+    auto [valid, message] = validateSession(username, session, clientId);
+    if (!valid) {
+        Logger::logf(Logger::INFO, "Login failed: missing username or session, clietId: %i\n", clientId);
+        network->disconnectClient(clientId, message, 1002);
+    }
+    return valid;
 }
 
 std::pair<bool, std::string> Server::validateSession(const std::string& username, const std::string& session,

@@ -190,6 +190,9 @@ private:
     // listing web service, else (false, the close reason).
     std::pair<bool, std::string> validateSession(const std::string& username, const std::string& session,
                                                  int clientId) REQUIRES(stateMutex);
+    // validateSession; when it refuses, the refusal's log line and close.
+    bool passesSessionChecks(int clientId, const std::string& username, const std::string& session)
+        REQUIRES(stateMutex);
 
     // Loads level.dat, or moves an unusable one aside under the first free
     // name of level.dat.bad, level.dat.bad.1, ... and generates a new level;

@@ -746,6 +746,19 @@ def packets_until_close(client):
         return received, closed.code, closed.reason
 
 
+def read_to_end(sock):
+    """Everything the server sends on a raw socket until it closes it."""
+    data = b""
+    while True:
+        try:
+            chunk = sock.recv(65536)
+        except ConnectionResetError:
+            return data
+        if not chunk:
+            return data
+        data += chunk
+
+
 def resident_bytes(pid):
     """The resident memory of process `pid`, from /proc."""
     with open("/proc/%d/status" % pid) as status:

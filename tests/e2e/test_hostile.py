@@ -15,19 +15,6 @@ def raw_connection(port):
     return socket.create_connection(("127.0.0.1", port), timeout=h.DEFAULT_TIMEOUT)
 
 
-def read_to_end(sock):
-    """Everything the server sends until it closes the socket."""
-    data = b""
-    while True:
-        try:
-            chunk = sock.recv(65536)
-        except ConnectionResetError:
-            return data
-        if not chunk:
-            return data
-        data += chunk
-
-
 class HostileClientTest(unittest.TestCase):
     def setUp(self):
         self.server = h.ServerProcess(properties={"max-connections": 8})
@@ -42,7 +29,7 @@ class HostileClientTest(unittest.TestCase):
         sock = raw_connection(self.server.port)
         self.addCleanup(sock.close)
         sock.sendall(b"GET / HTTP/1.1\r\nX-Filler: " + b"A" * 9000)
-        self.assertEqual(read_to_end(sock), b"")
+        self.assertEqual(h.read_to_end(sock), b"")
         self.assert_still_served()
 
     def test_oversized_frames_are_refused_before_their_payload(self):

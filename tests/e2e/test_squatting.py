@@ -31,23 +31,11 @@ def raw_connection(port, source):
                                     source_address=(source, 0))
 
 
-def read_to_end(sock):
-    data = b""
-    while True:
-        try:
-            chunk = sock.recv(65536)
-        except ConnectionResetError:
-            return data
-        if not chunk:
-            return data
-        data += chunk
-
-
 def refusal(port, source):
     """(code, reason) of the close frame a connection refused at accept
     gets."""
     with raw_connection(port, source) as sock:
-        data = read_to_end(sock)
+        data = h.read_to_end(sock)
     if len(data) < 4 or data[0] != 0x88:
         raise AssertionError("not a close frame: %r" % data)
     return struct.unpack(">H", data[2:4])[0], data[4:2 + data[1]].decode()
@@ -78,7 +66,7 @@ class SquattingTest(unittest.TestCase):
 
             # Those that never upgraded go first, without a close frame.
             for sock in silent:
-                self.assertEqual(read_to_end(sock), b"")
+                self.assertEqual(h.read_to_end(sock), b"")
             # The slots are free, but the idle players still fill the
             # player limit.
             self.assertEqual(refusal(server.port, next(source)), (1013, "Server Full"))
