@@ -4,25 +4,19 @@
 #include <thread>
 #include <vector>
 
+#include "bench/SilentListener.h"
 #include "server/ParallelGzip.h"
 #include "server/Server.h"
 #include "server/WorkerPool.h"
 #include "world/Level.h"
 #include "world/LevelGen.h"
-#include "world/LevelLoaderListener.h"
 
 // The level image of the server's 512 x 512 x 64 world compressed in one
-// stream (what REQUEST_LEVEL does today) and in chunks on a worker pool.
+// stream (gzipCompress) and in chunks on a worker pool (gzipCompressParallel,
+// which the server's level requests use).
 // Each reports the wall time of one image and, as counters, its size and
 // (for the parallel runs) that size relative to the single stream's.
 namespace {
-
-class SilentListener final : public LevelLoaderListener {
-public:
-    void beginLevelLoading(const char*) override {}
-    void levelLoadUpdate(const char*) override {}
-    void levelLoadProgress(int) override {}
-};
 
 // A fixed seed, so that every run and every configuration compresses the
 // same world.

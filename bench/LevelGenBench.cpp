@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <new>
 
+#include "bench/SilentListener.h"
 #include "world/Level.h"
 #include "world/LevelGen.h"
-#include "world/LevelLoaderListener.h"
 
 // Heap accounting for this program: every allocation through operator new is
 // counted by its usable size, so a run can report the peak it reached.
@@ -52,13 +52,6 @@ void operator delete(void* block, size_t, std::align_val_t) noexcept { release(b
 void operator delete[](void* block, size_t, std::align_val_t) noexcept { release(block); }
 
 namespace {
-
-class SilentListener final : public LevelLoaderListener {
-public:
-    void beginLevelLoading(const char*) override {}
-    void levelLoadUpdate(const char*) override {}
-    void levelLoadProgress(int) override {}
-};
 
 // The server's world: 512 × 512 × 64, one thread. Reports the wall time per
 // generation and, as counters, the peak heap that one generation added and

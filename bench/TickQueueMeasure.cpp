@@ -28,9 +28,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/SilentListener.h"
 #include "world/Level.h"
 #include "world/LevelGen.h"
-#include "world/LevelLoaderListener.h"
 #include "world/LevelServer.h"
 #include "world/Tile.h"
 
@@ -39,13 +39,6 @@ namespace {
 constexpr int kWidth = 512, kDepth = 512, kHeight = 64;
 constexpr int kTicksPerSecond = 20;
 constexpr int kWaterY = kHeight / 2 - 1;  // the sea's surface layer
-
-class SilentListener : public LevelLoaderListener {
-public:
-    void beginLevelLoading(const char*) override {}
-    void levelLoadUpdate(const char*) override {}
-    void levelLoadProgress(int) override {}
-};
 
 // Watches the queue at every stored change, which is where it grows.
 class Probe : public LevelServer {

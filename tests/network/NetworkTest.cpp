@@ -141,6 +141,25 @@ private:
     uint64_t generation = 0;  // events recorded so far
 };
 
+// The server loop's wait, run on a thread of its own until this goes out of
+// scope.
+class LoopThread {
+public:
+    explicit LoopThread(Network& network) : thread_([this, &network] {
+        while (running_) network.wait(2);
+    }) {}
+    ~LoopThread() {
+        running_ = false;
+        thread_.join();
+    }
+    LoopThread(const LoopThread&) = delete;
+    LoopThread& operator=(const LoopThread&) = delete;
+
+private:
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+};
+
 class NetworkTest : public ::testing::Test {
 protected:
     void SetUp() override { startNetwork(platform::defaultSockets()); }
@@ -569,18 +588,7 @@ TEST_F(NetworkTest, DisconnectFromAnotherThreadWhileTheLoopReads) {
         if (gone && connected) ++lateButConnected;
     };
     // Started after everything it uses, so it is joined before they go.
-    std::atomic<bool> loopRunning{true};
-    std::thread loop([&] {
-        while (loopRunning) network->wait(2);
-    });
-    struct StopLoop {
-        std::atomic<bool>& running;
-        std::thread& loop;
-        ~StopLoop() {
-            running = false;
-            loop.join();
-        }
-    } stopLoop{loopRunning, loop};
+    LoopThread loop(*network);
 
     Bytes stream;
     for (int i = 0; i < 400; ++i) {
@@ -638,18 +646,7 @@ TEST_F(NetworkTest, FramesOfConcurrentSendersNeverInterleave) {
     // Four threads send to one client through each way of sending, small
     // frames and shared ones mixed, while the loop writes on its own thread.
     auto client = opened(0);
-    std::atomic<bool> loopRunning{true};
-    std::thread loop([&] {
-        while (loopRunning) network->wait(2);
-    });
-    struct StopLoop {
-        std::atomic<bool>& running;
-        std::thread& loop;
-        ~StopLoop() {
-            running = false;
-            loop.join();
-        }
-    } stopLoop{loopRunning, loop};
+    LoopThread loop(*network);
 
     constexpr int kSenders = 4;
     constexpr int kFrames = 300;
