@@ -11,9 +11,8 @@
 // built-in defaults, read from and rewritten to a key=value file.
 //
 // Thread safety: every operation but trim takes Config's own mutex, so any
-// thread may call them. Lock order: the transport's mutex is taken before
-// this one, never the other way round, so nothing here calls out to code
-// that could take the transport's mutex (Logger takes no lock).
+// thread may call them. Nothing here calls out to code that takes another
+// lock (Logger takes none), so Config's mutex is always the last one taken.
 class Config {
 public:
     // Fills the known keys and their defaults; values and filename start

@@ -4,8 +4,8 @@
 
 namespace {
 
-// Whole-request limit. The verification runs on the server loop, which waits
-// this long at most for a silent service.
+// Whole-request limit: a shut-down waits this long at most for a request to
+// a silent service that is under way.
 constexpr long kTimeoutSeconds = 5;
 
 }  // namespace

@@ -1,5 +1,4 @@
-// The level transfer: the gzip stream of the block array, and the answers to
-// the level and spawn requests.
+// The level transfer: the answers to the level and spawn requests.
 //
 // A REQUEST_LEVEL costs the server loop little. The LEVEL_DATA frame (the
 // "image") of one version of the level is made at most once, compressed on
@@ -19,10 +18,6 @@
 // In each case the player counts as having the level from the moment its
 // place is fixed: `levelSent` is set then, and the log lines are as before.
 
-#include <zlib.h>
-
-#include <array>
-
 #include "common/Logger.h"
 #include "common/Protocol.h"
 #include "network/Network.h"
@@ -30,49 +25,6 @@
 #include "server/Server.h"
 #include "server/WorkerPool.h"
 #include "world/Level.h"
-
-namespace {
-
-void appendLittleEndian32(std::vector<uint8_t>& out, uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(value >> shift));
-}
-
-}  // namespace
-
-std::vector<uint8_t> gzipCompress(const std::vector<uint8_t>& data) {
-    if (data.empty()) return {};
-
-    z_stream stream{};
-    // Window bits -15: a raw deflate stream; the gzip header and trailer are
-    // written here.
-    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-        Logger::log(Logger::ERROR, "Failed to init raw deflate");
-        return {};
-    }
-
-    // The fixed gzip header: deflate, no flags, no time, Unix.
-    std::vector<uint8_t> result = {0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03};
-    result.reserve(data.size() + 128);
-
-    // The whole input in one piece; callers' arrays hold fewer than 2^31
-    // bytes (a level's cell count is a signed 32-bit number).
-    stream.next_in = const_cast<Bytef*>(data.data());
-    stream.avail_in = static_cast<uInt>(data.size());
-    std::array<uint8_t, 32768> area;
-    int status;
-    do {
-        stream.next_out = area.data();
-        stream.avail_out = static_cast<uInt>(area.size());
-        status = deflate(&stream, Z_FINISH);
-        const size_t produced = area.size() - stream.avail_out;
-        result.insert(result.end(), area.begin(), area.begin() + produced);
-    } while (status == Z_OK);
-    deflateEnd(&stream);
-
-    appendLittleEndian32(result, static_cast<uint32_t>(crc32_z(0L, data.data(), data.size())));
-    appendLittleEndian32(result, static_cast<uint32_t>(data.size()));
-    return result;
-}
 
 void Server::handleRequestLevel(int clientId) {
     Logger::log(Logger::INFO, "Compressing level data...\n");
@@ -93,7 +45,7 @@ void Server::attachToLevelImage(const std::shared_ptr<Player>& player) {
         if (!imageJob) startLevelImage();
         // A connection that has already failed holds no place; the player
         // counts as having the level all the same, as after a failed send.
-        imageJob->requesters.emplace_back(player, network->reserveFrame(player->id));
+        imageJob->reservations.push_back(network->reserveFrame(player->id));
     }
     // From here on the player takes part in every broadcast.
     player->levelSent = true;
@@ -103,15 +55,14 @@ void Server::startLevelImage() {
     // The copy is the only work on the server loop: a few milliseconds for
     // the 16 MiB level, against about 0.2 s to compress it.
     auto blocks = std::make_shared<const std::vector<uint8_t>>(level->getBlocks());
-    const uint64_t version = level->version();
     const int width = level->width;
     const int depth = level->depth;
     const int height = level->height;
-    imageJob = ImageJob{version, {}};
+    imageJob = ImageJob{level->version(), {}};
     // The pool itself, not the member: stop empties the member before the
     // pool's destructor lets a task that is under way finish.
     WorkerPool* pool = compressionPool.get();
-    pool->submit([this, pool, blocks, version, width, depth, height] {
+    pool->submit([this, pool, blocks, width, depth, height] {
         if (!running) return;
         std::vector<uint8_t> compressed;
         try {
@@ -123,17 +74,17 @@ void Server::startLevelImage() {
         Network::SharedFrame frame =
             Network::encodeFrame(Protocol::buildLevelData(width, depth, height, compressed));
         const int size = static_cast<int>(compressed.size());
-        post([this, version, frame = std::move(frame), size]() REQUIRES(stateMutex) {
-            finishLevelImage(version, frame, size);
-        });
+        post([this, frame = std::move(frame), size]() REQUIRES(stateMutex) { finishLevelImage(frame, size); });
     });
 }
 
-void Server::finishLevelImage(uint64_t version, Network::SharedFrame frame, int compressedSize) {
-    levelImage = LevelImage{version, frame, compressedSize};
+void Server::finishLevelImage(Network::SharedFrame frame, int compressedSize) {
     const ImageJob job = std::move(*imageJob);
     imageJob.reset();
-    for (const auto& [player, reservation] : job.requesters) {
+    // A failed compression gives its requesters the empty stream, but is not
+    // kept: the next request tries again.
+    if (compressedSize > 0) levelImage = LevelImage{job.version, frame, compressedSize};
+    for (const std::shared_ptr<Network::Reservation>& reservation : job.reservations) {
         if (reservation) network->fillReserved(reservation, frame);
         Logger::logf(Logger::INFO, "Sent level data (%d bytes compressed)\n", compressedSize);
     }

@@ -66,7 +66,32 @@ bool deflateChunk(const uint8_t* data, std::size_t start, std::size_t length, bo
     return true;
 }
 
+// One gzip member: the fixed header (deflate, no flags, no time, Unix), the
+// chunks' deflate streams joined, the CRC-32 and the length modulo 2^32.
+std::vector<uint8_t> gzipMember(const std::vector<Chunk>& chunks, uLong crc, std::size_t size) {
+    std::size_t deflatedSize = 0;
+    for (const Chunk& chunk : chunks) deflatedSize += chunk.deflated.size();
+    std::vector<uint8_t> result = {0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03};
+    result.reserve(result.size() + deflatedSize + 8);
+    for (const Chunk& chunk : chunks) result.insert(result.end(), chunk.deflated.begin(), chunk.deflated.end());
+    appendLittleEndian32(result, static_cast<uint32_t>(crc));
+    appendLittleEndian32(result, static_cast<uint32_t>(size));
+    return result;
+}
+
 }  // namespace
+
+std::vector<uint8_t> gzipCompress(const std::vector<uint8_t>& data) {
+    if (data.empty()) return {};
+    // Callers' arrays hold fewer than 2^31 bytes (a level's cell count is a
+    // signed 32-bit number), so one chunk takes it all.
+    std::vector<Chunk> whole(1);
+    if (!deflateChunk(data.data(), 0, data.size(), true, whole[0])) {
+        Logger::log(Logger::ERROR, "Failed to init raw deflate");
+        return {};
+    }
+    return gzipMember(whole, crc32_z(0, data.data(), data.size()), data.size());
+}
 
 unsigned gzipWorkerCount(unsigned hardwareThreads) {
     return std::clamp(hardwareThreads, 2u, kGzipMaxThreads) - 1;
@@ -93,25 +118,14 @@ std::vector<uint8_t> gzipCompressParallel(const uint8_t* data, std::size_t size,
     }
     pool.runAll(tasks);
 
-    std::size_t deflatedSize = 0;
-    for (const Chunk& chunk : chunks) {
-        if (!chunk.compressed) {
+    uLong crc = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!chunks[i].compressed) {
             Logger::log(Logger::ERROR, "Failed to init raw deflate");
             return {};
         }
-        deflatedSize += chunk.deflated.size();
-    }
-
-    // The same fixed header as gzipCompress: deflate, no flags, no time, Unix.
-    std::vector<uint8_t> result = {0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03};
-    result.reserve(result.size() + deflatedSize + 8);
-    uLong crc = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        result.insert(result.end(), chunks[i].deflated.begin(), chunks[i].deflated.end());
         const std::size_t length = std::min(chunkSize, size - i * chunkSize);
         crc = crc32_combine(crc, chunks[i].crc, static_cast<z_off_t>(length));
     }
-    appendLittleEndian32(result, static_cast<uint32_t>(crc));
-    appendLittleEndian32(result, static_cast<uint32_t>(size));
-    return result;
+    return gzipMember(chunks, crc, size);
 }

@@ -36,6 +36,12 @@ constexpr unsigned kGzipMaxThreads = 8;
 // ones an affinity mask leaves to the process.
 unsigned gzipWorkerCount(unsigned hardwareThreads);
 
+// The gzip stream (RFC 1952) of data: the fixed ten-byte header, one raw
+// deflate stream at zlib's default level, the CRC-32 and the length modulo
+// 2^32. Returns an empty array when data is empty or the compressor cannot
+// be set up (logged as gzipCompressParallel does).
+std::vector<uint8_t> gzipCompress(const std::vector<uint8_t>& data);
+
 // The gzip stream (RFC 1952) of data[0, size): the same ten-byte header,
 // CRC-32 and length modulo 2^32 as gzipCompress, around one raw deflate
 // stream made of independently compressed chunks of chunkSize bytes (0

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <iostream>
 #include <system_error>
 
 #include "admin/AdminSystem.h"
@@ -366,8 +365,7 @@ void Server::handleBlockChange(int clientId, Packet& packet) {
     if (made.count >= kBlockChangesPerTick) {
         // The client already shows its change; tell it what the cell really
         // holds. A cell outside the level has nothing to tell.
-        const bool inside = x >= 0 && y >= 0 && z >= 0 && x < level->width && y < level->height && z < level->depth;
-        if (inside && players[clientId]->levelSent) {
+        if (level->inside(x, y, z) && players[clientId]->levelSent) {
             network->sendPacket(clientId, Protocol::buildBlockUpdate(x, y, z, level->getTile(x, y, z)));
         }
         return;

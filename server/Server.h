@@ -45,15 +45,16 @@ class WorkerPool;
 //     lists, the CommandHandler's reply) is guarded by it too, and a task
 //     handed to post() runs under it.
 //   - It is recursive. The transport callbacks, sendBlockUpdate and the
-//     AdminServer operations take it themselves, and they are also reached
-//     from code that holds it already: a kick typed at the console runs
-//     onDisconnect on the console thread, a level change reports through
-//     sendBlockUpdate, a command asks for a player's name. The analysis
-//     follows one function at a time, so it accepts these nested
-//     acquisitions; no function takes it twice itself.
+//     AdminServer operations that need it take it themselves, and they are
+//     also reached from code that holds it already: a kick typed at the
+//     console runs onDisconnect on the console thread, a level change
+//     reports through sendBlockUpdate, a command asks for a player's name.
+//     The analysis follows one function at a time, so it accepts these
+//     nested acquisitions; no function takes it twice itself.
 //   - Lock order: stateMutex, then the transport's mutex or Config's (the
-//     transport never takes Config's); never the other way round. The AdminSystem's file lock is taken under
-//     stateMutex and takes nothing else. The transport runs no callback under
+//     transport never takes Config's); never the other way round. The
+//     AdminSystem's file lock is taken under stateMutex and takes nothing
+//     else. The transport runs no callback under
 //     its own mutex, so a callback may take stateMutex. The shut-down never
 //     holds stateMutex while it joins threads, and nothing that holds
 //     stateMutex waits for shutdownMutex.
@@ -127,7 +128,8 @@ public:
 
     // ---- What the administration components use (AdminServer) ----
     // Only players whose level has been sent count; a missing one gives
-    // zeros, the empty text or -1. Each takes stateMutex itself.
+    // zeros, the empty text or -1. Each that needs stateMutex takes it
+    // itself.
 
     void sendMsgToPlayer(int clientId, std::string text) override;
     void sendMsgToAll(std::string text) override;
@@ -239,10 +241,9 @@ private:
     // current image, or a place reserved for the image under way (which
     // must show the level as it is). Marks the player as having the level.
     void attachToLevelImage(const std::shared_ptr<Player>& player) REQUIRES(stateMutex);
-    // Server loop. The image of `version` is done: fills the places held for
+    // Server loop. The image under way is done: fills the places held for
     // it, keeps it for later requests and serves the requests that waited.
-    void finishLevelImage(uint64_t version, Network::SharedFrame frame, int compressedSize)
-        REQUIRES(stateMutex);
+    void finishLevelImage(Network::SharedFrame frame, int compressedSize) REQUIRES(stateMutex);
     // The record in that slot, or null for an empty slot or an id outside
     // the table.
     std::shared_ptr<Player> findRecord(int clientId) REQUIRES(stateMutex);
@@ -312,11 +313,12 @@ private:
         int compressedSize = 0;
     };
     LevelImage levelImage GUARDED_BY(stateMutex);
-    // The image under way: the version it shows, and the players whose
-    // LEVEL_DATA waits for it at a reserved place, in request order.
+    // The image under way: the version it shows, and the places reserved
+    // for its LEVEL_DATA, in request order (null for a connection that had
+    // already failed).
     struct ImageJob {
         uint64_t version = 0;
-        std::vector<std::pair<std::shared_ptr<Player>, std::shared_ptr<Network::Reservation>>> requesters;
+        std::vector<std::shared_ptr<Network::Reservation>> reservations;
     };
     std::optional<ImageJob> imageJob GUARDED_BY(stateMutex);
     // Players who asked for the level after it changed under the image
@@ -335,8 +337,3 @@ private:
     std::unique_ptr<WorkerPool> compressionPool;
     std::unique_ptr<WorkerPool> verificationPool;
 };
-
-// The gzip stream (RFC 1952) of data: the fixed ten-byte header, one raw
-// deflate stream, the CRC-32 and the length modulo 2^32. Returns an empty
-// array when data is empty or the compressor cannot be set up (logged).
-std::vector<uint8_t> gzipCompress(const std::vector<uint8_t>& data);

@@ -43,6 +43,10 @@ public:
 
     // ---- Queries (never change the level) ----
 
+    // Whether (x, y, z) is a cell of the level.
+    bool inside(int x, int y, int z) const {
+        return x >= 0 && y >= 0 && z >= 0 && x < width && y < height && z < depth;
+    }
     // The cell's tile id 0..255; 0 outside.
     int getTile(int x, int y, int z) const;
     // The cell is inside and not air.
@@ -180,9 +184,6 @@ public:
     int64_t createTime = 0;  // seconds since the epoch
 
 private:
-    bool inside(int x, int y, int z) const {
-        return x >= 0 && y >= 0 && z >= 0 && x < width && y < height && z < depth;
-    }
     size_t index(int x, int y, int z) const {
         return (static_cast<size_t>(y) * depth + z) * width + x;
     }

@@ -13,6 +13,7 @@
 #include "common/Packet.h"
 #include "common/Protocol.h"
 #include "server/ConsoleLevelLoaderListener.h"
+#include "server/ParallelGzip.h"
 #include "server/Server.h"
 #include "world/Level.h"
 #include "world/Random.h"
