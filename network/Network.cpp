@@ -247,24 +247,16 @@ void Network::handleNewConnections() {
     }
 
     if (!clients[slot]) clients[slot] = std::make_unique<ClientSession>();
+    // A fresh record, so nothing of the slot's last connection carries over;
+    // the record keeps its address, which a pass's polled entries point to.
     ClientSession& client = *clients[slot];
+    client = ClientSession{};
     client.id = slot;
     client.socket = socket;
     client.active = true;
-    client.state = 0;
     client.ip = ip;
-    client.buffer.clear();
     client.connectTime = sockets.nowMs();
-    client.upgradeTime = 0;
-    client.loggedIn = false;
-    client.paused = false;
-    client.resumePending = false;
-    client.queue.clear();
-    client.writeBlocked = false;
     client.lastProgressMs = client.connectTime;
-    client.drainedUs = ClientSession::kNeverDrained;
-    client.releasing = false;
-    client.disconnectOwed = false;
     client.serial = ++nextSerial;
     ++connectionsPerIp[ip];
     Logger::logf(Logger::NET, "New connection ID %d, waiting for handshake...\n", slot);
@@ -308,9 +300,7 @@ void Network::handleClientData(ClientSession& client, uint64_t serial, bool rece
         // same write.
         client.state = 1;
         client.upgradeTime = sockets.nowMs();
-        const bool wasWritable = client.queue.writable();
-        client.queue.append(reinterpret_cast<const uint8_t*>(response.data()), response.size());
-        queueChangedLocked(client, wasWritable);
+        queueCopyLocked(client, reinterpret_cast<const uint8_t*>(response.data()), response.size(), nullptr, 0);
         lock.unlock();
         Logger::logf(Logger::NET, "Handshake done for ID %d\n", clientId);
         if (handler) handler->onConnect(clientId);
@@ -420,10 +410,14 @@ void Network::fillReserved(const std::shared_ptr<Reservation>& reservation, Shar
     wakeFromSenderLocked();
 }
 
-ClientSession* Network::openClientLocked(int clientId) {
+ClientSession* Network::activeClientLocked(int clientId) {
     if (clientId < 0 || clientId >= CLIENT_SLOTS || !clients[clientId]) return nullptr;
-    ClientSession& client = *clients[clientId];
-    return client.active && client.state == 1 ? &client : nullptr;
+    return clients[clientId]->active ? clients[clientId].get() : nullptr;
+}
+
+ClientSession* Network::openClientLocked(int clientId) {
+    ClientSession* client = activeClientLocked(clientId);
+    return client && client->state == 1 ? client : nullptr;
 }
 
 void Network::queueCopyLocked(ClientSession& client, const uint8_t* head, std::size_t headSize, const uint8_t* rest,
@@ -506,36 +500,35 @@ void Network::releaseSlotLocked(ClientSession& client) {
 }
 
 void Network::pauseReading(int clientId) {
-    if (clientId < 0 || clientId >= CLIENT_SLOTS) return;
     MutexLock lock(mutex);
-    if (!clients[clientId] || !clients[clientId]->active) return;
-    clients[clientId]->paused = true;
-    clients[clientId]->resumePending = false;
+    ClientSession* client = activeClientLocked(clientId);
+    if (!client) return;
+    client->paused = true;
+    client->resumePending = false;
 }
 
 void Network::resumeReading(int clientId) {
-    if (clientId < 0 || clientId >= CLIENT_SLOTS) return;
     MutexLock lock(mutex);
-    if (!clients[clientId] || !clients[clientId]->active || !clients[clientId]->paused) return;
-    clients[clientId]->paused = false;
-    clients[clientId]->resumePending = true;
+    ClientSession* client = activeClientLocked(clientId);
+    if (!client || !client->paused) return;
+    client->paused = false;
+    client->resumePending = true;
 }
 
 void Network::markLoggedIn(int clientId) {
-    if (clientId < 0 || clientId >= CLIENT_SLOTS) return;
     MutexLock lock(mutex);
-    if (clients[clientId] && clients[clientId]->active) clients[clientId]->loggedIn = true;
+    if (ClientSession* client = activeClientLocked(clientId)) client->loggedIn = true;
 }
 
 void Network::disconnectClient(int clientId, const std::string& reason, uint16_t code) {
-    if (clientId < 0 || clientId >= CLIENT_SLOTS) return;
     platform::SocketHandle socket;
     int state;
     OutgoingQueue queued;
     {
         MutexLock lock(mutex);
-        if (!clients[clientId] || !clients[clientId]->active) return;
-        ClientSession& client = *clients[clientId];
+        ClientSession* found = activeClientLocked(clientId);
+        if (!found) return;
+        ClientSession& client = *found;
         socket = client.socket;
         state = client.state;
         std::swap(queued, client.queue);
@@ -569,10 +562,9 @@ void Network::disconnectClient(int clientId, const std::string& reason, uint16_t
 }
 
 std::string Network::getClientIp(int clientId) {
-    if (clientId < 0 || clientId >= CLIENT_SLOTS) return "";
     MutexLock lock(mutex);
-    if (!clients[clientId] || !clients[clientId]->active) return "";
-    return clients[clientId]->ip;
+    const ClientSession* client = activeClientLocked(clientId);
+    return client ? client->ip : "";
 }
 
 bool Network::isConnected(int clientId) {

@@ -146,11 +146,12 @@ public:
     // Server loop only. Reports with onDisconnect the connections ended by a
     // failed write, a full queue or a stall since the last call; waits at
     // most timeoutMs for readiness over the listening socket and every
-    // occupied slot (or until woken; no longer than kWritePacingUs while
-    // paced frames wait, not at all while resumed packets wait); accepts at
-    // most one connection, receives once from each ready client and runs
-    // the upgrade, the frame decoding and the callbacks; then writes the
-    // queues and ends the connections that overran a limit or a time-out.
+    // occupied slot (or until woken; no longer than kWritePacingUs, rounded
+    // up to a whole millisecond, while paced frames wait, not at all while
+    // resumed packets wait); accepts at most one connection, receives once
+    // from each ready client and runs the upgrade, the frame decoding and
+    // the callbacks; then writes the queues and ends the connections that
+    // overran a limit or a time-out.
     // Returns at once when the transport is not running.
     void wait(int timeoutMs) EXCLUDES(mutex);
 
@@ -252,6 +253,9 @@ private:
     // sendPacket and broadcastPacket: one lock for all recipients.
     void queuePacket(const int* clientIds, std::size_t count, const Packet& packet) EXCLUDES(mutex);
 
+    // The record of clientId while its slot is occupied, or null (also for
+    // an id outside the table).
+    ClientSession* activeClientLocked(int clientId) REQUIRES(mutex);
     // The open record of clientId, or null.
     ClientSession* openClientLocked(int clientId) REQUIRES(mutex);
     // Appends a copy of a small frame given in two parts (the second may be

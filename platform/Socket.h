@@ -42,13 +42,23 @@ struct PollItem {
     bool writable = false;   // set by waitReady
 };
 
+// For the OS layers: sets item's results from what the OS reported for it
+// (in: data or a pending connection; out: room to send; trouble: a hang-up,
+// an error or a socket closed under us) by the rule above. True when the
+// item is ready.
+inline bool setReadiness(PollItem& item, bool in, bool out, bool trouble) {
+    item.readable = item.wantRead && (in || trouble);
+    item.writable = (item.wantWrite && out) || (!item.wantRead && trouble);
+    return item.readable || item.writable;
+}
+
 // One piece of a gathered send.
 struct SendBuffer {
     const uint8_t* data = nullptr;
     std::size_t size = 0;
 };
 
-// The socket, readiness-wait, sleep and clock calls the transport makes, and
+// The socket, readiness-wait and clock calls the transport makes, and
 // nothing else. The only place where the program talks to the OS network
 // stack. Failures are plain results (kInvalidSocket, false, Failed, -1);
 // interrupted calls (EINTR) are retried inside, so callers never see them.
@@ -111,7 +121,6 @@ public:
     // they cannot be made. Both are closed with close().
     virtual bool createWakePair(SocketHandle& reader, SocketHandle& writer) = 0;
 
-    virtual void sleepMs(int ms) = 0;
     // A monotonic clock in microseconds, for time-outs and the pacing of
     // writes, which waits less than a millisecond at a time.
     virtual int64_t nowUs() = 0;

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
-#include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -111,31 +110,33 @@ public:
     void close(SocketHandle socket) override { ::close(socket); }
 
     int waitReady(std::vector<PollItem>& items, int timeoutMs) override {
-        std::vector<pollfd> fds(items.size());
+        // Kept from call to call: the server loop waits thousands of times a
+        // second.
+        thread_local std::vector<pollfd> fds;
+        fds.resize(items.size());
         for (std::size_t i = 0; i < items.size(); ++i) {
             fds[i].fd = items[i].socket;
             fds[i].events = static_cast<short>((items[i].wantRead ? POLLIN : 0) | (items[i].wantWrite ? POLLOUT : 0));
+            fds[i].revents = 0;
             items[i].readable = false;
             items[i].writable = false;
         }
-        const int64_t deadline = nowMs() + (timeoutMs < 0 ? 0 : timeoutMs);
-        int polled;
-        for (;;) {
-            int64_t left = deadline - nowMs();
-            polled = ::poll(fds.data(), fds.size(), left < 0 ? 0 : static_cast<int>(left));
-            if (polled >= 0 || errno != EINTR) break;
+        if (timeoutMs < 0) timeoutMs = 0;
+        int polled = ::poll(fds.data(), fds.size(), timeoutMs);
+        if (polled < 0 && errno == EINTR) {
+            // A signal cut the wait short: wait out what is left of it.
+            const int64_t deadline = nowMs() + timeoutMs;
+            do {
+                const int64_t left = deadline - nowMs();
+                polled = ::poll(fds.data(), fds.size(), left < 0 ? 0 : static_cast<int>(left));
+            } while (polled < 0 && errno == EINTR);
         }
         if (polled < 0) return -1;
         int ready = 0;
         for (std::size_t i = 0; i < items.size(); ++i) {
-            // A hang-up, an error or a descriptor closed under us reach the
-            // caller through the call it is about to make, so its next
-            // receive or send finds out what happened.
-            const bool trouble = (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-            items[i].readable = items[i].wantRead && (trouble || (fds[i].revents & POLLIN) != 0);
-            items[i].writable = (items[i].wantWrite && (fds[i].revents & POLLOUT) != 0) ||
-                                (!items[i].wantRead && trouble);
-            ready += items[i].readable || items[i].writable;
+            const short got = fds[i].revents;
+            ready += setReadiness(items[i], (got & POLLIN) != 0, (got & POLLOUT) != 0,
+                                  (got & (POLLHUP | POLLERR | POLLNVAL)) != 0);
         }
         return ready;
     }
@@ -146,12 +147,6 @@ public:
         reader = fds[0];
         writer = fds[1];
         return true;
-    }
-
-    void sleepMs(int ms) override {
-        timespec request{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-        timespec remaining{};
-        while (::nanosleep(&request, &remaining) != 0 && errno == EINTR) request = remaining;
     }
 
     int64_t nowUs() override {

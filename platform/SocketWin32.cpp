@@ -117,27 +117,27 @@ public:
         if (timeoutMs < 0) timeoutMs = 0;
         // WSAPoll refuses an empty set, where poll would just wait.
         if (items.empty()) {
-            sleepMs(timeoutMs);
+            ::Sleep(static_cast<DWORD>(timeoutMs));
             return 0;
         }
-        std::vector<WSAPOLLFD> fds(items.size());
+        // Kept from call to call: the server loop waits thousands of times a
+        // second.
+        thread_local std::vector<WSAPOLLFD> fds;
+        fds.resize(items.size());
         for (std::size_t i = 0; i < items.size(); ++i) {
             fds[i].fd = items[i].socket;
             fds[i].events = static_cast<SHORT>((items[i].wantRead ? POLLRDNORM : 0) |
                                                (items[i].wantWrite ? POLLWRNORM : 0));
+            fds[i].revents = 0;
             items[i].readable = false;
             items[i].writable = false;
         }
         if (::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeoutMs) == SOCKET_ERROR) return -1;
         int ready = 0;
         for (std::size_t i = 0; i < items.size(); ++i) {
-            // A hang-up, an error or a socket closed under us all reach the
-            // caller, so its next receive or send finds out what.
-            const bool trouble = (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-            items[i].readable = items[i].wantRead && ((fds[i].revents & POLLRDNORM) != 0 || trouble);
-            items[i].writable =
-                items[i].wantWrite && ((fds[i].revents & POLLWRNORM) != 0 || (trouble && !items[i].wantRead));
-            if (items[i].readable || items[i].writable) ++ready;
+            const SHORT got = fds[i].revents;
+            ready += setReadiness(items[i], (got & POLLRDNORM) != 0, (got & POLLWRNORM) != 0,
+                                  (got & (POLLHUP | POLLERR | POLLNVAL)) != 0);
         }
         return ready;
     }
@@ -195,7 +195,6 @@ public:
         return true;
     }
 
-    void sleepMs(int ms) override { ::Sleep(ms < 0 ? 0 : static_cast<DWORD>(ms)); }
 
     int64_t nowUs() override {
         LARGE_INTEGER counter;

@@ -133,7 +133,6 @@ public:
         wakeWriterSocket = writer;
         return true;
     }
-    void sleepMs(int ms) override { clockUs += int64_t{ms} * 1000; }
     int64_t nowUs() override { return clockUs; }
 
 private:

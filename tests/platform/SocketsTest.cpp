@@ -1,5 +1,6 @@
 #include "tests/platform/SocketsFixture.h"
 
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -156,9 +157,9 @@ TEST_F(SocketsTest, AByteOnTheWakePairEndsAWaitOnAnotherThread) {
     os.close(writer);
 }
 
-TEST_F(SocketsTest, SleepAndClockMoveForward) {
+TEST_F(SocketsTest, ClockMovesForwardAndAnEmptyWaitIsAPlainWait) {
     const int64_t before = os.nowMs();
-    os.sleepMs(20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_GE(os.nowMs() - before, 20);
     std::vector<PollItem> none;
     EXPECT_EQ(os.waitReady(none, 1), 0) << "an empty set is a plain wait";
