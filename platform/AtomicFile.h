@@ -14,8 +14,10 @@ inline constexpr std::string_view kTemporaryInfix = ".tmp.";
 inline constexpr std::size_t kTemporaryRandomLength = 6;
 
 // Whether the file name `name` (no directory) is that of a temporary file of
-// the target file name `targetName` (no directory).
+// the target file name `targetName` (no directory). A path that names no
+// file (empty, or ending in a separator) has none.
 inline bool isTemporaryName(std::string_view targetName, std::string_view name) {
+    if (targetName.empty()) return false;
     if (name.size() != targetName.size() + kTemporaryInfix.size() + kTemporaryRandomLength) return false;
     if (name.substr(0, targetName.size()) != targetName) return false;
     if (name.substr(targetName.size(), kTemporaryInfix.size()) != kTemporaryInfix) return false;

@@ -34,6 +34,7 @@ bool AtomicFile::open() {
     failed_ = false;
     // mkstemp fills in the X's of the string's own, null-terminated buffer
     // with letters and digits.
+    static_assert(kTemporaryRandomLength == 6, "mkstemp fills six X's");
     std::string temp = path_ + std::string(kTemporaryInfix) + std::string(kTemporaryRandomLength, 'X');
     int fd = ::mkstemp(temp.data());
     if (fd < 0) return false;
@@ -106,7 +107,7 @@ std::vector<std::string> removeLeftovers(const std::string& path) {
     const std::string::size_type slash = path.rfind('/');
     const std::string prefix = slash == std::string::npos ? "" : path.substr(0, slash + 1);
     const std::string targetName = path.substr(prefix.size());
-    DIR* dir = ::opendir(directoryOf(path).c_str());
+    DIR* dir = ::opendir(prefix.empty() ? "." : prefix.c_str());
     if (dir == nullptr) return removed;
     while (const dirent* entry = ::readdir(dir)) {
         if (!isTemporaryName(targetName, entry->d_name)) continue;

@@ -140,7 +140,7 @@ std::vector<std::string> removeLeftovers(const std::string& path) {
     const std::string prefix = separator == std::string::npos ? "" : path.substr(0, separator + 1);
     const std::string targetName = path.substr(prefix.size());
     const std::wstring pattern = widen(prefix + "*");
-    if (targetName.empty() || pattern.empty()) return removed;
+    if (pattern.empty()) return removed;
     WIN32_FIND_DATAW entry;
     HANDLE search = ::FindFirstFileW(pattern.c_str(), &entry);
     if (search == INVALID_HANDLE_VALUE) return removed;

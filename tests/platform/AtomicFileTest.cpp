@@ -141,6 +141,11 @@ TEST_F(AtomicFileTest, RemoveLeftoversTakesOnlyTheHelpersOwnTemporariesOfThatTar
     EXPECT_EQ(read(dir_ / "admins.txt.tmp.Ab3dE9"), "x");
     // Nothing left to remove the second time.
     EXPECT_TRUE(platform::removeLeftovers(target.string()).empty());
+    // A path that names a folder, not a file, has no temporary files: a bare
+    // ".tmp.XXXXXX" there is someone else's.
+    std::ofstream(dir_ / ".tmp.Ab3dE9") << "x";
+    EXPECT_TRUE(platform::removeLeftovers(dir_.string() + "/").empty());
+    EXPECT_TRUE(fs::exists(dir_ / ".tmp.Ab3dE9"));
 }
 
 }  // namespace
