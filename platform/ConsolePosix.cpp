@@ -1,5 +1,6 @@
 #include "platform/Console.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -30,6 +31,9 @@ public:
     Result readLine(std::string& line) override {
         line.clear();
         for (;;) {
+            // Lines already read wait too: after an interrupt nothing more
+            // is handed out.
+            if (interrupted) return Result::Interrupted;
             const std::string::size_type end = pending.find('\n');
             if (end != std::string::npos) {
                 line = pending.substr(0, end);
@@ -41,8 +45,8 @@ public:
                 line.swap(pending);
                 return Result::Line;
             }
-            // Standard input and the interrupt pipe are waited on together;
-            // the pipe is never drained, so an interrupt holds for good.
+            // Standard input and the interrupt pipe are waited on together,
+            // so an interrupt ends a wait under way.
             pollfd fds[2] = {{wakePipe[0], POLLIN, 0}, {input, POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR) continue;
@@ -65,6 +69,7 @@ public:
     }
 
     void interrupt() override {
+        interrupted = true;
         const char byte = 0;
         // A full pipe already holds an interrupt; nothing is lost.
         [[maybe_unused]] ssize_t written = ::write(wakePipe[1], &byte, 1);
@@ -75,6 +80,7 @@ private:
     int wakePipe[2] = {-1, -1};
     std::string pending;  // bytes read past the last line handed out
     bool ended = false;
+    std::atomic<bool> interrupted{false};
 };
 
 volatile std::sig_atomic_t stopFlag = 0;

@@ -86,4 +86,14 @@ TEST_F(ConsoleTest, AnInterruptEndsAReadThatWaitsForALineAndEveryLaterOne) {
     EXPECT_EQ(console_->readLine(line), Result::Interrupted);
 }
 
+TEST_F(ConsoleTest, AnInterruptHoldsBackLinesAlreadyRead) {
+    // One write, so the first read very likely takes both lines at once.
+    ASSERT_TRUE(input_.write("first\nsecond\n"));
+    std::string line;
+    ASSERT_EQ(console_->readLine(line), Result::Line);
+    EXPECT_EQ(line, "first");
+    console_->interrupt();
+    EXPECT_EQ(console_->readLine(line), Result::Interrupted);
+}
+
 }  // namespace
