@@ -8,7 +8,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/windows-deps.sh"
 export TR_MINGW_CACHE="${TR_MINGW_CACHE:-$HOME/.cache/tumbleroot-mingw}"
 build="$root/build-windows"
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
     -DCMAKE_BUILD_TYPE=Debug -DTR_TESTS=ON >/dev/null

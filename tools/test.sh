@@ -20,11 +20,12 @@ cmake --build "$root/build-tsan" --target tsan_suite -j"$jobs"
 # Only clang checks the thread-safety annotations (common/ThreadAnnotations.h),
 # and it does so while compiling: this build of every target is the check,
 # with the analysis's findings as errors. It runs no tests, since the two
-# builds above run them all on the same sources. Unoptimised, without debug
+# builds above run them all on the same sources; it builds the benchmarks
+# too, which nothing else compiles. Unoptimised, without debug
 # information and without running the test programs to list their tests, it
 # takes about a minute on two cores.
 cmake -S "$root" -B "$root/build-clang" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-O0 -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
     -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror=thread-safety" \
-    -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST -DTR_TESTS=ON >/dev/null
+    -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST -DTR_TESTS=ON -DTR_BENCH=ON >/dev/null
 cmake --build "$root/build-clang" -j"$jobs"

@@ -12,29 +12,21 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cache=${TR_MINGW_CACHE:-$HOME/.cache/tumbleroot-mingw}
 prefix="$cache/prefix"
 toolchain="$root/cmake/mingw-w64-x86_64.cmake"
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 export TR_MINGW_CACHE="$cache"
 
-packages="cmake make dpkg-dev googletest g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix \
-binutils-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64"
-missing=""
-for p in $packages; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-    echo "Installing:$missing"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends $missing
-fi
+"$root/tools/deps.sh" cmake make dpkg-dev googletest g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix \
+    binutils-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64
 
 mkdir -p "$cache"
 
 # Debian's source packages through a private sources list and apt state:
 # the deb-src lines mirror the machine's own Debian deb lines, so no package
-# host is written down here and nothing system-wide changes.
+# host is written down here and nothing system-wide changes. Unpacks the
+# source of package $1 into the folder $2.
 fetch_source() {
     package=$1
+    into=$2
     apt_dir="$cache/apt"
     rm -rf "$apt_dir"
     mkdir -p "$apt_dir/parts" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
@@ -57,7 +49,7 @@ fetch_source() {
         -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache" \
         -o Dir::State::Status=/var/lib/dpkg/status -o APT::Sandbox::User=root
     apt-get "$@" update -qq
-    (cd "$work" && apt-get "$@" source -qq "$package" >/dev/null)
+    (cd "$into" && apt-get "$@" source -qq "$package" >/dev/null)
 }
 
 # Cross-builds a CMake project into the cache prefix.
@@ -75,7 +67,7 @@ if [ ! -f "$prefix/.curl-done" ]; then
     work="$cache/work/curl"
     rm -rf "$work"
     mkdir -p "$work"
-    fetch_source curl
+    fetch_source curl "$work"
     cross_build "$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'curl-*')" \
         -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
         -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DHTTP_ONLY=ON -DCURL_USE_LIBPSL=OFF \
