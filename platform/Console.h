@@ -30,6 +30,22 @@ public:
     virtual void interrupt() = 0;
 };
 
+// For the OS parts: moves the first whole line of pending into line, its
+// "\n" dropped, or once the input has ended whatever is left of it. False
+// when there is nothing to hand out (yet).
+inline bool takeLine(std::string& pending, bool ended, std::string& line) {
+    const std::string::size_type end = pending.find('\n');
+    if (end != std::string::npos) {
+        line.assign(pending, 0, end);
+        pending.erase(0, end + 1);
+        return true;
+    }
+    if (!ended || pending.empty()) return false;
+    line.swap(pending);
+    pending.clear();
+    return true;
+}
+
 // The process's standard input. Never null; lives until exit.
 ConsoleInput& standardInput();
 

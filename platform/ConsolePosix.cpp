@@ -34,17 +34,8 @@ public:
             // Lines already read wait too: after an interrupt nothing more
             // is handed out.
             if (interrupted) return Result::Interrupted;
-            const std::string::size_type end = pending.find('\n');
-            if (end != std::string::npos) {
-                line = pending.substr(0, end);
-                pending.erase(0, end + 1);
-                return Result::Line;
-            }
-            if (ended) {
-                if (pending.empty()) return Result::End;
-                line.swap(pending);
-                return Result::Line;
-            }
+            if (takeLine(pending, ended, line)) return Result::Line;
+            if (ended) return Result::End;
             // Standard input and the interrupt pipe are waited on together,
             // so an interrupt ends a wait under way.
             pollfd fds[2] = {{wakePipe[0], POLLIN, 0}, {input, POLLIN, 0}};

@@ -99,17 +99,8 @@ public:
         std::unique_lock<std::mutex> lock(shared_->mutex);
         for (;;) {
             if (shared_->interrupted) return Result::Interrupted;
-            const std::string::size_type end = shared_->pending.find('\n');
-            if (end != std::string::npos) {
-                line = shared_->pending.substr(0, end);
-                shared_->pending.erase(0, end + 1);
-                break;
-            }
-            if (shared_->ended) {
-                if (shared_->pending.empty()) return Result::End;
-                line.swap(shared_->pending);
-                break;
-            }
+            if (takeLine(shared_->pending, shared_->ended, line)) break;
+            if (shared_->ended) return Result::End;
             shared_->changed.wait(lock);
         }
         if (!line.empty() && line.back() == '\r') line.pop_back();
