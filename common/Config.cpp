@@ -3,8 +3,8 @@
 #include <ctime>
 #include <fstream>
 
-#include "platform/AtomicFile.h"
 #include "common/Logger.h"
+#include "platform/AtomicFile.h"
 
 namespace {
 

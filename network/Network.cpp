@@ -1,8 +1,8 @@
 #include "network/Network.h"
 
-#include "network/WebSocketUtils.h"
 #include "common/Logger.h"
 #include "common/Packet.h"
+#include "network/WebSocketUtils.h"
 
 namespace {
 

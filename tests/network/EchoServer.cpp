@@ -2,8 +2,8 @@
 // packet back, for clients that are not ours. Prints "port N" once it
 // listens and serves until standard input ends. A packet with id 0xFF asks
 // the server to close the connection with 1000 "Bye".
-#include "network/Network.h"
 #include "common/Packet.h"
+#include "network/Network.h"
 
 #include <atomic>
 #include <cstdio>

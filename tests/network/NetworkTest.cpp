@@ -1,7 +1,7 @@
 #include "network/Network.h"
 
-#include "network/WebSocketUtils.h"
 #include "common/Packet.h"
+#include "network/WebSocketUtils.h"
 #include "tests/network/FakeSockets.h"
 #include "tests/network/TestClient.h"
 
