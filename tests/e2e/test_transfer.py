@@ -127,13 +127,16 @@ class JoinWhileBuildingTest(unittest.TestCase):
 
 
 class ImageTest(unittest.TestCase):
-    def test_image_is_reused_until_the_level_changes(self):
+    def test_same_level_gives_the_same_image_and_a_change_a_new_one(self):
+        """Only the bytes: an image compressed again would be the same, so
+        that the image is reused, not compressed again, is checked by
+        LevelTransferTest in the server's own tests."""
         with h.ServerProcess(level=LEVEL) as server:
             with h.Client(server.port) as alice:
                 alice.join("Alice")
                 first, _ = alice.get_level()
                 again, _ = alice.get_level()
-                # The same version of the level: the same image, byte for byte.
+                # The same version of the level: the same bytes.
                 self.assertEqual(again.stream, first.stream)
                 alice.send(h.block_change(3, BUILD_Y, 4, h.GLASS))
                 self.assertEqual(alice.wait_packet(h.BLOCK_UPDATE).tile, h.GLASS)
