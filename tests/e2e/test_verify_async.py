@@ -68,7 +68,7 @@ class SlowServiceTest(unittest.TestCase):
         gone.send(login("Gone", new_key()))
         self.service.wait_for_request(CHECK, count=before + 1)
         gone.close()
-        # The slot is free again and a newcomer takes it before the answer.
+        # A newcomer logs in while the check of the one gone is still out.
         newcomer = self.connect()
         newcomer.send(login("Newcomer", new_key()))
         self.service.wait_for_request(CHECK, count=before + 2)
@@ -76,9 +76,10 @@ class SlowServiceTest(unittest.TestCase):
         accepted = newcomer.expect(LOGIN_ACCEPTED)
         self.assertEqual(accepted.name, b"Newcomer")
         newcomer.client_id, newcomer.name = accepted.client_id, accepted.name
-        newcomer.get_level()
+        # The players already there are announced before the level.
+        _, before = newcomer.get_level()
         own, _ = newcomer.sync()
-        self.assertNotIn(b"Gone", [p.name for p in own if p.id == ADD_PLAYER])
+        self.assertNotIn(b"Gone", [p.name for p in before + own if p.id == ADD_PLAYER])
         self.assertEqual(self.server.count("Login request: Gone"), 1)
 
 
