@@ -9,6 +9,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness as h  # noqa: E402
+import runner  # noqa: E402
 
 GENERATION_TIMEOUT = 240
 FULL_SIZE = 36 + 512 * 512 * 64
@@ -83,4 +84,4 @@ class GenerationTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    runner.main()

@@ -11,6 +11,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness as h  # noqa: E402
 import listing_service  # noqa: E402
+import runner  # noqa: E402
 
 # The shut-down wakes the level-save thread and the heartbeat from their
 # pauses, so it takes about a second; this bound leaves room for sanitizer
@@ -286,4 +287,4 @@ class ClosedInputTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    runner.main()

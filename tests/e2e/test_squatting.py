@@ -11,6 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness as h  # noqa: E402
+import runner  # noqa: E402
 
 UPGRADE_TIMEOUT = 10  # seconds, as the transport has it
 LOGIN_TIMEOUT = 30
@@ -83,4 +84,4 @@ class SquattingTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    runner.main()

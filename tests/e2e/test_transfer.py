@@ -12,6 +12,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness as h  # noqa: E402
+import runner  # noqa: E402
 
 # Rock below, air above: nothing in it changes on its own, so every change of
 # the level comes from the builder and reaches players as a BLOCK_UPDATE.
@@ -193,4 +194,4 @@ class SlowReaderTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    runner.main()
