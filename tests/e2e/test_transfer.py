@@ -32,7 +32,7 @@ NOISY = h.make_level(96, 96, 64, spawn=(48, 64, 48, 0),
 
 def apply_updates(blocks, updates, width, depth):
     for p in updates:
-        blocks[(p.y * depth + p.z) * width + p.x] = p.tile
+        blocks[h.block_index((width, depth), p.x, p.y, p.z)] = p.tile
 
 
 class Builder(threading.Thread):
@@ -144,7 +144,7 @@ class ImageTest(unittest.TestCase):
                 changed, _ = alice.get_level()
                 self.assertNotEqual(changed.stream, first.stream)
                 blocks = gzip.decompress(changed.stream)
-                self.assertEqual(blocks[(BUILD_Y * D + 4) * W + 3], h.GLASS)
+                self.assertEqual(blocks[h.block_index((W, D), 3, BUILD_Y, 4)], h.GLASS)
                 server.wait_for("Sent level data (", count=4)
                 self.assertEqual(server.count("Compressing level data..."), 4)
 
