@@ -32,8 +32,6 @@ def wait_for_file_size(server, name, size, timeout):
 
 class GenerationTest(unittest.TestCase):
     def check_generated(self, server):
-        # Text alone: the logger takes no lock, so another thread's tag may
-        # land between this line's tag and its text.
         server.wait_for("Level save thread started.\n", timeout=GENERATION_TIMEOUT)
         wait_for_file_size(server, "level.dat", FULL_SIZE, GENERATION_TIMEOUT)
         width, depth, height, spawn, blocks = h.parse_level(server.read_file("level.dat"))

@@ -31,9 +31,7 @@ class StartTest(unittest.TestCase):
     def test_start_with_a_loadable_level_logs_its_steps_in_order(self):
         with h.ServerProcess() as server:
             # The worker threads log in no fixed order, each whenever it is
-            # first scheduled, and the logger takes no lock, so one thread's
-            # tag may land between another's tag and text: their lines are
-            # waited for one by one and matched by the text alone.
+            # first scheduled: their lines are waited for one by one.
             for line in ("Server loop running.\n", "Level save thread started.\n", "Saving level...\n",
                          "Server input running.\n", "Input 'stop' to stop...\n"):
                 server.wait_for(line)
@@ -144,7 +142,7 @@ class LeftoverTest(unittest.TestCase):
 class ConsoleTest(unittest.TestCase):
     def test_lines_that_are_not_stop(self):
         with h.ServerProcess() as server:
-            server.wait_for("Server input running.\n")  # its tag may be split off
+            server.wait_for("Server input running.\n")
             cases = [
                 ("STOP", "[ERROR] Unknown command STOP\n"),
                 ("stop now", "[ERROR] Unknown command stop now\n"),
