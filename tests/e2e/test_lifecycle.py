@@ -226,24 +226,25 @@ class SignalTest(unittest.TestCase):
 
     def test_signal_saves_the_level_and_ends_with_status_0(self):
         for number in (signal.SIGTERM, signal.SIGINT):
-            with self.subTest(signal=number.name), h.ServerProcess() as server:
+            with self.subTest(signal=number.name):
                 if number == signal.SIGTERM and h.under_wine():
                     self.skipTest(WINE_ENDS_ON_SIGTERM)
-                with h.Client(server.port) as alice:
-                    alice.join("Alice")
-                    alice.send(h.block_change(4, 6, 4, h.GLASS))
-                    self.assertEqual(alice.wait_packet(h.BLOCK_UPDATE).tile, h.GLASS)
-                    start = server.mark()
-                    server.process.send_signal(number)
-                    self.assertEqual(server.wait_exit(STOP_TIMEOUT), 0)
-                assert_in_order(self, server.output[start:], [
-                    "[TR] Saving level...\n",
-                    "[TR] Stopping server...\n",
-                    "[TR] Saving level...\n",
-                    "[TR] Server stopped.\n",
-                ])
-                level = h.parse_level(server.read_file("level.dat"))
-                self.assertEqual(level[4][h.block_index(level, 4, 6, 4)], h.GLASS)
+                with h.ServerProcess() as server:
+                    with h.Client(server.port) as alice:
+                        alice.join("Alice")
+                        alice.send(h.block_change(4, 6, 4, h.GLASS))
+                        self.assertEqual(alice.wait_packet(h.BLOCK_UPDATE).tile, h.GLASS)
+                        start = server.mark()
+                        server.process.send_signal(number)
+                        self.assertEqual(server.wait_exit(STOP_TIMEOUT), 0)
+                    assert_in_order(self, server.output[start:], [
+                        "[TR] Saving level...\n",
+                        "[TR] Stopping server...\n",
+                        "[TR] Saving level...\n",
+                        "[TR] Server stopped.\n",
+                    ])
+                    level = h.parse_level(server.read_file("level.dat"))
+                    self.assertEqual(level[4][h.block_index(level, 4, 6, 4)], h.GLASS)
 
 
 def context_switches(pid):
