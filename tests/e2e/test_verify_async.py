@@ -78,9 +78,9 @@ class SlowServiceTest(unittest.TestCase):
         self.assertEqual(accepted.name, b"Newcomer")
         newcomer.client_id, newcomer.name = accepted.client_id, accepted.name
         # The players already there are announced before the level.
-        _, before = newcomer.get_level()
+        _, announced = newcomer.get_level()
         own, _ = newcomer.sync()
-        self.assertNotIn(b"Gone", [p.name for p in before + own if p.id == ADD_PLAYER])
+        self.assertNotIn(b"Gone", [p.name for p in announced + own if p.id == ADD_PLAYER])
         self.assertEqual(self.server.count("Login request: Gone"), 1)
 
 
