@@ -4,40 +4,21 @@
 #include <thread>
 #include <vector>
 
-#include "bench/SilentListener.h"
 #include "server/ParallelGzip.h"
 #include "server/Server.h"
 #include "server/WorkerPool.h"
-#include "world/Level.h"
-#include "world/LevelGen.h"
+#include "tests/server/GzipTestSupport.h"
 
-// The level image of the server's 512 x 512 x 64 world compressed in one
+// The level image of the server's 512 x 512 x 64 world (the generated
+// level of the gzip tests, the same in every run) compressed in one
 // stream (gzipCompress) and in chunks on a worker pool (gzipCompressParallel,
 // which the server's level requests use).
 // Each reports the wall time of one image and, as counters, its size and
 // (for the parallel runs) that size relative to the single stream's.
 namespace {
 
-// A fixed seed, so that every run and every configuration compresses the
-// same world.
-class SeededLevelGen : public LevelGen {
-public:
-    SeededLevelGen(LevelLoaderListener* listener, uint32_t seed) : LevelGen(listener, seed) {}
-};
-
-const std::vector<uint8_t>& serverWorld() {
-    static const std::vector<uint8_t> blocks = [] {
-        SilentListener listener;
-        SeededLevelGen gen(&listener, 20240601);
-        Level level;
-        gen.generateLevel(&level, "server", 512, 512, 64);
-        return level.getBlocks();
-    }();
-    return blocks;
-}
-
 double singleStreamSize() {
-    static const double size = static_cast<double>(gzipCompress(serverWorld()).size());
+    static const double size = static_cast<double>(gzipCompress(gziptest::generatedLevel()).size());
     return size;
 }
 
@@ -47,7 +28,7 @@ void reportSize(benchmark::State& state, std::size_t size) {
 }
 
 void BM_GzipSingleStream(benchmark::State& state) {
-    const std::vector<uint8_t>& world = serverWorld();
+    const std::vector<uint8_t>& world = gziptest::generatedLevel();
     std::size_t size = 0;
     for (auto _ : state) size = gzipCompress(world).size();
     reportSize(state, size);
@@ -57,7 +38,7 @@ BENCHMARK(BM_GzipSingleStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Re
 // Arguments: the threads that compress (the workers and the calling thread)
 // and the chunk size in KiB.
 void BM_GzipParallel(benchmark::State& state) {
-    const std::vector<uint8_t>& world = serverWorld();
+    const std::vector<uint8_t>& world = gziptest::generatedLevel();
     WorkerPool pool(static_cast<unsigned>(state.range(0) - 1));
     const std::size_t chunkSize = static_cast<std::size_t>(state.range(1)) * 1024;
     std::size_t size = 0;
@@ -75,7 +56,7 @@ BENCHMARK(BM_GzipParallel)
 // What the server would run: kGzipChunkSize on gzipWorkerCount workers for
 // the hardware threads this process may use.
 void BM_GzipParallelDefault(benchmark::State& state) {
-    const std::vector<uint8_t>& world = serverWorld();
+    const std::vector<uint8_t>& world = gziptest::generatedLevel();
     WorkerPool pool(gzipWorkerCount(std::thread::hardware_concurrency()));
     std::size_t size = 0;
     for (auto _ : state) size = gzipCompressParallel(world.data(), world.size(), pool).size();

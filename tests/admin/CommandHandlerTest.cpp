@@ -245,6 +245,20 @@ TEST_F(CommandHandlerTest, KickBanAndBanipEndTheConnectionAndRecordTheBan) {
     for (const auto& d : server_.disconnects) EXPECT_EQ(d.code, 1000);
     EXPECT_EQ(readFile("banned.txt"), "carol\n");
     EXPECT_EQ(readFile("banned-ip.txt"), "127.0.0.1\n");
+
+    // An operator who kicks is told so, and of the reason when there is one.
+    ASSERT_TRUE(admin_->op("alice"));
+    addPlayer(kPlayer, "alice", true);
+    addPlayer(7, "erin", true);
+    addPlayer(8, "frank", true);
+    ASSERT_TRUE(run("/kick erin", kPlayer, false));
+    ASSERT_TRUE(run("/kick frank why", kPlayer, false));
+    EXPECT_EQ(server_.messages, (std::vector<std::pair<int, std::string>>{
+                                    {kPlayer, "&eerin was kicked"},
+                                    {kPlayer, "&efrank was kicked"},
+                                    {kPlayer, "&eReason: why"},
+                                }));
+    EXPECT_EQ(server_.players.count(7) + server_.players.count(8), 0u);
 }
 
 TEST_F(CommandHandlerTest, SetspawnAndTeleportUseTheIssuersAndTheTargetsPlaces) {

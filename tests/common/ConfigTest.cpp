@@ -238,14 +238,16 @@ TEST(ConfigReadTest, TrimRemovesBlanksTabsAndLineEndsAtBothEnds) {
 }
 
 TEST_F(ConfigTest, FailedRewriteKeepsTheOldFile) {
-    // Enough settings that the file exceeds the size limit below, which makes
-    // writing fail as a full disk or a crash midway would.
+    // The rewrite, with all the defaults, exceeds the size limit below,
+    // which makes writing fail as a full disk or a crash midway would. The
+    // file written before stays within it, as under Wine the limit holds
+    // for the whole run.
     std::string original = "# operator's notes\nserver-name=Mine\nmotd=Welcome\nport=4000\nfoo=bar\n";
     write(original);
     Config config;
     {
         if (!FileSizeLimit::supported()) GTEST_SKIP() << "this OS has no file size limit";
-        FileSizeLimit limit(16);
+        FileSizeLimit limit(128);
         ASSERT_TRUE(limit.active());
         config.load(path_);
     }

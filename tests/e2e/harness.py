@@ -746,6 +746,13 @@ def packets_until_close(client):
         return received, closed.code, closed.reason
 
 
+def raw_connection(port, source=None, timeout=DEFAULT_TIMEOUT):
+    """A plain TCP connection to the server on loopback, from the local
+    address `source` when given; nothing is sent on it."""
+    return socket.create_connection(("127.0.0.1", port), timeout=timeout,
+                                    source_address=(source, 0) if source else None)
+
+
 def read_to_end(sock):
     """Everything the server sends on a raw socket until it closes it."""
     data = b""

@@ -10,6 +10,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import harness  # noqa: E402
 from admin_support import chats, player, players_on_own_server, refused_login  # noqa: E402
+import runner  # noqa: E402
 
 
 class ConsoleTest(unittest.TestCase):
@@ -138,4 +139,4 @@ class ListFileTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    runner.main()

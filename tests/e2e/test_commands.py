@@ -9,6 +9,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import harness  # noqa: E402
 from admin_support import chats, command, player, players_on_own_server, refused_login, settle  # noqa: E402
+import runner  # noqa: E402
 
 REFUSAL = b"&e&cYou cannot use this command."
 
@@ -208,4 +209,4 @@ class BanIpTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    runner.main()

@@ -11,6 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness as h  # noqa: E402
+import runner  # noqa: E402
 
 W, D, H = 16, 16, 8
 DIRT = 3
@@ -122,4 +123,4 @@ class FloodTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    runner.main()

@@ -9,6 +9,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness as h  # noqa: E402
+import runner  # noqa: E402
 
 GENERATION_TIMEOUT = 240
 FULL_SIZE = 36 + 512 * 512 * 64
@@ -31,8 +32,6 @@ def wait_for_file_size(server, name, size, timeout):
 
 class GenerationTest(unittest.TestCase):
     def check_generated(self, server):
-        # Text alone: the logger takes no lock, so another thread's tag may
-        # land between this line's tag and its text.
         server.wait_for("Level save thread started.\n", timeout=GENERATION_TIMEOUT)
         wait_for_file_size(server, "level.dat", FULL_SIZE, GENERATION_TIMEOUT)
         width, depth, height, spawn, blocks = h.parse_level(server.read_file("level.dat"))
@@ -83,4 +82,4 @@ class GenerationTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    runner.main()

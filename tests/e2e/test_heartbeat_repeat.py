@@ -11,6 +11,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import harness  # noqa: E402
 import listing_service  # noqa: E402
+import runner  # noqa: E402
 
 PATH = "/heartbeat.jsp"
 SUCCESS = "[TR] Heartbeat sent successfully.\n"
@@ -63,4 +64,4 @@ class HeartbeatRepeatTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    runner.main()

@@ -2,17 +2,13 @@
 second client that joins and chats, proving the server still serves."""
 
 import os
-import socket
 import struct
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness as h  # noqa: E402
-
-
-def raw_connection(port):
-    return socket.create_connection(("127.0.0.1", port), timeout=h.DEFAULT_TIMEOUT)
+import runner  # noqa: E402
 
 
 class HostileClientTest(unittest.TestCase):
@@ -26,7 +22,7 @@ class HostileClientTest(unittest.TestCase):
             bob.sync("alive")
 
     def test_upgrade_request_that_never_ends_is_closed_without_a_frame(self):
-        sock = raw_connection(self.server.port)
+        sock = h.raw_connection(self.server.port)
         self.addCleanup(sock.close)
         sock.sendall(b"GET / HTTP/1.1\r\nX-Filler: " + b"A" * 9000)
         self.assertEqual(h.read_to_end(sock), b"")
@@ -86,4 +82,4 @@ class HostileClientTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    runner.main()

@@ -11,6 +11,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness as h  # noqa: E402
 import listing_service  # noqa: E402
+import runner  # noqa: E402
 
 # The shut-down wakes the level-save thread and the heartbeat from their
 # pauses, so it takes about a second; this bound leaves room for sanitizer
@@ -30,9 +31,7 @@ class StartTest(unittest.TestCase):
     def test_start_with_a_loadable_level_logs_its_steps_in_order(self):
         with h.ServerProcess() as server:
             # The worker threads log in no fixed order, each whenever it is
-            # first scheduled, and the logger takes no lock, so one thread's
-            # tag may land between another's tag and text: their lines are
-            # waited for one by one and matched by the text alone.
+            # first scheduled: their lines are waited for one by one.
             for line in ("Server loop running.\n", "Level save thread started.\n", "Saving level...\n",
                          "Server input running.\n", "Input 'stop' to stop...\n"):
                 server.wait_for(line)
@@ -143,7 +142,7 @@ class LeftoverTest(unittest.TestCase):
 class ConsoleTest(unittest.TestCase):
     def test_lines_that_are_not_stop(self):
         with h.ServerProcess() as server:
-            server.wait_for("Server input running.\n")  # its tag may be split off
+            server.wait_for("Server input running.\n")
             cases = [
                 ("STOP", "[ERROR] Unknown command STOP\n"),
                 ("stop now", "[ERROR] Unknown command stop now\n"),
@@ -227,24 +226,25 @@ class SignalTest(unittest.TestCase):
 
     def test_signal_saves_the_level_and_ends_with_status_0(self):
         for number in (signal.SIGTERM, signal.SIGINT):
-            with self.subTest(signal=number.name), h.ServerProcess() as server:
+            with self.subTest(signal=number.name):
                 if number == signal.SIGTERM and h.under_wine():
                     self.skipTest(WINE_ENDS_ON_SIGTERM)
-                with h.Client(server.port) as alice:
-                    alice.join("Alice")
-                    alice.send(h.block_change(4, 6, 4, h.GLASS))
-                    self.assertEqual(alice.wait_packet(h.BLOCK_UPDATE).tile, h.GLASS)
-                    start = server.mark()
-                    server.process.send_signal(number)
-                    self.assertEqual(server.wait_exit(STOP_TIMEOUT), 0)
-                assert_in_order(self, server.output[start:], [
-                    "[TR] Saving level...\n",
-                    "[TR] Stopping server...\n",
-                    "[TR] Saving level...\n",
-                    "[TR] Server stopped.\n",
-                ])
-                level = h.parse_level(server.read_file("level.dat"))
-                self.assertEqual(level[4][h.block_index(level, 4, 6, 4)], h.GLASS)
+                with h.ServerProcess() as server:
+                    with h.Client(server.port) as alice:
+                        alice.join("Alice")
+                        alice.send(h.block_change(4, 6, 4, h.GLASS))
+                        self.assertEqual(alice.wait_packet(h.BLOCK_UPDATE).tile, h.GLASS)
+                        start = server.mark()
+                        server.process.send_signal(number)
+                        self.assertEqual(server.wait_exit(STOP_TIMEOUT), 0)
+                    assert_in_order(self, server.output[start:], [
+                        "[TR] Saving level...\n",
+                        "[TR] Stopping server...\n",
+                        "[TR] Saving level...\n",
+                        "[TR] Server stopped.\n",
+                    ])
+                    level = h.parse_level(server.read_file("level.dat"))
+                    self.assertEqual(level[4][h.block_index(level, 4, 6, 4)], h.GLASS)
 
 
 def context_switches(pid):
@@ -286,4 +286,4 @@ class ClosedInputTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    runner.main()

@@ -17,6 +17,7 @@ from harness import (ADD_PLAYER, CHAT_MESSAGE, LEVEL_DATA, LOGIN, REMOVE_PLAYER,
                      WINE_TRUSTS_ANY_CERTIFICATE, Client, ServerProcess, login, make_level,  # noqa: E402
                      new_key, packets_until_close, position, request_level, under_wine)  # noqa: E402
 from listing_service import ListingService, silent_port_host  # noqa: E402
+import runner  # noqa: E402
 
 
 # Room for the connections of a test and for closed ones that the server has
@@ -286,4 +287,4 @@ class TransportFailureTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    runner.main()

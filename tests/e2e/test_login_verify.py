@@ -14,6 +14,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (ADD_PLAYER, LEVEL_DATA, LOGIN_ACCEPTED, Client, Closed, ServerProcess, login,  # noqa: E402
                      new_key, packets_until_close, request_level)
 from listing_service import ListingService, unshare_problem  # noqa: E402
+import runner  # noqa: E402
 
 CHECK = "/checkserver.jsp"
 PROBLEM = unshare_problem()
@@ -181,4 +182,4 @@ class SessionVerificationTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    runner.main()

@@ -3,7 +3,6 @@ upgrade and ones that upgrade but never log in are let go after their time,
 so newcomers get in again."""
 
 import os
-import socket
 import struct
 import sys
 import time
@@ -11,6 +10,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness as h  # noqa: E402
+import runner  # noqa: E402
 
 UPGRADE_TIMEOUT = 10  # seconds, as the transport has it
 LOGIN_TIMEOUT = 30
@@ -26,15 +26,10 @@ def addresses():
         n += 1
 
 
-def raw_connection(port, source):
-    return socket.create_connection(("127.0.0.1", port), timeout=UPGRADE_TIMEOUT + 30,
-                                    source_address=(source, 0))
-
-
 def refusal(port, source):
     """(code, reason) of the close frame a connection refused at accept
     gets."""
-    with raw_connection(port, source) as sock:
+    with h.raw_connection(port, source, UPGRADE_TIMEOUT + 30) as sock:
         data = h.read_to_end(sock)
     if len(data) < 4 or data[0] != 0x88:
         raise AssertionError("not a close frame: %r" % data)
@@ -52,7 +47,7 @@ class SquattingTest(unittest.TestCase):
             source = addresses()
             # 112 that send nothing after connecting, and then 16 that
             # upgrade and never log in: every one of the 128 slots is held.
-            silent = [raw_connection(server.port, next(source)) for _ in range(112)]
+            silent = [h.raw_connection(server.port, next(source), UPGRADE_TIMEOUT + 30) for _ in range(112)]
             for sock in silent:
                 self.addCleanup(sock.close)
             server.wait_for("New connection ID 111,")
@@ -83,4 +78,4 @@ class SquattingTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    runner.main()

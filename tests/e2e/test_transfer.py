@@ -12,6 +12,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness as h  # noqa: E402
+import runner  # noqa: E402
 
 # Rock below, air above: nothing in it changes on its own, so every change of
 # the level comes from the builder and reaches players as a BLOCK_UPDATE.
@@ -31,7 +32,7 @@ NOISY = h.make_level(96, 96, 64, spawn=(48, 64, 48, 0),
 
 def apply_updates(blocks, updates, width, depth):
     for p in updates:
-        blocks[(p.y * depth + p.z) * width + p.x] = p.tile
+        blocks[h.block_index((width, depth), p.x, p.y, p.z)] = p.tile
 
 
 class Builder(threading.Thread):
@@ -127,20 +128,23 @@ class JoinWhileBuildingTest(unittest.TestCase):
 
 
 class ImageTest(unittest.TestCase):
-    def test_image_is_reused_until_the_level_changes(self):
+    def test_same_level_gives_the_same_image_and_a_change_a_new_one(self):
+        """Only the bytes: an image compressed again would be the same, so
+        that the image is reused, not compressed again, is checked by
+        LevelTransferTest in the server's own tests."""
         with h.ServerProcess(level=LEVEL) as server:
             with h.Client(server.port) as alice:
                 alice.join("Alice")
                 first, _ = alice.get_level()
                 again, _ = alice.get_level()
-                # The same version of the level: the same image, byte for byte.
+                # The same version of the level: the same bytes.
                 self.assertEqual(again.stream, first.stream)
                 alice.send(h.block_change(3, BUILD_Y, 4, h.GLASS))
                 self.assertEqual(alice.wait_packet(h.BLOCK_UPDATE).tile, h.GLASS)
                 changed, _ = alice.get_level()
                 self.assertNotEqual(changed.stream, first.stream)
                 blocks = gzip.decompress(changed.stream)
-                self.assertEqual(blocks[(BUILD_Y * D + 4) * W + 3], h.GLASS)
+                self.assertEqual(blocks[h.block_index((W, D), 3, BUILD_Y, 4)], h.GLASS)
                 server.wait_for("Sent level data (", count=4)
                 self.assertEqual(server.count("Compressing level data..."), 4)
 
@@ -190,4 +194,4 @@ class SlowReaderTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    runner.main()

@@ -11,6 +11,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (ADD_PLAYER, LEVEL_DATA, LOGIN_ACCEPTED, Client, ServerProcess, login,  # noqa: E402
                      new_key, request_level)
 from listing_service import ListingService, unshare_problem  # noqa: E402
+import runner  # noqa: E402
 
 CHECK = "/checkserver.jsp"
 PROBLEM = unshare_problem()
@@ -68,7 +69,7 @@ class SlowServiceTest(unittest.TestCase):
         gone.send(login("Gone", new_key()))
         self.service.wait_for_request(CHECK, count=before + 1)
         gone.close()
-        # The slot is free again and a newcomer takes it before the answer.
+        # A newcomer logs in while the check of the one gone is still out.
         newcomer = self.connect()
         newcomer.send(login("Newcomer", new_key()))
         self.service.wait_for_request(CHECK, count=before + 2)
@@ -76,11 +77,12 @@ class SlowServiceTest(unittest.TestCase):
         accepted = newcomer.expect(LOGIN_ACCEPTED)
         self.assertEqual(accepted.name, b"Newcomer")
         newcomer.client_id, newcomer.name = accepted.client_id, accepted.name
-        newcomer.get_level()
+        # The players already there are announced before the level.
+        _, announced = newcomer.get_level()
         own, _ = newcomer.sync()
-        self.assertNotIn(b"Gone", [p.name for p in own if p.id == ADD_PLAYER])
+        self.assertNotIn(b"Gone", [p.name for p in announced + own if p.id == ADD_PLAYER])
         self.assertEqual(self.server.count("Login request: Gone"), 1)
 
 
 if __name__ == "__main__":
-    unittest.main()
+    runner.main()

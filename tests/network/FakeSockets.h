@@ -8,10 +8,10 @@
 #include <mutex>
 #include <vector>
 
-// The real POSIX layer with a few seams for faults: per socket, writes that
-// take at most N bytes, nothing at all, or fail; a virtual clock that moves
-// only when told; the accepted sockets in order; counts of closes, writes
-// and readiness waits.
+// The platform's own layer (defaultSockets(): POSIX, or Winsock on Windows)
+// with a few seams for faults: per socket, writes that take at most N bytes,
+// nothing at all, or fail; a virtual clock that moves only when told; the
+// accepted sockets in order; counts of closes, writes and readiness waits.
 class FakeSockets final : public platform::Sockets {
 public:
     // The nth socket accepted (0 first), or kInvalidSocket; refused

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/SilentListener.h"
 #include "world/Level.h"
 #include "world/LevelGen.h"
-#include "world/LevelLoaderListener.h"
 
 namespace gziptest {
 
@@ -43,18 +43,13 @@ inline uint32_t trailerWord(const std::vector<uint8_t>& stream, size_t fromEnd) 
 
 // The blocks of a level of the server's size (512 x 512 x 64) from the
 // generator with a fixed seed, made once per program: a real level, the same
-// in every run.
+// in every run. The gzip benchmark compresses it too.
 inline const std::vector<uint8_t>& generatedLevel() {
-    struct Silent final : LevelLoaderListener {
-        void beginLevelLoading(const char*) override {}
-        void levelLoadUpdate(const char*) override {}
-        void levelLoadProgress(int) override {}
-    };
     struct SeededLevelGen : LevelGen {
         SeededLevelGen(LevelLoaderListener* listener, uint32_t seed) : LevelGen(listener, seed) {}
     };
     static const std::vector<uint8_t> blocks = [] {
-        Silent listener;
+        SilentListener listener;
         SeededLevelGen gen(&listener, 20240601);
         Level level;
         gen.generateLevel(&level, "server", 512, 512, 64);

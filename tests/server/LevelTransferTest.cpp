@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "DeflateInitHook.h"
 #include "ServerHarness.h"
 #include "common/Protocol.h"
 
@@ -36,11 +37,15 @@ protected:
 
 TEST_F(LevelTransferTest, LevelThatKeepsItsVersionIsServedFromTheCurrentImage) {
     auto first = join("First", false);
+    const int beforeImage = gziptest::deflateInitCalls;
     const Packet made = first->requestLevel();
     EXPECT_EQ(levelBlocksOf(made), initialBlocks());
+    // Every compressor of an image is set up before its LEVEL_DATA is sent.
+    const int afterImage = gziptest::deflateInitCalls;
+    EXPECT_GT(afterImage, beforeImage);
 
-    // Nothing changed: the image made for the first request, byte for byte,
-    // and the changes after it follow it.
+    // Nothing changed: the image made for the first request, byte for byte
+    // and not compressed again, and the changes after it follow it.
     auto second = join("Second", false);
     second->sendTogether({bare(Protocol::REQUEST_LEVEL), blockChangePacket(3, 1, 3, kRock)});
     std::vector<Packet> before;
@@ -48,13 +53,17 @@ TEST_F(LevelTransferTest, LevelThatKeepsItsVersionIsServedFromTheCurrentImage) {
     EXPECT_EQ(idsOf(before), std::vector<uint8_t>{Protocol::ADD_PLAYER});
     EXPECT_EQ(reused.data, made.data);
     EXPECT_EQ(blockUpdateOf(second->expect(Protocol::BLOCK_UPDATE)), (BlockUpdate{3, 1, 3, kRock}));
+    EXPECT_EQ(gziptest::deflateInitCalls, afterImage);
 
     // Once the level has changed, that image is no longer handed out.
     EXPECT_EQ(levelBlocksOf(first->requestLevel()), with(initialBlocks(), {{3, 1, 3, kRock}}));
+    EXPECT_GT(gziptest::deflateInitCalls, afterImage);
 }
 
 TEST_F(LevelTransferTest, RequestWhileTheImageOfTheSameStateIsUnderWayHoldsAPlaceForIt) {
+    const int beforeImage = gziptest::deflateInitCalls;
     auto watcher = join("Watcher");
+    const int oneImage = gziptest::deflateInitCalls - beforeImage;
     auto joiner = join("Joiner", false);
     watcher->sync();  // past the announcement of Joiner
     // The image made for the watcher is out of date from here on.
@@ -63,7 +72,9 @@ TEST_F(LevelTransferTest, RequestWhileTheImageOfTheSameStateIsUnderWayHoldsAPlac
 
     // The first request starts an image of the level as it is; the second
     // finds it under way and holds a place behind the first; the change
-    // after both waits behind both places.
+    // after both waits behind both places. Both are served by one
+    // compression.
+    const int beforeRequests = gziptest::deflateInitCalls;
     joiner->sendTogether(
         {bare(Protocol::REQUEST_LEVEL), bare(Protocol::REQUEST_LEVEL), blockChangePacket(4, 1, 4, kRock)});
     std::vector<Packet> before;
@@ -72,6 +83,7 @@ TEST_F(LevelTransferTest, RequestWhileTheImageOfTheSameStateIsUnderWayHoldsAPlac
     const Packet two = joiner->expect(Protocol::LEVEL_DATA);
     EXPECT_EQ(levelBlocksOf(one), with(initialBlocks(), {{2, 1, 2, kRock}}));
     EXPECT_EQ(two.data, one.data);
+    EXPECT_EQ(gziptest::deflateInitCalls - beforeRequests, oneImage);
     EXPECT_EQ(blockUpdateOf(joiner->expect(Protocol::BLOCK_UPDATE)), (BlockUpdate{4, 1, 4, kRock}));
     EXPECT_EQ(idsOf(joiner->sync()), std::vector<uint8_t>{});
     EXPECT_EQ(countOf(serverLog.text(), "Sent level data"), 3);

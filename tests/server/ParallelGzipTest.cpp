@@ -3,49 +3,20 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <atomic>
 #include <string>
 #include <vector>
 
+#include "DeflateInitHook.h"
 #include "GzipTestSupport.h"
 #include "server/Server.h"
 #include "server/WorkerPool.h"
 #include "world/Random.h"
 
-// zlib's set-up, interposed so that a test can make it fail: while
-// initsUntilFailure is above 0 every call counts it down, and the call that
-// brings it to 0 fails as if memory had run out; every other call goes on to
-// zlib. Windows links zlib statically, so there the link's
-// --wrap=deflateInit2_ hands zlib's callers this function under the name
-// __wrap_deflateInit2_, and zlib's own as __real_deflateInit2_.
-std::atomic<int> initsUntilFailure{-1};
-
-#ifdef _WIN32
-extern "C" int __real_deflateInit2_(z_streamp, int, int, int, int, int, const char*, int);
-#define deflateInit2_ __wrap_deflateInit2_
-#else
-#include <dlfcn.h>
-#endif
-
-extern "C" int deflateInit2_(z_streamp strm, int level, int method, int windowBits, int memLevel, int strategy,
-                             const char* version, int streamSize) {
-    int left = initsUntilFailure.load();
-    while (left > 0 && !initsUntilFailure.compare_exchange_weak(left, left - 1)) {
-    }
-    if (left == 1) return Z_MEM_ERROR;
-    using Init = int (*)(z_streamp, int, int, int, int, int, const char*, int);
-#ifdef _WIN32
-    static const Init real = __real_deflateInit2_;
-#else
-    static const Init real = reinterpret_cast<Init>(dlsym(RTLD_NEXT, "deflateInit2_"));
-#endif
-    return real(strm, level, method, windowBits, memLevel, strategy, version, streamSize);
-}
-
 namespace {
 
 using gziptest::bytesOf;
 using gziptest::gunzip;
+using gziptest::initsUntilFailure;
 using gziptest::trailerWord;
 using Bytes = std::vector<uint8_t>;
 

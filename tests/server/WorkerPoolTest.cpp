@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -62,17 +63,21 @@ TEST(WorkerPoolTest, RunAllRunsOnEveryWorkerAndTheCallerAtOnce) {
     // Each task waits until all four have started: only three workers and
     // the calling thread together get past the count. A mutex and a
     // condition variable, not std::latch: the latch of MinGW's libstdc++ 12
-    // can miss an arrival and wait for ever.
+    // can miss an arrival and wait for ever. A task that waits ten seconds
+    // in vain gives up, so that a pool that runs fewer at once fails the
+    // test instead of hanging it.
     WorkerPool pool(3);
     std::mutex mutex;
     std::condition_variable arrived;
     int waiting = 4;  // guarded by mutex
+    int sawAll = 0;   // guarded by mutex
     std::vector<std::function<void()>> tasks(4, [&] {
         std::unique_lock<std::mutex> lock(mutex);
         if (--waiting == 0) arrived.notify_all();
-        arrived.wait(lock, [&] { return waiting == 0; });
+        if (arrived.wait_for(lock, std::chrono::seconds(10), [&] { return waiting == 0; })) ++sawAll;
     });
     pool.runAll(tasks);
+    EXPECT_EQ(sawAll, 4);
 }
 
 TEST(WorkerPoolTest, RunAllCompletesWhileEveryWorkerIsBusy) {

@@ -48,5 +48,6 @@ private:
     std::uintptr_t socket_;
     bool connected_ = false;
     bool resetByPeer_ = false;
+    bool socketsStarted_ = false;  // Windows: WSAStartup succeeded, to be matched by WSACleanup
     std::string error_;
 };

@@ -12,6 +12,7 @@ LoopbackClient::LoopbackClient(int port, const char* source, int receiveBuffer) 
         fail("WSAStartup");
         return;
     }
+    socketsStarted_ = true;
     socket_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (socket_ == INVALID_SOCKET) {
         fail("socket");
@@ -42,7 +43,7 @@ LoopbackClient::LoopbackClient(int port, const char* source, int receiveBuffer) 
 
 LoopbackClient::~LoopbackClient() {
     close();
-    ::WSACleanup();
+    if (socketsStarted_) ::WSACleanup();
 }
 
 void LoopbackClient::fail(const char* call) {
