@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "server/ParallelGzip.h"
-#include "server/Server.h"
 #include "server/WorkerPool.h"
 #include "tests/server/GzipTestSupport.h"
 

@@ -8,7 +8,6 @@
 
 #include "DeflateInitHook.h"
 #include "GzipTestSupport.h"
-#include "server/Server.h"
 #include "server/WorkerPool.h"
 #include "world/Random.h"
 
