@@ -112,10 +112,10 @@ public:
     // ---- Ticking and set-up ----
 
     // The most entries the tick queue holds; addToTickNextTick drops the
-    // rest. Measured with bench/TickQueueMeasure.cpp on three generated
+    // rest. Measured with bench/TickQueueMeasure.cpp on four generated
     // 512 x 512 x 64 worlds with random ticks on, the queue was at its longest
-    // 0 entries in ten minutes with nobody playing, 2 to 8 while a player
-    // tunnels into a lake at 5 blocks a second, about 40 while one digs out a
+    // 0 entries in ten minutes with nobody playing, 2 to 20 while a player
+    // tunnels into a lake at 5 blocks a second, 33 to 42 while one digs out a
     // lake's floor at 20 a second, and 1002 while a lake floods a cave of
     // 9,300 cells. 262,144 entries (4 MiB) is over 250 times that, and the
     // queue passes work a full queue off in about a minute.
