@@ -60,6 +60,22 @@ TEST_F(LevelTransferTest, LevelThatKeepsItsVersionIsServedFromTheCurrentImage) {
     EXPECT_GT(gziptest::deflateInitCalls, afterImage);
 }
 
+TEST_F(LevelTransferTest, AnImageWhoseCompressionFailedIsSentButNotKept) {
+    auto first = join("First", false);
+    // The next compressor set up fails, as if memory had run out: the
+    // requester gets a LEVEL_DATA with an empty stream, as it always did.
+    gziptest::initsUntilFailure = 1;
+    const Packet failed = first->requestLevel();
+    EXPECT_EQ(failed.data.size(), 11u) << "the sizes and a stream length of 0, no stream";
+    EXPECT_EQ(gziptest::initsUntilFailure, 0);
+
+    // The level has kept its version, yet the next request compresses it
+    // again instead of handing out the empty image.
+    const int before = gziptest::deflateInitCalls;
+    EXPECT_EQ(levelBlocksOf(first->requestLevel()), initialBlocks());
+    EXPECT_GT(gziptest::deflateInitCalls, before);
+}
+
 TEST_F(LevelTransferTest, RequestWhileTheImageOfTheSameStateIsUnderWayHoldsAPlaceForIt) {
     const int beforeImage = gziptest::deflateInitCalls;
     auto watcher = join("Watcher");
