@@ -161,6 +161,24 @@ class ConsoleTest(unittest.TestCase):
             self.assertIsNone(server.process.poll())
 
 
+def replace_with_directory(test, path):
+    """Puts a directory where the file at path is. A save under way may
+    rename its new file there between the removal and the mkdir; then the
+    two are tried again. Once the directory stands, every save fails."""
+    deadline = time.monotonic() + h.DEFAULT_TIMEOUT
+    while time.monotonic() < deadline:
+        try:
+            os.remove(path)
+        except FileNotFoundError:
+            pass
+        try:
+            os.mkdir(path)
+            return
+        except FileExistsError:
+            continue
+    test.fail("%s kept coming back" % path)
+
+
 class StopTest(unittest.TestCase):
     def test_stop_saves_the_level_and_ends_with_status_0(self):
         with h.ServerProcess() as server:
@@ -198,8 +216,7 @@ class StopTest(unittest.TestCase):
         with h.ServerProcess() as server:
             server.wait_for("Saving level...")
             # A directory where the file should go: every save now fails.
-            os.remove(server.path("level.dat"))
-            os.mkdir(server.path("level.dat"))
+            replace_with_directory(self, server.path("level.dat"))
             server.console("stop")
             self.assertEqual(server.wait_exit(STOP_TIMEOUT), 1)
             assert_in_order(self, server.output, [
