@@ -7,7 +7,28 @@
 #include <string>
 #include <string_view>
 
+#include "common/LogChannel.h"
+#include "platform/StandardStream.h"
+
 namespace {
+
+// Standard output's buffer: about ten thousand lines of a hundred bytes. A
+// busy server logs a few lines a second (three for a login, one for a chat
+// line), so a terminal paused or a log reader restarting for the better
+// part of an hour loses nothing; a flood of logins fills it within a minute
+// and then costs log lines, never play. A megabyte is little beside the
+// level's sixteen.
+constexpr std::size_t kOutputBuffer = 1 << 20;
+// Standard error carries only the rare level-file and tick-queue lines.
+constexpr std::size_t kErrorBuffer = 64 << 10;
+
+// The C runtime's standard error, which wrote these lines before, is a text
+// stream on Windows.
+#ifdef _WIN32
+constexpr char kErrorLineBreak[] = "\r\n";
+#else
+constexpr char kErrorLineBreak[] = "\n";
+#endif
 
 constexpr size_t kTextLimit = 2047;  // characters of logf's formatted text
 constexpr size_t kLongestTag = sizeof "[WARNING]" - 1;
@@ -47,6 +68,40 @@ size_t composeLine(char* out, const char* tag, std::string_view text, size_t bre
     return static_cast<size_t>(end - out);
 }
 
+class StandardStreamSink final : public LogSink {
+public:
+    explicit StandardStreamSink(platform::StandardStream stream) : stream(stream) {}
+    std::size_t write(const char* data, std::size_t size) override {
+        return platform::writeStandardStream(stream, data, size);
+    }
+
+private:
+    const platform::StandardStream stream;
+};
+
+// A standard stream's sink and channel. Made at the first use and never
+// destroyed: a writer thread still blocked in a write at exit must find
+// both in place, and with no destructor there is no joinable thread to end
+// the process with std::terminate.
+struct StandardChannel {
+    StandardChannel(platform::StandardStream stream, std::size_t capacity, const char* name)
+        : sink(stream), channel(sink, capacity, name) {}
+    StandardStreamSink sink;
+    LogChannel channel;
+};
+
+LogChannel& outputChannel() {
+    static StandardChannel* const output =
+        new StandardChannel(platform::StandardStream::Output, kOutputBuffer, "standard output");
+    return output->channel;
+}
+
+LogChannel& errorChannel() {
+    static StandardChannel* const error =
+        new StandardChannel(platform::StandardStream::Error, kErrorBuffer, "standard error");
+    return error->channel;
+}
+
 }  // namespace
 
 const char* Logger::tag(int level) {
@@ -66,10 +121,7 @@ void Logger::log(int level, const char* message) {
     const char* lineTag = tag(level);
     std::string line(lineCapacity(lineTag, text.size(), breaks + 1), '\0');
     line.resize(composeLine(line.data(), lineTag, text.substr(0, text.size() - breaks), breaks + 1));
-    // One call: stdio locks the stream for its length, so no other thread's
-    // output lands inside the line.
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    outputChannel().append(line);
 }
 
 void Logger::logf(int level, const char* format, ...) {
@@ -88,5 +140,17 @@ void Logger::logf(int level, const char* format, ...) {
 
     char line[kLongestTag + 1 + 4 * kTextLimit];
     const size_t length = composeLine(line, tag(level), std::string_view(text, body), breaks);
-    std::fwrite(line, 1, length, stdout);
+    outputChannel().append(std::string_view(line, length));
+}
+
+void Logger::print(const char* text) { outputChannel().append(text); }
+
+void Logger::errorLine(const std::string& line) { errorChannel().append(line + kErrorLineBreak); }
+
+bool Logger::flush(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const bool output = outputChannel().flush(timeout);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const bool error = errorChannel().flush(std::max(left, std::chrono::milliseconds(0)));
+    return output && error;
 }

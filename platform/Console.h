@@ -54,14 +54,6 @@ ConsoleInput& standardInput();
 // standard input back. Never null.
 std::unique_ptr<ConsoleInput> openStandardInput();
 
-// Readies standard output for the logger, which writes each line with one
-// fwrite: every line leaves at once, even into a pipe or a file, and its
-// bytes leave as they are. POSIX: line buffering. Windows: no buffering (the
-// C runtime takes line buffering for full buffering) and binary mode, so a
-// "\n" is not written as CR LF. Call once, from the main thread, before
-// anything is written.
-void prepareStandardOutput();
-
 // Asks the OS to report the operator's requests to end the process by
 // raising a flag instead of ending it, so the program can shut down in
 // order. POSIX: SIGTERM and SIGINT, that is a service manager's stop and

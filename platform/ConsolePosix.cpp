@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -86,10 +85,6 @@ ConsoleInput& standardInput() {
 }
 
 std::unique_ptr<ConsoleInput> openStandardInput() { return std::make_unique<PosixConsoleInput>(); }
-
-// Logger::logf does not flush; with standard output going to a pipe or a
-// file, line buffering still lets every line out as soon as it ends.
-void prepareStandardOutput() { std::setvbuf(stdout, nullptr, _IOLBF, 0); }
 
 void watchStopRequests() {
     struct sigaction action {};

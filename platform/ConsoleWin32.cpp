@@ -4,9 +4,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
-#include <fcntl.h>
-#include <io.h>
 #include <mutex>
 
 namespace platform {
@@ -152,13 +149,6 @@ ConsoleInput& standardInput() {
 }
 
 std::unique_ptr<ConsoleInput> openStandardInput() { return std::make_unique<Win32ConsoleInput>(); }
-
-void prepareStandardOutput() {
-    // A program started without standard output (-2) has nothing to set.
-    const int fd = ::_fileno(stdout);
-    if (fd >= 0) ::_setmode(fd, _O_BINARY);
-    std::setvbuf(stdout, nullptr, _IONBF, 0);
-}
 
 void watchStopRequests() { ::SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
 

@@ -1,7 +1,6 @@
 #include "server/Server.h"
 
 #include <chrono>
-#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <system_error>
@@ -207,9 +206,6 @@ void Server::levelSaveThread() {
 void Server::serverInputThread() {
     Logger::log(Logger::INFO, "Server input running.\n");
     while (running) {
-        // A command's reply is logged without a line break, so line
-        // buffering would hold it back; it must show before the wait.
-        std::fflush(stdout);
         std::string line;
         // Once standard input has ended there is nothing more to read: the
         // thread ends quietly and the server runs on until "stop" or a

@@ -1,7 +1,6 @@
 #include <curl/curl.h>
 
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,6 +12,11 @@
 #include "server/Server.h"
 
 namespace {
+
+// How long the log lines still waiting at exit may take to come out. The
+// level is saved by then; an output that nobody reads must not keep the
+// process from ending, so after this it ends regardless.
+constexpr std::chrono::milliseconds kLastLinesWait{3000};
 
 // Every file the server replaces through platform::AtomicFile.
 const char* const kOwnFiles[] = {"level.dat",  "server.properties", "admins.txt",
@@ -38,8 +42,7 @@ int run() {
         Logger::log(Logger::ERROR, "Failed to start server\n");
         return 1;
     }
-    std::fputs("Input 'stop' to stop...\n", stdout);
-    std::fflush(stdout);
+    Logger::print("Input 'stop' to stop...\n");
 
     while (server.isRunning()) {
         // A service manager's stop or Ctrl+C ends the server as "stop" at
@@ -60,12 +63,12 @@ int run() {
 }  // namespace
 
 int main() {
-    platform::prepareStandardOutput();
     platform::watchStopRequests();
     // Once, before any thread exists: the login and the heartbeat thread both
     // make easy handles.
     curl_global_init(CURL_GLOBAL_DEFAULT);
     const int status = run();
     curl_global_cleanup();
+    Logger::flush(kLastLinesWait);
     return status;
 }

@@ -1,4 +1,5 @@
 #include "admin/AdminSystem.h"
+#include "tests/common/StdoutCapture.h"
 #include "tests/support/FileSizeLimit.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -39,9 +40,9 @@ protected:
     }
     // Builds an AdminSystem without a server and returns what it logged.
     std::string start() {
-        ::testing::internal::CaptureStdout();
+        logtest::beginStdoutCapture();
         admin_ = std::make_unique<AdminSystem>(nullptr);
-        return ::testing::internal::GetCapturedStdout();
+        return logtest::endStdoutCapture();
     }
 
     fs::path previous_;
@@ -212,9 +213,9 @@ TEST_F(AdminSystemTest, UnwritableFileIsReportedWhileTheOthersAreSavedAndTheChan
     std::string log = start();
     EXPECT_NE(log.find("[ERROR] Failed to save admins.txt\n"), std::string::npos) << log;
 
-    ::testing::internal::CaptureStdout();
+    logtest::beginStdoutCapture();
     EXPECT_TRUE(admin_->op("eve"));
-    log = ::testing::internal::GetCapturedStdout();
+    log = logtest::endStdoutCapture();
     EXPECT_EQ(log, "[ERROR] Failed to save admins.txt\n");
     EXPECT_EQ(read("banned.txt"), "bob\n");
     EXPECT_TRUE(fs::is_regular_file("banned-ip.txt"));

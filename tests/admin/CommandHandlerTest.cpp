@@ -13,6 +13,7 @@
 #include "admin/AdminSystem.h"
 #include "common/Protocol.h"
 #include "tests/admin/FakeAdminServer.h"
+#include "tests/common/StdoutCapture.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace fs = std::filesystem;
@@ -51,9 +52,9 @@ protected:
         dir_ = makeTemporaryDirectory("command-test-");
         ASSERT_FALSE(dir_.empty());
         fs::current_path(dir_);
-        ::testing::internal::CaptureStdout();
+        logtest::beginStdoutCapture();
         admin_ = std::make_unique<AdminSystem>(&server_);
-        ::testing::internal::GetCapturedStdout();
+        logtest::endStdoutCapture();
         handler_ = std::make_unique<CommandHandler>(&server_, admin_.get());
     }
     void TearDown() override {
@@ -71,9 +72,9 @@ protected:
     }
 
     bool run(const std::string& text, int clientId, bool fromConsole, std::string* log = nullptr) {
-        ::testing::internal::CaptureStdout();
+        logtest::beginStdoutCapture();
         bool taken = handler_->executeCommand(text, clientId, fromConsole);
-        std::string out = ::testing::internal::GetCapturedStdout();
+        std::string out = logtest::endStdoutCapture();
         if (log != nullptr) *log = out;
         return taken;
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/common/StdoutCapture.h"
 #include "tests/support/FileSizeLimit.h"
 
 #include <unistd.h>
@@ -54,9 +55,9 @@ protected:
 
     // Loads path_ into config and returns what it logged.
     std::string load(Config& config) {
-        testing::internal::CaptureStdout();
+        logtest::beginStdoutCapture();
         config.load(path_);
-        return testing::internal::GetCapturedStdout();
+        return logtest::endStdoutCapture();
     }
 
     // The key lines of a rewrite: the known keys in order with the given
@@ -264,9 +265,9 @@ TEST_F(ConfigTest, UnwritableFileIsSkippedByLoadAndReportedBySave) {
     EXPECT_EQ(logged, "[WARNING] File " + path_ + " not found, creating default.\n");
     EXPECT_EQ(config.getInt("port"), 25565);
 
-    testing::internal::CaptureStdout();
+    logtest::beginStdoutCapture();
     config.save();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[ERROR] Failed to save " + path_ + "\n");
+    EXPECT_EQ(logtest::endStdoutCapture(), "[ERROR] Failed to save " + path_ + "\n");
     EXPECT_FALSE(fs::exists(path_));
 }
 
@@ -276,9 +277,9 @@ TEST_F(ConfigTest, SaveRewritesWithoutTimeLine) {
     load(config);
     config.set("port", "1");
     config.set("new", "x");
-    testing::internal::CaptureStdout();
+    logtest::beginStdoutCapture();
     config.save();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[TR] Saved " + path_ + "\n");
+    EXPECT_EQ(logtest::endStdoutCapture(), "[TR] Saved " + path_ + "\n");
     EXPECT_EQ(read(), kHeader + keyLines({{"motd", "hi"}, {"port", "1"}}, "new=x\nzzz=1\n"));
 }
 

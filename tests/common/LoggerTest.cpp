@@ -2,12 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/LogChannel.h"
+#include "tests/common/StdoutCapture.h"
 
 namespace {
 
@@ -30,19 +39,19 @@ TEST(LoggerTest, LogWritesTagBlankMessageAndLineBreak) {
         {Logger::INFO, "", "[TR] \n"},
     };
     for (const auto& c : cases) {
-        testing::internal::CaptureStdout();
+        logtest::beginStdoutCapture();
         Logger::log(c.level, c.message);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.expected)
+        EXPECT_EQ(logtest::endStdoutCapture(), c.expected)
             << "level " << c.level << ", message \"" << c.message << "\"";
     }
 }
 
 TEST(LoggerTest, LogfAddsNoLineBreak) {
-    testing::internal::CaptureStdout();
+    logtest::beginStdoutCapture();
     Logger::logf(Logger::NET, "Handshake done for ID %d\n", 7);
     Logger::logf(Logger::INFO, "%s", "reply");
     Logger::logf(9, "%02X%%", 0x0A);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[NET] Handshake done for ID 7\n[TR] reply[NULL] 0A%");
+    EXPECT_EQ(logtest::endStdoutCapture(), "[NET] Handshake done for ID 7\n[TR] reply[NULL] 0A%");
 }
 
 TEST(LoggerTest, LogfCutsTextAt2047CharactersAndKeepsTheFormatsLineBreaks) {
@@ -65,12 +74,12 @@ TEST(LoggerTest, LogfCutsTextAt2047CharactersAndKeepsTheFormatsLineBreaks) {
     for (const auto& c : cases) {
         std::string text(c.length, 'a');
         text.back() = 'z';
-        testing::internal::CaptureStdout();
+        logtest::beginStdoutCapture();
         Logger::logf(Logger::INFO, c.format, text.c_str());
         Logger::logf(Logger::INFO, "next\n");
         const std::string breaks(std::string(c.format).size() - 2, '\n');
         const std::string expected = "[TR] " + text.substr(0, c.kept) + breaks + "[TR] next\n";
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), expected)
+        EXPECT_EQ(logtest::endStdoutCapture(), expected)
             << "length " << c.length << ", format " << c.format;
     }
 }
@@ -103,10 +112,9 @@ TEST(LoggerTest, ControlCharactersAreEscapedButTheCallersOwnLineBreaksAreNot) {
         {"logf of a line break only", [] { Logger::logf(Logger::INFO, "\n"); }, "[TR] \n"},
     };
     for (const auto& c : cases) {
-        testing::internal::CaptureStdout();
+        logtest::beginStdoutCapture();
         c.write();
-        std::fflush(stdout);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.expected) << c.name;
+        EXPECT_EQ(logtest::endStdoutCapture(), c.expected) << c.name;
     }
 }
 
@@ -116,7 +124,7 @@ TEST(LoggerTest, LinesOfConcurrentWritersNeverInterleave) {
     // Long enough that the pieces of a line written one by one would let
     // other threads in.
     const std::string filler(300, '.');
-    testing::internal::CaptureStdout();
+    logtest::beginStdoutCapture();
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t, &filler] {
@@ -132,18 +140,254 @@ TEST(LoggerTest, LinesOfConcurrentWritersNeverInterleave) {
         });
     }
     for (std::thread& thread : threads) thread.join();
-    std::fflush(stdout);
-    const std::string output = testing::internal::GetCapturedStdout();
+    const std::string output = logtest::endStdoutCapture();
 
+    // The lines come to about a megabyte, the buffer's size: a writer that
+    // falls behind may have to drop some, and then says how many.
     const std::regex whole("\\[(NET|TR)\\] thread \\d line \\d+ \\.{300}");
+    const std::regex report("\\[WARNING\\] Dropped (\\d+) log lines?: standard output was not being read");
     std::istringstream lines(output);
     std::string line;
     int count = 0;
+    int dropped = 0;
+    std::smatch match;
     while (std::getline(lines, line)) {
+        if (std::regex_match(line, match, report)) {
+            dropped += std::stoi(match[1]);
+            continue;
+        }
         ++count;
         ASSERT_TRUE(std::regex_match(line, whole)) << "line " << count << ": " << line;
     }
-    EXPECT_EQ(count, kThreads * kLines);
+    EXPECT_EQ(count + dropped, kThreads * kLines);
+}
+
+TEST(LoggerTest, PrintWritesTextAsItIsAmongTheLogLines) {
+    logtest::beginStdoutCapture();
+    Logger::log(Logger::INFO, "Server input running.\n");
+    Logger::print("Input 'stop' to stop...\n");
+    Logger::logf(Logger::INFO, "%s", "a reply without a line break");
+    Logger::print("\x01 as it is");
+    Logger::log(Logger::INFO, "Saving level...\n");
+    EXPECT_EQ(logtest::endStdoutCapture(),
+              "[TR] Server input running.\n\n"
+              "Input 'stop' to stop...\n"
+              "[TR] a reply without a line break\x01 as it is"
+              "[TR] Saving level...\n\n");
+}
+
+TEST(LoggerTest, ErrorLineGoesToStandardErrorWithALineBreak) {
+    Logger::flush(logtest::kFlushWait);
+    testing::internal::CaptureStderr();
+    Logger::errorLine("File level.dat not found for reading.");
+    Logger::errorLine("Invalid level file format or version.");
+    Logger::flush(logtest::kFlushWait);
+    // The capture is read back as text, so a CR LF on Windows reads as "\n".
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "File level.dat not found for reading.\nInvalid level file format or version.\n");
+}
+
+// A stream that the test holds shut: a write waits until the test lets
+// bytes through (allow, or release for all of them), then takes at most
+// chunk bytes of those.
+class GatedSink final : public LogSink {
+public:
+    explicit GatedSink(bool open = false, std::size_t chunk = SIZE_MAX) : budget(open ? SIZE_MAX : 0), chunk(chunk) {}
+
+    std::size_t write(const char* data, std::size_t size) override {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return budget > 0; });
+        const std::size_t taken = std::min({size, chunk, budget});
+        if (budget != SIZE_MAX) budget -= taken;
+        text.append(data, taken);
+        return taken;
+    }
+    void allow(std::size_t bytes) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            budget += bytes;
+        }
+        changed.notify_all();
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            budget = SIZE_MAX;
+        }
+        changed.notify_all();
+    }
+    std::string written() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return text;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t budget;  // bytes the stream may still take; SIZE_MAX: any
+    const std::size_t chunk;
+    std::string text;
+};
+
+// A line of exactly 100 bytes.
+std::string line100(int number) {
+    std::string line = "line " + std::to_string(number) + " ";
+    line.resize(99, '.');
+    return line + "\n";
+}
+
+std::string reportOf(int count) {
+    return "[WARNING] Dropped " + std::to_string(count) + (count == 1 ? " log line" : " log lines") +
+           ": test stream was not being read\n";
+}
+
+constexpr std::chrono::milliseconds kWait{10000};
+
+TEST(LogChannelTest, AStalledStreamCostsLinesThatAreCountedAndReported) {
+    // Appends never wait for the stream: what fits is kept, the rest is
+    // dropped, and once the stream moves again one line reports the drops,
+    // at the place where they happened.
+    static const struct {
+        int appended;
+        int kept;  // of 1000 bytes, 10 lines fit
+    } cases[] = {{5, 5}, {10, 10}, {11, 10}, {25, 10}, {1000, 10}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.appended);
+        GatedSink sink;
+        LogChannel channel(sink, 1000, "test stream");
+        std::string expected;
+        for (int i = 0; i < c.appended; ++i) {
+            const bool taken = channel.append(line100(i));
+            EXPECT_EQ(taken, i < c.kept) << i;
+            if (taken) expected += line100(i);
+        }
+        sink.release();
+        if (c.appended > c.kept) expected += reportOf(c.appended - c.kept);
+        ASSERT_TRUE(channel.flush(kWait));
+        EXPECT_EQ(sink.written(), expected);
+        // The count starts again after a report.
+        EXPECT_TRUE(channel.append("after\n"));
+        ASSERT_TRUE(channel.flush(kWait));
+        EXPECT_EQ(sink.written(), expected + "after\n");
+    }
+}
+
+TEST(LogChannelTest, ALineThatFindsNoRoomBesideTheReportIsDroppedToo) {
+    GatedSink sink;
+    LogChannel channel(sink, 1000, "test stream");
+    for (int i = 0; i < 12; ++i) channel.append(line100(i));
+    // 50 bytes free at most: too few for the report, so a short line is
+    // refused however far the writer has got.
+    sink.allow(50);
+    EXPECT_FALSE(channel.append("short\n"));
+    sink.release();
+    ASSERT_TRUE(channel.flush(kWait));
+    EXPECT_TRUE(channel.append("after\n"));
+    ASSERT_TRUE(channel.flush(kWait));
+    std::string expected;
+    for (int i = 0; i < 10; ++i) expected += line100(i);
+    EXPECT_EQ(sink.written(), expected + reportOf(3) + "after\n");
+}
+
+TEST(LogChannelTest, TextsArriveWholeInOrderOrCounted) {
+    // Four threads log into a small buffer whose stream takes seven bytes a
+    // write, so the ring wraps and fills again and again. Every line a
+    // thread handed over arrives whole and in that thread's order; every
+    // one it was refused is counted in a report.
+    constexpr int kThreads = 4;
+    constexpr int kLines = 2000;
+    GatedSink sink(true, 7);
+    std::vector<std::vector<int>> taken(kThreads);
+    {
+        LogChannel channel(sink, 512, "test stream");
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([t, &channel, &taken] {
+                for (int i = 0; i < kLines; ++i) {
+                    if (channel.append("t" + std::to_string(t) + " " + std::to_string(i) + " ........\n")) {
+                        taken[t].push_back(i);
+                    }
+                }
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        ASSERT_TRUE(channel.flush(kWait));
+    }
+    int refused = 0;
+    for (const auto& lines : taken) refused += kLines - static_cast<int>(lines.size());
+
+    const std::regex whole("t(\\d) (\\d+) \\.{8}");
+    const std::regex report("\\[WARNING\\] Dropped (\\d+) log lines?: test stream was not being read");
+    std::vector<std::vector<int>> arrived(kThreads);
+    int reported = 0;
+    std::istringstream lines(sink.written());
+    std::string line;
+    std::smatch match;
+    while (std::getline(lines, line)) {
+        if (std::regex_match(line, match, report)) {
+            reported += std::stoi(match[1]);
+        } else {
+            ASSERT_TRUE(std::regex_match(line, match, whole)) << line;
+            arrived[std::stoi(match[1])].push_back(std::stoi(match[2]));
+        }
+    }
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(arrived[t], taken[t]) << "thread " << t;
+    EXPECT_EQ(reported, refused);
+}
+
+TEST(LogChannelTest, FlushGivesUpAtItsTimeOutWhileTheStreamStalls) {
+    GatedSink sink;
+    LogChannel channel(sink, 1000, "test stream");
+    channel.append("waiting\n");
+    EXPECT_FALSE(channel.flush(std::chrono::milliseconds(50)));
+    EXPECT_EQ(sink.written(), "");
+    sink.release();
+    EXPECT_TRUE(channel.flush(kWait));
+    EXPECT_EQ(sink.written(), "waiting\n");
+}
+
+TEST(LogChannelTest, ATextLongerThanTheWholeBufferIsCounted) {
+    GatedSink sink(true);
+    LogChannel channel(sink, 1000, "test stream");
+    EXPECT_FALSE(channel.append(std::string(1001, 'x')));
+    // Nothing else is waiting, so flush itself puts the report in.
+    ASSERT_TRUE(channel.flush(kWait));
+    EXPECT_TRUE(channel.append(std::string(999, 'y') + "\n"));
+    ASSERT_TRUE(channel.flush(kWait));
+    EXPECT_EQ(sink.written(), reportOf(1) + std::string(999, 'y') + "\n");
+}
+
+// A stream that fails for good, as a closed standard output does.
+class BrokenSink final : public LogSink {
+public:
+    std::size_t write(const char*, std::size_t) override {
+        ++writes;
+        return 0;
+    }
+    std::atomic<int> writes{0};
+};
+
+TEST(LogChannelTest, AStreamThatCannotBeWrittenLosesItsTextAndHoldsUpNothing) {
+    BrokenSink sink;
+    LogChannel channel(sink, 1000, "test stream");
+    // Three times the buffer: each line's bytes are given up after one
+    // failed write, never retried, so the room comes back.
+    for (int i = 0; i < 30; ++i) {
+        EXPECT_TRUE(channel.append(line100(i))) << i;
+        EXPECT_TRUE(channel.flush(kWait)) << i;
+    }
+    EXPECT_EQ(sink.writes.load(), 30);
+}
+
+TEST(LogChannelTest, DestructionWritesWhatIsLeft) {
+    GatedSink sink(false, 3);
+    {
+        LogChannel channel(sink, 1000, "test stream");
+        channel.append("first\n");
+        channel.append("second\n");
+        sink.release();
+    }
+    EXPECT_EQ(sink.written(), "first\nsecond\n");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "common/Packet.h"
 #include "network/WebSocketUtils.h"
+#include "tests/common/StdoutCapture.h"
 #include "tests/network/FakeSockets.h"
 #include "tests/network/TestClient.h"
 
@@ -825,9 +826,9 @@ TEST_F(NetworkTest, PausedClientThatLeavesIsNoticedAndAFloodWaitsInTheNetwork) {
 
 TEST_F(NetworkTest, StartFailsWhenThePortIsTaken) {
     Network second(port, &handler);
-    testing::internal::CaptureStdout();
+    logtest::beginStdoutCapture();
     const bool started = second.start();
-    const std::string output = testing::internal::GetCapturedStdout();
+    const std::string output = logtest::endStdoutCapture();
     EXPECT_FALSE(started);
     EXPECT_NE(output.find("[ERROR] Bind failed. Port might be in use.\n"), std::string::npos) << output;
     second.wait(0);  // not running: returns at once, touches nothing

@@ -9,6 +9,7 @@
 #include "DeflateInitHook.h"
 #include "GzipTestSupport.h"
 #include "server/WorkerPool.h"
+#include "tests/common/StdoutCapture.h"
 #include "world/Random.h"
 
 namespace {
@@ -130,9 +131,9 @@ TEST_F(ParallelGzipTest, AFailedSetUpIsLoggedOnceAndGivesAnEmptyResult) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         initsUntilFailure = c.failingInit;
-        testing::internal::CaptureStdout();
+        logtest::beginStdoutCapture();
         const Bytes stream = gzipCompressParallel(data.data(), data.size(), pool, 1000);
-        const std::string logged = testing::internal::GetCapturedStdout();
+        const std::string logged = logtest::endStdoutCapture();
         initsUntilFailure = -1;
         EXPECT_TRUE(stream.empty());
         EXPECT_EQ(logged, "[ERROR] Failed to init raw deflate\n");

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +24,7 @@
 
 #include "GzipTestSupport.h"
 #include "common/Config.h"
+#include "common/Logger.h"
 #include "common/Packet.h"
 #include "common/Protocol.h"
 #include "platform/Console.h"
@@ -97,10 +97,11 @@ private:
 };
 
 // Standard output sent to a file for as long as the object lives, readable
-// at any time.
+// at any time. Lines logged before it are out before it begins, so the file
+// holds only those of the test.
 class LogCapture {
 public:
-    LogCapture() : directory(makeTemporaryDirectory("server-test-log-")), capture(directory / "log") {}
+    LogCapture() : directory(makeTemporaryDirectory("server-test-log-")), capture((flushLog(), directory / "log")) {}
     ~LogCapture() {
         std::error_code error;
         std::filesystem::remove_all(directory, error);
@@ -108,9 +109,9 @@ public:
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    // Everything written so far, from the beginning.
+    // Everything logged so far, from the beginning.
     std::string text() const {
-        std::fflush(stdout);
+        flushLog();
         std::ifstream in(directory / "log", std::ios::binary);
         std::stringstream all;
         all << in.rdbuf();
@@ -122,6 +123,8 @@ public:
     }
 
 private:
+    static void flushLog() { Logger::flush(std::chrono::seconds(10)); }
+
     std::filesystem::path directory;
     OutputCapture capture;
 };

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <cstdio>
 #include <memory>
 #include <regex>
 #include <string>
@@ -15,6 +14,7 @@
 #include "server/ConsoleLevelLoaderListener.h"
 #include "server/ParallelGzip.h"
 #include "server/Server.h"
+#include "tests/common/StdoutCapture.h"
 #include "world/Level.h"
 #include "world/Random.h"
 
@@ -86,10 +86,9 @@ TEST(ConsoleLevelLoaderListenerTest, LogsOnlyMultiplesOfTenWithTitleAndStatus) {
         ConsoleLevelLoaderListener listener;
         listener.beginLevelLoading("Generating level");
         listener.levelLoadUpdate("Raising..");
-        testing::internal::CaptureStdout();
+        logtest::beginStdoutCapture();
         listener.levelLoadProgress(c.percent);
-        std::fflush(stdout);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.expected);
+        EXPECT_EQ(logtest::endStdoutCapture(), c.expected);
     }
 }
 
@@ -99,10 +98,9 @@ TEST(ConsoleLevelLoaderListenerTest, NullTextsCountAsEmpty) {
     listener.levelLoadUpdate("old status");
     listener.beginLevelLoading(nullptr);
     listener.levelLoadUpdate(nullptr);
-    testing::internal::CaptureStdout();
+    logtest::beginStdoutCapture();
     listener.levelLoadProgress(50);
-    std::fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[TR] [LEVELGEN]  :  50%\n");
+    EXPECT_EQ(logtest::endStdoutCapture(), "[TR] [LEVELGEN]  :  50%\n");
 }
 
 // A server that is made but never started: no transport, no files, no
