@@ -10,6 +10,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/Console.h"
 #include "server/Server.h"
+#include "world/ErrorLines.h"
 
 namespace {
 
@@ -63,6 +64,9 @@ int run() {
 }  // namespace
 
 int main() {
+    // The level's error lines take the logger's way to standard error, so
+    // a stalled standard error holds up no thread either.
+    setErrorLineSink(&Logger::errorLine);
     platform::watchStopRequests();
     // Once, before any thread exists: the login and the heartbeat thread both
     // make easy handles.

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <typeinfo>
 
 #include "platform/AtomicFile.h"
 #include "world/CalmLiquidTile.h"
+#include "world/ErrorLines.h"
 #include "world/FallingTile.h"
 #include "world/GlassTile.h"
 #include "world/LogTile.h"
@@ -73,12 +73,6 @@ uint32_t getInt(const uint8_t* in) {
            static_cast<uint32_t>(in[3]) << 24;
 }
 
-void errorLine(const std::string& line) {
-    std::fputs(line.c_str(), stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
-}
-
 // The one writer of the file format; save() and saveSnapshot() both end here
 // so that they write identical bytes.
 bool writeLevelFile(const std::string& path, const std::array<int32_t, 7>& fields, const uint8_t* blocks,
@@ -89,7 +83,7 @@ bool writeLevelFile(const std::string& path, const std::array<int32_t, 7>& field
     std::error_code error;
     platform::AtomicFile file(path);
     if (std::filesystem::is_directory(path, error) || !file.open()) {
-        errorLine("Failed to open " + path + " for writing.");
+        writeErrorLine("Failed to open " + path + " for writing.");
         return false;
     }
     uint8_t header[kHeaderSize];
@@ -101,7 +95,7 @@ bool writeLevelFile(const std::string& path, const std::array<int32_t, 7>& field
     ok = ok && file.write(blocks, size);
     ok = file.commit() && ok;
     if (!ok) {
-        errorLine("Failed to write " + path + ".");
+        writeErrorLine("Failed to write " + path + ".");
         return false;
     }
     return true;
@@ -364,7 +358,7 @@ void Level::addToTickNextTick(int x, int y, int z, int tileId) {
     if (tickQueue.empty()) tickQueueOverflowed = false;
     if (tickQueue.size() >= kTickQueueLimit) {
         if (!tickQueueOverflowed) {
-            errorLine("Tick queue full (" + std::to_string(kTickQueueLimit) +
+            writeErrorLine("Tick queue full (" + std::to_string(kTickQueueLimit) +
                       " entries): dropping scheduled ticks until it empties.");
         }
         tickQueueOverflowed = true;
@@ -439,7 +433,7 @@ bool Level::load(const std::string& path) {
     std::error_code error;
     std::FILE* file = std::filesystem::is_directory(path, error) ? nullptr : std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
-        errorLine("File " + path + " not found for reading.");
+        writeErrorLine("File " + path + " not found for reading.");
         return false;
     }
     struct Closer {
@@ -448,7 +442,7 @@ bool Level::load(const std::string& path) {
     } closer{file};
 
     auto invalid = [] {
-        errorLine("Invalid level file format or version.");
+        writeErrorLine("Invalid level file format or version.");
         return false;
     };
     uint8_t header[kHeaderSize];

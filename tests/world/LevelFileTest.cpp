@@ -6,10 +6,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "WorldTestSupport.h"
 #include "tests/support/FileSizeLimit.h"
+#include "world/ErrorLines.h"
 #include "world/Level.h"
 #include "world/Tile.h"
 
@@ -233,6 +236,29 @@ TEST_F(LevelFileTest, AMissingFileLeavesTheLevelUnchanged) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "File " + path("level.dat") + " not found for reading.\n");
     EXPECT_EQ(level.width, 3);
     EXPECT_EQ(level.getTile(2, 2, 2), Tile::dirt->id);
+}
+
+// The lines a test sink received.
+std::vector<std::string> sunkLines;
+void recordLine(const std::string& line) { sunkLines.push_back(line); }
+
+TEST_F(LevelFileTest, ErrorLinesGoToTheSinkSetForThemAndBackToStandardErrorWhenItIsRemoved) {
+    Level level;
+    sunkLines.clear();
+    setErrorLineSink(&recordLine);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(level.load(path("level.dat")));
+    EXPECT_FALSE(level.save(path("no-such-dir/level.dat")));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(sunkLines, (std::vector<std::string>{"File " + path("level.dat") + " not found for reading.",
+                                                   "Failed to open " + path("no-such-dir/level.dat") +
+                                                       " for writing."}));
+
+    setErrorLineSink(nullptr);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(level.load(path("level.dat")));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "File " + path("level.dat") + " not found for reading.\n");
+    EXPECT_EQ(sunkLines.size(), 2u);
 }
 
 TEST_F(LevelFileTest, ADirectoryIsNoLevelFile) {
