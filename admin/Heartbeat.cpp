@@ -1,10 +1,7 @@
 #include "admin/Heartbeat.h"
 
-#include <curl/curl.h>
-
 #include <chrono>
 #include <exception>
-#include <optional>
 #include <string>
 
 #include "admin/AdminServer.h"
@@ -39,12 +36,12 @@ void Heartbeat::heartbeatThreadMain(const StopSignal& stop) {
                                       std::to_string(users), std::to_string(maxPlayers), isPublic,
                                       std::to_string(port), salt, Protocol::VERSION);
 
-            std::string reply;
-            const std::optional<CURLcode> result = performListingRequest(url, &body, reply);
-            if (!result) {
+            const ListingReply answer = performListingRequest(url, &body);
+            const std::string& reply = answer.body;
+            if (answer.outcome == ListingReply::Outcome::NoHandle) {
                 Logger::logf(Logger::ERROR, "Failed to init curl\n");
-            } else if (*result != CURLE_OK) {
-                Logger::logf(Logger::ERROR, "CURL (post) error: %s\n", curl_easy_strerror(*result));
+            } else if (answer.outcome == ListingReply::Outcome::Failed) {
+                Logger::logf(Logger::ERROR, "CURL (post) error: %s\n", answer.error.c_str());
             } else {
                 // Any HTTP status counts: the body is the address either way.
                 if (reply != externalUrl) {

@@ -1,6 +1,9 @@
 #include "listing/ListingService.h"
 
+#include <curl/curl.h>
+
 #include "common/Config.h"
+#include "common/Logger.h"
 
 namespace {
 
@@ -9,6 +12,10 @@ namespace {
 constexpr long kTimeoutSeconds = 5;
 
 }  // namespace
+
+ListingLibrary::ListingLibrary() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+
+ListingLibrary::~ListingLibrary() { curl_global_cleanup(); }
 
 size_t CURLWriteCallback(void* contents, size_t size, size_t nmemb, void* userp) {
     size_t total = size * nmemb;
@@ -42,11 +49,11 @@ std::string percentEncode(const std::string& value) {
     return out;
 }
 
-std::optional<CURLcode> performListingRequest(const std::string& url, const std::string* postBody,
-                                              std::string& reply) {
+ListingReply performListingRequest(const std::string& url, const std::string* postBody) {
+    ListingReply reply;
     CURL* curl = curl_easy_init();
     if (curl == nullptr) {
-        return std::nullopt;
+        return reply;
     }
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     if (postBody != nullptr) {
@@ -54,10 +61,30 @@ std::optional<CURLcode> performListingRequest(const std::string& url, const std:
     }
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTimeoutSeconds);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CURLWriteCallback);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
     const CURLcode result = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.httpStatus);
     curl_easy_cleanup(curl);
-    return result;
+    if (result == CURLE_OK) {
+        reply.outcome = ListingReply::Outcome::Answered;
+    } else {
+        reply.outcome = ListingReply::Outcome::Failed;
+        reply.error = curl_easy_strerror(result);
+    }
+    return reply;
+}
+
+bool confirmedByListingService(const std::string& url) {
+    ListingReply reply = performListingRequest(url, nullptr);
+    if (reply.outcome == ListingReply::Outcome::NoHandle) {
+        Logger::logf(Logger::ERROR, "Failed to init curl\n");
+    } else if (reply.outcome == ListingReply::Outcome::Failed) {
+        Logger::logf(Logger::ERROR, "CURL error: %s\n", reply.error.c_str());
+        reply.body.clear();
+    }
+    std::string& text = reply.body;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return text == "YES";
 }

@@ -8,10 +8,7 @@
 
 #include "server/Server.h"
 
-#include <curl/curl.h>
-
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -36,25 +33,6 @@ constexpr size_t kMaxUsernameLength = 16;
 // depends on the locale; such bytes always break the name rule.
 bool isNameByte(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-// Verification worker. Asks the listing web service whether the session is
-// the user's: true only for the reply "YES" (trailing line breaks and blanks
-// aside). Logs a failed transfer; the part of a reply that arrived before a
-// failure counts for nothing.
-bool confirmedByListingService(const std::string& url) {
-    std::string reply;
-    const std::optional<CURLcode> result = performListingRequest(url, nullptr, reply);
-    if (!result) {
-        Logger::logf(Logger::ERROR, "Failed to init curl\n");
-    } else if (*result != CURLE_OK) {
-        Logger::logf(Logger::ERROR, "CURL error: %s\n", curl_easy_strerror(*result));
-        reply.clear();
-    }
-    while (!reply.empty() && (reply.back() == '\n' || reply.back() == '\r' || reply.back() == ' ')) {
-        reply.pop_back();
-    }
-    return reply == "YES";
 }
 
 Packet addPlayerPacket(const Player& player) {

@@ -1,5 +1,3 @@
-#include <curl/curl.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
@@ -7,6 +5,7 @@
 
 #include "common/Config.h"
 #include "common/Logger.h"
+#include "listing/ListingService.h"
 #include "platform/AtomicFile.h"
 #include "platform/Console.h"
 #include "server/Server.h"
@@ -68,11 +67,13 @@ int main() {
     // a stalled standard error holds up no thread either.
     setErrorLineSink(&Logger::errorLine);
     platform::watchStopRequests();
-    // Once, before any thread exists: the login and the heartbeat thread both
-    // make easy handles.
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    const int status = run();
-    curl_global_cleanup();
+    int status;
+    {
+        // Before any thread exists: the login and the heartbeat thread
+        // both make requests.
+        ListingLibrary listing;
+        status = run();
+    }
     Logger::flush(kLastLinesWait);
     return status;
 }

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "common/Config.h"
+#include "platform/Socket.h"
+#include "tests/common/StdoutCapture.h"
 
 namespace {
 
@@ -90,6 +92,55 @@ TEST(ListingServiceTest, UrlUsesTheListingHostSettingOrTheBuiltInHost) {
     config.set("listing-host", "127.0.0.1:9");
     EXPECT_EQ(listingUrl(config, "/checkserver.jsp?user=a%26b&serverId=k"),
               "https://127.0.0.1:9/checkserver.jsp?user=a%26b&serverId=k");
+}
+
+// A loopback port that refuses every connection while the object lives:
+// bound, never listening.
+class ClosedPort {
+public:
+    ClosedPort() {
+        os.startup();
+        socket = os.createTcpSocket();
+        if (socket != platform::kInvalidSocket && os.bindAnyAddress(socket, 0)) port = os.localPort(socket);
+    }
+    ~ClosedPort() {
+        if (socket != platform::kInvalidSocket) os.close(socket);
+        os.cleanup();
+    }
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+
+    platform::Sockets& os = platform::defaultSockets();
+    platform::SocketHandle socket = platform::kInvalidSocket;
+    int port = -1;
+};
+
+class ListingRequestTest : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_GT(closed.port, 0); }
+    std::string url(const std::string& path) { return "https://127.0.0.1:" + std::to_string(closed.port) + path; }
+
+    ListingLibrary library;
+    ClosedPort closed;
+};
+
+TEST_F(ListingRequestTest, AFailedTransferComesBackAsPlainText) {
+    const std::string body = "name=x&users=0";
+    const std::string* bodies[] = {&body, nullptr};  // the heartbeat's POST, the session check's GET
+    for (const std::string* postBody : bodies) {
+        const ListingReply reply = performListingRequest(url("/heartbeat.jsp"), postBody);
+        EXPECT_EQ(reply.outcome, ListingReply::Outcome::Failed);
+        EXPECT_EQ(reply.error, "Couldn't connect to server");
+        EXPECT_EQ(reply.httpStatus, 0);
+        EXPECT_EQ(reply.body, "");
+    }
+}
+
+TEST_F(ListingRequestTest, ASessionCheckThatCannotReachTheServiceRefusesAndLogsWhy) {
+    logtest::beginStdoutCapture();
+    const bool confirmed = confirmedByListingService(url("/checkserver.jsp?user=Al&serverId=0123456789abcdef"));
+    EXPECT_EQ(logtest::endStdoutCapture(), "[ERROR] CURL error: Couldn't connect to server\n");
+    EXPECT_FALSE(confirmed);
 }
 
 }  // namespace
