@@ -4,20 +4,20 @@
 #include <thread>
 #include <vector>
 
+#include "bench/GeneratedLevel.h"
 #include "server/ParallelGzip.h"
 #include "server/WorkerPool.h"
-#include "tests/server/GzipTestSupport.h"
 
 // The level image of the server's 512 x 512 x 64 world (the generated
-// level of the gzip tests, the same in every run) compressed in one
-// stream (gzipCompress) and in chunks on a worker pool (gzipCompressParallel,
-// which the server's level requests use).
+// level, the same in every run, that the gzip tests compress too) compressed
+// in one stream (gzipCompress) and in chunks on a worker pool
+// (gzipCompressParallel, which the server's level requests use).
 // Each reports the wall time of one image and, as counters, its size and
 // (for the parallel runs) that size relative to the single stream's.
 namespace {
 
 double singleStreamSize() {
-    static const double size = static_cast<double>(gzipCompress(gziptest::generatedLevel()).size());
+    static const double size = static_cast<double>(gzipCompress(generatedLevel()).size());
     return size;
 }
 
@@ -27,7 +27,7 @@ void reportSize(benchmark::State& state, std::size_t size) {
 }
 
 void BM_GzipSingleStream(benchmark::State& state) {
-    const std::vector<uint8_t>& world = gziptest::generatedLevel();
+    const std::vector<uint8_t>& world = generatedLevel();
     std::size_t size = 0;
     for (auto _ : state) size = gzipCompress(world).size();
     reportSize(state, size);
@@ -37,7 +37,7 @@ BENCHMARK(BM_GzipSingleStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Re
 // Arguments: the threads that compress (the workers and the calling thread)
 // and the chunk size in KiB.
 void BM_GzipParallel(benchmark::State& state) {
-    const std::vector<uint8_t>& world = gziptest::generatedLevel();
+    const std::vector<uint8_t>& world = generatedLevel();
     WorkerPool pool(static_cast<unsigned>(state.range(0) - 1));
     const std::size_t chunkSize = static_cast<std::size_t>(state.range(1)) * 1024;
     std::size_t size = 0;
@@ -55,7 +55,7 @@ BENCHMARK(BM_GzipParallel)
 // What the server would run: kGzipChunkSize on gzipWorkerCount workers for
 // the hardware threads this process may use.
 void BM_GzipParallelDefault(benchmark::State& state) {
-    const std::vector<uint8_t>& world = gziptest::generatedLevel();
+    const std::vector<uint8_t>& world = generatedLevel();
     WorkerPool pool(gzipWorkerCount(std::thread::hardware_concurrency()));
     std::size_t size = 0;
     for (auto _ : state) size = gzipCompressParallel(world.data(), world.size(), pool).size();

@@ -6,9 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "bench/SilentListener.h"
-#include "world/Level.h"
-#include "world/LevelGen.h"
 
 namespace gziptest {
 
@@ -39,23 +36,6 @@ inline std::vector<uint8_t> bytesOf(const std::string& text) { return std::vecto
 inline uint32_t trailerWord(const std::vector<uint8_t>& stream, size_t fromEnd) {
     const size_t at = stream.size() - fromEnd;
     return stream[at] | stream[at + 1] << 8 | stream[at + 2] << 16 | static_cast<uint32_t>(stream[at + 3]) << 24;
-}
-
-// The blocks of a level of the server's size (512 x 512 x 64) from the
-// generator with a fixed seed, made once per program: a real level, the same
-// in every run. The gzip benchmark compresses it too.
-inline const std::vector<uint8_t>& generatedLevel() {
-    struct SeededLevelGen : LevelGen {
-        SeededLevelGen(LevelLoaderListener* listener, uint32_t seed) : LevelGen(listener, seed) {}
-    };
-    static const std::vector<uint8_t> blocks = [] {
-        SilentListener listener;
-        SeededLevelGen gen(&listener, 20240601);
-        Level level;
-        gen.generateLevel(&level, "server", 512, 512, 64);
-        return level.getBlocks();
-    }();
-    return blocks;
 }
 
 }  // namespace gziptest

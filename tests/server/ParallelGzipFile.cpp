@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "GzipTestSupport.h"
+#include "bench/GeneratedLevel.h"
 #include "server/ParallelGzip.h"
 #include "server/WorkerPool.h"
 
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
         const std::vector<uint8_t> stream = gzipCompressParallel(data.data(), data.size(), pool, std::stoul(argv[4]));
         if (in && writeFile(argv[3], stream)) return 0;
     } else if (mode == "level" && argc == 4) {
-        const std::vector<uint8_t>& level = gziptest::generatedLevel();
+        const std::vector<uint8_t>& level = generatedLevel();
         if (writeFile(argv[2], level) && writeFile(argv[3], gzipCompressParallel(level.data(), level.size(), pool)))
             return 0;
     } else {

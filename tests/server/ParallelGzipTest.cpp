@@ -8,6 +8,7 @@
 
 #include "DeflateInitHook.h"
 #include "GzipTestSupport.h"
+#include "bench/GeneratedLevel.h"
 #include "server/WorkerPool.h"
 #include "tests/common/StdoutCapture.h"
 #include "world/Random.h"
@@ -113,7 +114,7 @@ TEST_F(ParallelGzipTest, ChunksSmallerThanTheRepeatsStillFindThemBehindTheBorder
 }
 
 TEST_F(ParallelGzipTest, GeneratedLevelInflatesExactlyAndStaysWithinFivePercentOfOneStream) {
-    const Bytes& level = gziptest::generatedLevel();
+    const Bytes& level = generatedLevel();
     WorkerPool serverPool(gzipWorkerCount(8));
     const Bytes stream = gzipCompressParallel(level.data(), level.size(), serverPool);
     expectGzipOf(stream, level);
