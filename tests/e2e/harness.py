@@ -22,6 +22,8 @@ Pieces other tests build on:
     to add or override, the level.dat bytes (None for no file), and an
     argument list put in front of the binary (for example an `unshare -m`
     wrapper). start=False leaves starting to the caller (start()).
+    read_output=False leaves the server's standard output and standard error
+    pipes that nobody reads; the start then waits until the port accepts.
   - make_level(...) / parse_level(...): level.dat bytes and back.
   - Client: a raw-socket WebSocket client (RFC 6455, masked frames) with
     packet-level send and receive; every received packet is parsed into a
@@ -315,10 +317,13 @@ class ServerProcess:
     files: {name: bytes or str} written into the directory before the start.
     command_prefix: arguments put in front of the binary.
     env: extra environment variables.
+    read_output: False leaves both output pipes unread (output stays empty),
+      as a paused terminal or a stopped log reader would; the start then
+      waits for the port instead of the ready line.
     """
 
     def __init__(self, properties=None, level=b"default", files=None, command_prefix=None,
-                 env=None, start=True, ready_timeout=DEFAULT_TIMEOUT):
+                 env=None, start=True, ready_timeout=DEFAULT_TIMEOUT, read_output=True):
         self.directory = tempfile.mkdtemp(prefix="tr-e2e-")
         self._closed_port, self._closed_socket = closed_port()
         # A port the harness picked may be taken by someone else between the
@@ -338,6 +343,7 @@ class ServerProcess:
         self.files = files or {}
         self.command_prefix = list(command_prefix or [])
         self.env = env or {}
+        self.read_output = read_output
         self.process = None
         self._out = []
         self._err = []
@@ -379,6 +385,9 @@ class ServerProcess:
             self._launch()
             if not wait_ready:
                 return self
+            if not self.read_output:
+                self.wait_listening(ready_timeout)
+                return self
             try:
                 self.wait_for(READY_LINE, timeout=ready_timeout)
                 return self
@@ -401,10 +410,28 @@ class ServerProcess:
         self.process = subprocess.Popen(self.command_prefix + server_command(), cwd=self.directory,
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, env=env)
+        if not self.read_output:
+            return
         for stream, sink in ((self.process.stdout, self._out), (self.process.stderr, self._err)):
             t = threading.Thread(target=self._pump, args=(stream, sink), daemon=True)
             t.start()
             self._threads.append(t)
+
+    def wait_listening(self, timeout=DEFAULT_TIMEOUT):
+        """Waits until the server's port accepts a connection (closed again
+        at once)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1.0).close()
+                return
+            except OSError:
+                pass
+            if self.process.poll() is not None:
+                raise AssertionError("server ended with status %d before it listened" % self.process.returncode)
+            if time.monotonic() > deadline:
+                raise AssertionError("server not listening on port %d after %.0f s" % (self.port, timeout))
+            time.sleep(0.05)
 
     def _pump(self, stream, sink):
         while True:
