@@ -90,6 +90,7 @@ void LogChannel::writerMain() {
 }
 
 void LogChannel::copyIn(std::string_view text) {
+    if (text.empty()) return;  // an empty view may hold no pointer at all, which memcpy must not get
     const std::size_t at = static_cast<std::size_t>(head % capacity);
     const std::size_t first = std::min(text.size(), capacity - at);
     std::memcpy(ring.get() + at, text.data(), first);

@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -384,6 +385,7 @@ TEST(LogChannelTest, DestructionWritesWhatIsLeft) {
     {
         LogChannel channel(sink, 1000, "test stream");
         channel.append("first\n");
+        EXPECT_TRUE(channel.append(std::string_view()));  // nothing to copy, not even a pointer
         channel.append("second\n");
         sink.release();
     }
