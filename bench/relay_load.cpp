@@ -978,6 +978,9 @@ struct Client {
     std::string drainedHow;
 
     uint64_t bytesOut = 0;  // bytes the socket took
+    // Set when a send failed on a connection still read: nothing is sent
+    // any more, and what is read tells how the connection ended.
+    std::string sendFailure;
 
     // Flooders: one batch of whole frames, written again and again.
     std::vector<uint8_t> floodBatch;
@@ -1391,7 +1394,7 @@ private:
     bool refill(Client& client) {
         if (client.floodBatch.empty() || client.floodEndNs != 0) return false;
         const int64_t now = nowNs();
-        if (now >= run.sendEndNs) {
+        if (now >= run.sendEndNs || !client.sendFailure.empty()) {
             client.floodEndNs = now;
             return false;
         }
@@ -1426,6 +1429,10 @@ private:
     }
 
     void flush(Client& client) {
+        if (!client.sendFailure.empty()) {
+            client.out.clear();
+            client.outSent = 0;
+        }
         while (client.outSent < client.out.size() && client.link != Link::Gone) {
             const ssize_t n = ::send(client.fd, client.out.data() + client.outSent, client.out.size() - client.outSent,
                                      MSG_NOSIGNAL);
@@ -1437,14 +1444,22 @@ private:
             } else if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
                 break;
             } else {
-                markGone(client, format("send failed: %s", std::strerror(errno)));
-                return;
+                const std::string failure = format("send failed: %s", std::strerror(errno));
+                if (!client.reading) return markGone(client, failure);
+                // A server that ends a flooder tends to say why in a close
+                // frame, which may still wait to be read: the receiving
+                // side ends the connection, and the failure joins its story.
+                client.sendFailure = failure;
+                client.out.clear();
+                client.outSent = 0;
+                break;
             }
         }
         if (client.outSent == client.out.size()) {
             client.out.clear();
             client.outSent = 0;
-            if (client.role == Role::PositionBurst && client.floodStartNs != 0 && client.burstWrittenNs == 0) {
+            if (client.role == Role::PositionBurst && client.floodStartNs != 0 && client.burstWrittenNs == 0 &&
+                client.sendFailure.empty()) {
                 client.burstWrittenNs = nowNs();
             }
         }
@@ -1835,7 +1850,7 @@ private:
     void markGone(Client& client, const std::string& how, int64_t at = 0) {
         if (client.link == Link::Gone) return;
         client.link = Link::Gone;
-        client.goneHow = how;
+        client.goneHow = client.sendFailure.empty() ? how : how + " (after a " + client.sendFailure + ")";
         client.goneNs.store(at != 0 ? at : nowNs());
         if (client.fd >= 0) {
             // Closing removes it from the epoll set as well.
@@ -2593,11 +2608,10 @@ private:
         std::string text = format("slow readers: %d of %d joined and then read %zu bytes a second", joined,
                                   run.options.slowReaders, kSlowReadBytes);
         if (log.watching()) {
-            text += format("; %d still connected at the end of the play (no departure in the server's log by then)",
-                           stayed);
+            text += format("; by the server's log %d were still connected at the end of the play", stayed);
             if (!departed.empty()) {
-                text += format("; the server dropped the others between %s and %s, half of them by %s",
-                               at(departed.front()).c_str(), at(departed.back()).c_str(),
+                text += format(", and it dropped %zu during the play, between %s and %s, half of them by %s",
+                               departed.size(), at(departed.front()).c_str(), at(departed.back()).c_str(),
                                at(departed[(departed.size() - 1) / 2]).c_str());
             }
         }
