@@ -14,8 +14,9 @@
 // floods.
 //
 // The client side runs on several threads, each with an epoll loop of its own
-// over a share of the connections, so it keeps up with the server. Every phase
-// has a time-out: a server that freezes costs time, never a hang.
+// over a share of the connections, so it keeps up with the server; each
+// flooder writes from a thread of its own besides. Every phase has a
+// time-out: a server that freezes costs time, never a hang.
 //
 // This is a client program of its own and talks to the OS directly; nothing
 // of the server's code is linked in.
@@ -84,6 +85,7 @@ constexpr uint8_t kOpcodeClose = 0x8;
 // ---- Shape of a run ----
 
 constexpr int kMaxClients = 128;  // the server's slot count
+constexpr int kMaxBurst = 10'000'000;  // 290 MB of frames, queued at once
 constexpr int kClientsPerAddress = 3;
 constexpr int kTricklerRequests = 10;
 constexpr std::size_t kTrickleBytes = 8192;
@@ -117,8 +119,8 @@ constexpr int kDrainQuietMs = 20;
 // The observer figures count per bucket of this length and slide windows of
 // a whole number of buckets.
 constexpr int64_t kObserverBucketNs = 100'000'000;
-constexpr int64_t kFloodWindowNs = 1'000'000'000;
-constexpr int64_t kChatWindowNs = 5'000'000'000;
+constexpr int64_t kRelayWindowNs = 1'000'000'000;  // for position relays
+constexpr int64_t kLineWindowNs = 5'000'000'000;   // for chat and join lines
 
 const char* const kReadyLine = "Input 'stop' to stop...";
 const char* const kPortLostLine = "Failed to start network!";
@@ -189,7 +191,8 @@ void usage() {
         "  --clients N         clients in all, misbehaving ones included (default 127, at most 128)\n"
         "  --rate HZ           positions per second per measuring player (default 20)\n"
         "  --seconds S         length of the play phase (default 20)\n"
-        "  --threads T         client threads (default: half the cores, 2 to 4)\n"
+        "  --threads T         client threads (default: half the cores, 2 to 4); the flooders, the position\n"
+        "                      burst and the level alternators get threads of their own besides\n"
         "  --never-reader      add a client that asks for the level and never reads again\n"
         "  --trickler          add a client that asks for the level 10 times and reads 8 KiB every 3 s\n"
         "  --flooder           add a client that asks for the level 300 times while the others play\n"
@@ -199,7 +202,8 @@ void usage() {
         "  --spawn-flooder     a player with the level sending REQUEST_SPAWN as fast as it can\n"
         "  --limited-reader B  a player that plays like the measuring ones but reads at most B bytes a second\n"
         "  --slow-readers N    N players that join, then read 64 bytes a second\n"
-        "  --position-burst C  a player with the level that sends C positions in one burst as the play starts\n"
+        "  --position-burst C  a player with the level that sends C positions (at most 10,000,000) in one\n"
+        "                      burst as the play starts\n"
         "  --level-alternators N  N players alternating a block change high in the air and REQUEST_LEVEL,\n"
         "                      each pair sent when the LEVEL_DATA before it has arrived in full\n"
         "  --unknown-flooder   a connection that never logs in and sends packet id 0x03 as fast as it can\n"
@@ -259,6 +263,17 @@ bool parseOptions(int argc, char** argv, Options& options) {
             ++i;
             return true;
         };
+        // A whole number from 0 to most.
+        auto count = [&](int& out, int most) {
+            double number = 0;
+            if (!value(number)) return false;
+            if (!(number >= 0 && number <= most && number == std::floor(number))) {
+                std::fprintf(stderr, "relay_load: %s wants a whole number from 0 to %d\n", arg.c_str(), most);
+                return false;
+            }
+            out = static_cast<int>(number);
+            return true;
+        };
         double number = 0;
         if (arg == "--server" && i + 1 < argc) {
             options.server = argv[++i];
@@ -304,14 +319,11 @@ bool parseOptions(int argc, char** argv, Options& options) {
                 return false;
             }
         } else if (arg == "--slow-readers") {
-            if (!value(number)) return false;
-            options.slowReaders = static_cast<int>(std::clamp(number, 0.0, 1000.0));
+            if (!count(options.slowReaders, kMaxClients)) return false;
         } else if (arg == "--position-burst") {
-            if (!value(number)) return false;
-            options.positionBurst = static_cast<int>(std::clamp(number, 0.0, 1e8));
+            if (!count(options.positionBurst, kMaxBurst)) return false;
         } else if (arg == "--level-alternators") {
-            if (!value(number)) return false;
-            options.levelAlternators = static_cast<int>(std::clamp(number, 0.0, 1000.0));
+            if (!count(options.levelAlternators, kMaxClients)) return false;
         } else if (arg == "--unknown-flooder") {
             options.unknownFlooder = true;
         } else if (arg == "--relogin-flooder") {
@@ -2330,7 +2342,7 @@ private:
 
     // The hostile clients as the measuring players saw them: for each
     // figure the busiest player's worst window, and the mean over the
-    // players while the hostile client sent.
+    // players and the play.
     void reportObservers() const {
         const Options& o = run.options;
         if (!o.positionFlooder && !o.chatFlooder && !o.spawnFlooder && o.positionBurst == 0) return;
@@ -2344,8 +2356,8 @@ private:
         }
         const double players = static_cast<double>(observers.size());
         const double play = (run.endNs - run.playStartNs) / 1e9;
-        const std::size_t second = static_cast<std::size_t>(kFloodWindowNs / kObserverBucketNs);
-        const std::size_t fiveSeconds = static_cast<std::size_t>(kChatWindowNs / kObserverBucketNs);
+        const std::size_t second = static_cast<std::size_t>(kRelayWindowNs / kObserverBucketNs);
+        const std::size_t fiveSeconds = static_cast<std::size_t>(kLineWindowNs / kObserverBucketNs);
         uint64_t floodSum = 0, floodWorst = 0, burstSum = 0, burstWorst = 0, chatSum = 0, chatWorst = 0;
         uint64_t joinSum = 0, joinWorst = 0;
         int64_t lastBurst = 0;
