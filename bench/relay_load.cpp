@@ -109,6 +109,10 @@ constexpr int kPumpRounds = 16;
 constexpr uint8_t kUnknownId = 0x03;  // no handler behind it
 constexpr uint8_t kOtherUnknownId = 0xFF;
 constexpr uint8_t kAlternatorTile = 1;  // rock: stays where it is put, even in the air
+// An alternator whose LEVEL_DATA has not come after this long takes the
+// request as dropped and goes on with its next round: a server may refuse
+// repeated requests without a word, and the pressure must go on.
+constexpr int64_t kRoundPatienceNs = 3'000'000'000;
 constexpr int64_t kLimitedReadPeriodNs = 10'000'000;
 constexpr int64_t kSlowReadPeriodNs = 1'000'000'000;
 constexpr std::size_t kSlowReadBytes = 64;
@@ -205,7 +209,8 @@ void usage() {
         "  --position-burst C  a player with the level that sends C positions (at most 10,000,000) in one\n"
         "                      burst as the play starts\n"
         "  --level-alternators N  N players alternating a block change high in the air and REQUEST_LEVEL,\n"
-        "                      each pair sent when the LEVEL_DATA before it has arrived in full\n"
+        "                      each pair sent when the LEVEL_DATA before it has arrived in full (or\n"
+        "                      has not come for 3 s)\n"
         "  --unknown-flooder   a connection that never logs in and sends packet id 0x03 as fast as it can\n"
         "  --relogin-flooder   a player that logs in, then sends LOGIN again as fast as it can\n"
         "  --prelogin-flooder  a connection that never logs in and sends play packets and unknown ids\n"
@@ -1012,6 +1017,7 @@ struct Client {
     bool placeNext = true;
     int cellX = 0, cellY = 0, cellZ = 0;
     std::vector<uint32_t> roundTripsUs;
+    int unansweredRounds = 0;
 
     // The limited reader: the bytes it may still read now, and the relay it
     // got last.
@@ -1112,7 +1118,7 @@ public:
     RelayTally limitedTally;  // of the relays to the limited reader
 
 private:
-    enum class Due { Position, Trickle, Watch, LimitedRead, SlowRead, Start };
+    enum class Due { Position, Trickle, Watch, LimitedRead, SlowRead, Start, RoundCheck };
     struct Timer {
         int64_t atNs;
         Client* client;
@@ -1437,6 +1443,7 @@ private:
         queuePacket(client, {kRequestLevel});
         ++client.levelRequests;
         client.roundStartNs = nowNs();
+        timers.push({client.roundStartNs + kRoundPatienceNs, &client, Due::RoundCheck});
         flush(client);
     }
 
@@ -1816,6 +1823,14 @@ private:
                 }
             } else if (timer.what == Due::Start) {
                 start(client);
+            } else if (timer.what == Due::RoundCheck) {
+                // Only the round under way counts; the checks of rounds
+                // answered since find a later start.
+                if (client.roundStartNs != 0 && client.roundStartNs + kRoundPatienceNs <= now) {
+                    ++client.unansweredRounds;
+                    client.roundStartNs = 0;
+                    startRound(client);
+                }
             } else if (timer.what == Due::SlowRead) {
                 receive(client, kSlowReadBytes);
                 if (client.link != Link::Gone) timers.push({timer.atNs + kSlowReadPeriodNs, &client, Due::SlowRead});
@@ -2531,11 +2546,12 @@ private:
                 std::vector<uint32_t> trips = client.roundTripsUs;
                 const Percentiles trip = percentilesMs(trips);
                 text += format("joined (level at %s); %zu rounds of BLOCK_CHANGE at (%d, %d, %d) and REQUEST_LEVEL "
-                               "in the play, each sent when the LEVEL_DATA before it was in: round trip p50 %.0f ms, "
-                               "max %.0f ms; received %d LEVEL_DATA in all (%.1f MiB)",
+                               "answered in the play, each sent when the LEVEL_DATA before it was in: round trip "
+                               "p50 %.0f ms, max %.0f ms; %d rounds unanswered after %.0f s; received %d LEVEL_DATA "
+                               "in all (%.1f MiB)",
                                at(client.levelNs.load()).c_str(), client.roundTripsUs.size(), client.cellX,
-                               client.cellY, client.cellZ, trip.p50, trip.max, client.levelsReceived,
-                               client.bytesIn / 1048576.0);
+                               client.cellY, client.cellZ, trip.p50, trip.max, client.unansweredRounds,
+                               kRoundPatienceNs / 1e9, client.levelsReceived, client.bytesIn / 1048576.0);
                 break;
             }
             case Role::LimitedReader: {
