@@ -6,12 +6,17 @@
 // positions at a fixed rate. Every position carries its sender and sequence
 // number in its floats, so each PLAYER_POSITION a client receives is matched
 // to the moment it was sent. Optional misbehaving clients (a never-reader, a
-// trickler, a flooder) are counted among the N; their fate is reported next to
-// the measuring players' figures.
+// trickler, a flooder) and hostile ones (flooders of positions, chat, spawn
+// requests and log lines, readers with a narrow link or none to speak of, a
+// burst of positions, clients that change the level and ask for it again and
+// again) are counted among the N; their fate is reported next to the
+// measuring players' figures, and what the measuring players received of the
+// floods.
 //
 // The client side runs on several threads, each with an epoll loop of its own
-// over a share of the connections, so it keeps up with the server. Every phase
-// has a time-out: a server that freezes costs time, never a hang.
+// over a share of the connections, so it keeps up with the server; each
+// flooder writes from a thread of its own besides. Every phase has a
+// time-out: a server that freezes costs time, never a hang.
 //
 // This is a client program of its own and talks to the OS directly; nothing
 // of the server's code is linked in.
@@ -20,6 +25,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -48,6 +54,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -57,6 +64,9 @@ namespace {
 
 constexpr uint8_t kLogin = 0x00;
 constexpr uint8_t kPosition = 0x01;
+constexpr uint8_t kBlockChange = 0x02;
+constexpr uint8_t kChat = 0x31;
+constexpr uint8_t kChatMessage = 0x30;
 constexpr uint8_t kRequestSpawn = 0x24;
 constexpr uint8_t kRequestLevel = 0x25;
 constexpr uint8_t kLoginAccepted = 0x10;
@@ -75,6 +85,7 @@ constexpr uint8_t kOpcodeClose = 0x8;
 // ---- Shape of a run ----
 
 constexpr int kMaxClients = 128;  // the server's slot count
+constexpr int kMaxBurst = 10'000'000;  // 290 MB of frames, queued at once
 constexpr int kClientsPerAddress = 3;
 constexpr int kTricklerRequests = 10;
 constexpr std::size_t kTrickleBytes = 8192;
@@ -87,10 +98,39 @@ constexpr int64_t kPlayLeadNs = 200'000'000;
 constexpr int64_t kQuietTailNs = 1'000'000'000;
 constexpr int64_t kArrivalBucketNs = 10'000'000;
 
+// The hostile clients.
+constexpr float kFloodHeight = 48.0f;  // the y of every hostile position, never kMarkHeight
+constexpr std::size_t kChatFloodBytes = 30000;  // text of each flooded chat line
+// A flooder queues this much at a time; below it, the next batch joins.
+constexpr std::size_t kFloodBatchBytes = 64 * 1024;
+// Batches one writable event may take before the thread looks at its other
+// sockets (and the flooder at what it receives).
+constexpr int kPumpRounds = 16;
+constexpr uint8_t kUnknownId = 0x03;  // no handler behind it
+constexpr uint8_t kOtherUnknownId = 0xFF;
+constexpr uint8_t kAlternatorTile = 1;  // rock: stays where it is put, even in the air
+// An alternator whose LEVEL_DATA has not come after this long takes the
+// request as dropped and goes on with its next round: a server may refuse
+// repeated requests without a word, and the pressure must go on.
+constexpr int64_t kRoundPatienceNs = 3'000'000'000;
+constexpr int64_t kLimitedReadPeriodNs = 10'000'000;
+constexpr int64_t kSlowReadPeriodNs = 1'000'000'000;
+constexpr std::size_t kSlowReadBytes = 64;
+// What the non-readers may hold unread after the end: the transport's
+// queue bound and the kernel's buffers both stay below it.
+constexpr std::size_t kDrainLimit = 128u << 20;
+constexpr int kDrainQuietMs = 20;
+// The observer figures count per bucket of this length and slide windows of
+// a whole number of buckets.
+constexpr int64_t kObserverBucketNs = 100'000'000;
+constexpr int64_t kRelayWindowNs = 1'000'000'000;  // for position relays
+constexpr int64_t kLineWindowNs = 5'000'000'000;   // for chat and join lines
+
 const char* const kReadyLine = "Input 'stop' to stop...";
 const char* const kPortLostLine = "Failed to start network!";
 const char* const kLeftLine = " left the game.";
 const char* const kLevelSentLine = "Sent level data";
+constexpr std::size_t kLogBlock = 1 << 20;
 
 int64_t nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -124,6 +164,17 @@ struct Options {
     bool neverReader = false;
     bool trickler = false;
     bool flooder = false;
+    // The hostile clients; each one alone or with any of the others.
+    bool positionFlooder = false;
+    bool chatFlooder = false;
+    bool spawnFlooder = false;
+    double limitedReader = 0;  // bytes per second it reads at most; 0: none
+    int slowReaders = 0;
+    int positionBurst = 0;     // positions in the burst; 0: no burst
+    int levelAlternators = 0;
+    bool unknownFlooder = false;
+    bool reloginFlooder = false;
+    bool preloginFlooder = false;
     double timeout = 120.0;    // seconds per phase before giving up on it
     std::string serverCpus;    // CPU list for the started server, as taskset takes it
     uint64_t seed = 0;
@@ -144,16 +195,38 @@ void usage() {
         "  --clients N         clients in all, misbehaving ones included (default 127, at most 128)\n"
         "  --rate HZ           positions per second per measuring player (default 20)\n"
         "  --seconds S         length of the play phase (default 20)\n"
-        "  --threads T         client threads (default: half the cores, 2 to 4)\n"
+        "  --threads T         client threads (default: half the cores, 2 to 4); the flooders, the position\n"
+        "                      burst and the level alternators get threads of their own besides\n"
         "  --never-reader      add a client that asks for the level and never reads again\n"
         "  --trickler          add a client that asks for the level 10 times and reads 8 KiB every 3 s\n"
         "  --flooder           add a client that asks for the level 300 times while the others play\n"
+        "hostile clients, counted among the N, alone or together:\n"
+        "  --position-flooder  a player with the level sending POSITION as fast as its socket takes them\n"
+        "  --chat-flooder      a player with the level sending 30,000-byte CHAT lines as fast as it can\n"
+        "  --spawn-flooder     a player with the level sending REQUEST_SPAWN as fast as it can\n"
+        "  --limited-reader B  a player that plays like the measuring ones but reads at most B bytes a second\n"
+        "  --slow-readers N    N players that join, then read 64 bytes a second\n"
+        "  --position-burst C  a player with the level that sends C positions (at most 10,000,000) in one\n"
+        "                      burst as the play starts\n"
+        "  --level-alternators N  N players alternating a block change high in the air and REQUEST_LEVEL,\n"
+        "                      each pair sent when the LEVEL_DATA before it has arrived in full (or\n"
+        "                      has not come for 3 s)\n"
+        "  --unknown-flooder   a connection that never logs in and sends packet id 0x03 as fast as it can\n"
+        "  --relogin-flooder   a player that logs in, then sends LOGIN again as fast as it can\n"
+        "  --prelogin-flooder  a connection that never logs in and sends play packets and unknown ids\n"
         "  --timeout S         give up on a phase after S seconds (default 120)\n"
         "  --server-cpus LIST  run the started server on these CPUs (as taskset -c takes them)\n"
         "  --seed N            seed of the players' send phases (default: random)\n"
         "  --keep              keep the server's directory after the run\n"
         "  --spin              client threads poll instead of sleeping while the players play\n",
         stderr);
+}
+
+// The misbehaving and hostile clients among the N.
+int hostileCount(const Options& o) {
+    return o.neverReader + o.trickler + o.flooder + o.positionFlooder + o.chatFlooder + o.spawnFlooder +
+           (o.limitedReader > 0) + o.slowReaders + (o.positionBurst > 0) + o.levelAlternators + o.unknownFlooder +
+           o.reloginFlooder + o.preloginFlooder;
 }
 
 bool parseNumber(const char* text, double& out) {
@@ -195,6 +268,17 @@ bool parseOptions(int argc, char** argv, Options& options) {
             ++i;
             return true;
         };
+        // A whole number from 0 to most.
+        auto count = [&](int& out, int most) {
+            double number = 0;
+            if (!value(number)) return false;
+            if (!(number >= 0 && number <= most && number == std::floor(number))) {
+                std::fprintf(stderr, "relay_load: %s wants a whole number from 0 to %d\n", arg.c_str(), most);
+                return false;
+            }
+            out = static_cast<int>(number);
+            return true;
+        };
         double number = 0;
         if (arg == "--server" && i + 1 < argc) {
             options.server = argv[++i];
@@ -227,6 +311,30 @@ bool parseOptions(int argc, char** argv, Options& options) {
             options.trickler = true;
         } else if (arg == "--flooder") {
             options.flooder = true;
+        } else if (arg == "--position-flooder") {
+            options.positionFlooder = true;
+        } else if (arg == "--chat-flooder") {
+            options.chatFlooder = true;
+        } else if (arg == "--spawn-flooder") {
+            options.spawnFlooder = true;
+        } else if (arg == "--limited-reader") {
+            if (!value(options.limitedReader)) return false;
+            if (!(options.limitedReader >= 1)) {
+                std::fputs("relay_load: --limited-reader wants at least 1 byte a second\n", stderr);
+                return false;
+            }
+        } else if (arg == "--slow-readers") {
+            if (!count(options.slowReaders, kMaxClients)) return false;
+        } else if (arg == "--position-burst") {
+            if (!count(options.positionBurst, kMaxBurst)) return false;
+        } else if (arg == "--level-alternators") {
+            if (!count(options.levelAlternators, kMaxClients)) return false;
+        } else if (arg == "--unknown-flooder") {
+            options.unknownFlooder = true;
+        } else if (arg == "--relogin-flooder") {
+            options.reloginFlooder = true;
+        } else if (arg == "--prelogin-flooder") {
+            options.preloginFlooder = true;
         } else if (arg == "--keep") {
             options.keep = true;
         } else if (arg == "--spin") {
@@ -240,7 +348,7 @@ bool parseOptions(int argc, char** argv, Options& options) {
             return false;
         }
     }
-    const int hostile = options.neverReader + options.trickler + options.flooder;
+    const int hostile = hostileCount(options);
     if (options.server.empty() == (options.port == 0)) {
         std::fputs("relay_load: give either a server binary or --port\n", stderr);
         return false;
@@ -375,18 +483,27 @@ public:
         if (path.empty()) return;
         std::ifstream in(path, std::ios::binary);
         if (!in) return;
+        // Flooders can make the log grow by megabytes a second: read it in
+        // blocks and look at each line in place.
         in.seekg(static_cast<std::streamoff>(offset));
-        std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        offset += chunk.size();
-        partial += chunk;
+        const std::size_t had = partial.size();
+        std::size_t got = 0;
+        do {
+            partial.resize(had + got + kLogBlock);
+            in.read(partial.data() + had + got, static_cast<std::streamsize>(kLogBlock));
+            got += static_cast<std::size_t>(in.gcount());
+        } while (in.gcount() == static_cast<std::streamsize>(kLogBlock));
+        partial.resize(had + got);
+        offset += got;
         const int64_t now = nowNs();
+        const std::string_view all(partial);
+        const std::string_view left(kLeftLine);
         std::size_t start = 0;
-        for (std::size_t end; (end = partial.find('\n', start)) != std::string::npos; start = end + 1) {
-            const std::string line = partial.substr(start, end - start);
-            if (line.find(kLevelSentLine) != std::string::npos) levelSends.push_back(now);
-            if (line.size() > std::strlen(kLeftLine) &&
-                line.compare(line.size() - std::strlen(kLeftLine), std::string::npos, kLeftLine) == 0) {
-                departures.push_back({now, line});
+        for (std::size_t end; (end = all.find('\n', start)) != std::string_view::npos; start = end + 1) {
+            const std::string_view line = all.substr(start, end - start);
+            if (line.find(kLevelSentLine) != std::string_view::npos) levelSends.push_back(now);
+            if (line.size() > left.size() && line.substr(line.size() - left.size()) == left) {
+                departures.push_back({now, std::string(line)});
             }
         }
         partial.erase(0, start);
@@ -420,6 +537,13 @@ private:
 };
 
 // ---- The server process ----
+
+// The size of a file in bytes; -1 when there is none.
+long long fileBytes(const std::string& path) {
+    std::error_code error;
+    const auto size = path.empty() ? 0 : std::filesystem::file_size(path, error);
+    return path.empty() || error ? -1 : static_cast<long long>(size);
+}
 
 bool fileContains(const std::string& path, const char* text) {
     std::ifstream in(path, std::ios::binary);
@@ -588,12 +712,13 @@ private:
 // ---- WebSocket frames ----
 
 // Splits the server's byte stream into frames without holding a large one in
-// memory: a payload up to kKeepWhole bytes is handed over whole, of a larger
-// one (the level) only the first kKeepOfLarge bytes.
+// memory: of every payload only the first kKeep bytes are handed over, with
+// its full length. That is all of every packet the benchmark looks into (a
+// position, a join line, a close frame, the level's header), while a 30 KB
+// chat line or the level costs no copy.
 class FrameReader {
 public:
-    static constexpr std::size_t kKeepWhole = 65536;
-    static constexpr std::size_t kKeepOfLarge = 16;
+    static constexpr std::size_t kKeep = 256;
 
     // Calls onFrame(opcode, payload length, kept bytes) for each frame that
     // ends within these bytes.
@@ -646,7 +771,7 @@ private:
         if (masked) std::memcpy(mask, header + at, 4);
         opcode = header[0] & 0x0F;
         remaining = length;
-        keepLimit = length <= kKeepWhole ? length : kKeepOfLarge;
+        keepLimit = static_cast<std::size_t>(std::min<uint64_t>(length, kKeep));
         kept.clear();
         inPayload = true;
         headerHave = 0;
@@ -687,6 +812,26 @@ void putString(std::vector<uint8_t>& out, const std::string& text) {
     out.insert(out.end(), text.begin(), text.end());
 }
 
+// Appends one masked binary frame, with the length form its payload needs.
+void appendFrame(std::vector<uint8_t>& out, const std::vector<uint8_t>& payload, uint32_t mask) {
+    const uint8_t maskBytes[4] = {static_cast<uint8_t>(mask >> 24), static_cast<uint8_t>(mask >> 16),
+                                  static_cast<uint8_t>(mask >> 8), static_cast<uint8_t>(mask)};
+    const uint64_t size = payload.size();
+    out.push_back(0x80 | kOpcodeBinary);
+    if (size < 126) {
+        out.push_back(static_cast<uint8_t>(0x80 | size));
+    } else if (size <= 0xFFFF) {
+        out.push_back(0x80 | 126);
+        out.push_back(static_cast<uint8_t>(size >> 8));
+        out.push_back(static_cast<uint8_t>(size));
+    } else {
+        out.push_back(0x80 | 127);
+        for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(size >> shift));
+    }
+    out.insert(out.end(), maskBytes, maskBytes + 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) out.push_back(payload[i] ^ maskBytes[i % 4]);
+}
+
 float getFloat(const uint8_t* at) {
     const uint32_t bits = (uint32_t{at[0]} << 24) | (uint32_t{at[1]} << 16) | (uint32_t{at[2]} << 8) | at[3];
     float value;
@@ -702,7 +847,22 @@ float pitchOf(int sender, int seq) { return static_cast<float>((sender * 31 + se
 
 // ---- Clients ----
 
-enum class Role { Player, NeverReader, Trickler, Flooder };
+enum class Role {
+    Player,
+    NeverReader,
+    Trickler,
+    Flooder,
+    PositionFlooder,
+    ChatFlooder,
+    SpawnFlooder,
+    LimitedReader,
+    SlowReader,
+    PositionBurst,
+    Alternator,
+    UnknownFlooder,
+    ReloginFlooder,
+    PreloginFlooder,
+};
 
 const char* roleName(Role role) {
     switch (role) {
@@ -710,9 +870,74 @@ const char* roleName(Role role) {
         case Role::NeverReader: return "never-reader";
         case Role::Trickler: return "trickler";
         case Role::Flooder: return "flooder";
+        case Role::PositionFlooder: return "position flooder";
+        case Role::ChatFlooder: return "chat flooder";
+        case Role::SpawnFlooder: return "spawn flooder";
+        case Role::LimitedReader: return "limited reader";
+        case Role::SlowReader: return "slow reader";
+        case Role::PositionBurst: return "position burst";
+        case Role::Alternator: return "level alternator";
+        case Role::UnknownFlooder: return "unknown-id flooder";
+        case Role::ReloginFlooder: return "relogin flooder";
+        case Role::PreloginFlooder: return "prelogin flooder";
     }
     return "?";
 }
+
+// Connections that never send LOGIN: SERVER_INFO is all they wait for.
+bool logsIn(Role role) { return role != Role::UnknownFlooder && role != Role::PreloginFlooder; }
+
+// Clients that ask for the level and then their spawn as the join begins,
+// and whose spawn the join waits for. The limited reader asks too, but its
+// level may take seconds to arrive through its narrow link, so nobody waits.
+bool joins(Role role) {
+    switch (role) {
+        case Role::Player:
+        case Role::Flooder:
+        case Role::PositionFlooder:
+        case Role::ChatFlooder:
+        case Role::SpawnFlooder:
+        case Role::SlowReader:
+        case Role::PositionBurst:
+        case Role::Alternator:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Clients that write the same packets again and again, as fast as their
+// socket takes them, from the start of the play until the sending ends.
+bool floods(Role role) {
+    switch (role) {
+        case Role::PositionFlooder:
+        case Role::ChatFlooder:
+        case Role::SpawnFlooder:
+        case Role::UnknownFlooder:
+        case Role::ReloginFlooder:
+        case Role::PreloginFlooder:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// What measuring players see of the hostile clients, counted per
+// kObserverBucketNs of the play from its start.
+struct ObserverView {
+    std::vector<uint32_t> floodRelays;  // PLAYER_POSITION of the position flooder
+    std::vector<uint32_t> burstRelays;  // PLAYER_POSITION of the position burst
+    std::vector<uint64_t> chatBytes;    // payload bytes of the chat flooder's CHAT_MESSAGE
+    std::vector<uint32_t> joinLines;    // join lines naming the spawn flooder
+    int64_t lastBurstNs = 0;            // the last relay of the burst, at any time
+
+    void start(std::size_t buckets) {
+        floodRelays.assign(buckets, 0);
+        burstRelays.assign(buckets, 0);
+        chatBytes.assign(buckets, 0);
+        joinLines.assign(buckets, 0);
+    }
+};
 
 enum class Link { Idle, Connecting, Upgrading, Open, Gone };
 
@@ -723,6 +948,7 @@ enum class Link { Idle, Connecting, Upgrading, Open, Gone };
 struct Client {
     int index = 0;
     Role role = Role::Player;
+    int ordinal = 0;  // among the clients of its role
     std::string name;
     in_addr_t source = 0;
     int fd = -1;
@@ -738,6 +964,7 @@ struct Client {
     std::size_t outSent = 0;
 
     std::atomic<int> serverId{-1};
+    std::atomic<int64_t> upgradedNs{0};  // SERVER_INFO received
     std::atomic<int64_t> loggedInNs{0};
     std::atomic<int64_t> levelNs{0};  // first LEVEL_DATA received in full
     std::atomic<int64_t> spawnNs{0};
@@ -763,6 +990,46 @@ struct Client {
     int tcpState = 0;
     int64_t tcpChangedNs = 0;
     int unreadBytes = 0;
+    // What reading the bytes that waited found after the end; empty when
+    // the connection was still open behind them.
+    std::string drainedHow;
+
+    uint64_t bytesOut = 0;  // bytes the socket took
+    // Set when a send failed on a connection still read: nothing is sent
+    // any more, and what is read tells how the connection ended.
+    std::string sendFailure;
+
+    // Flooders: one batch of whole frames, written again and again.
+    std::vector<uint8_t> floodBatch;
+    int floodFramesPerBatch = 0;
+    int64_t floodStartNs = 0;
+    int64_t floodEndNs = 0;   // the batches stopped: the sending ended or the connection did
+    uint64_t floodBytesAtStart = 0;  // bytesOut when the flood began
+    // How long the flood waited for its socket to take more, that is for
+    // the server to read: when that is nearly all the time, the server sets
+    // the pace, not the client.
+    int64_t waitedNs = 0;
+    int64_t waitingSinceNs = 0;  // 0 while it is not waiting
+    int64_t burstWrittenNs = 0;  // the position burst: the socket took its last byte
+
+    // Level alternators: the round under way and the finished ones.
+    int64_t roundStartNs = 0;
+    bool placeNext = true;
+    int cellX = 0, cellY = 0, cellZ = 0;
+    std::vector<uint32_t> roundTripsUs;
+    int unansweredRounds = 0;
+
+    // The limited reader: the bytes it may still read now, and the relay it
+    // got last.
+    double readAllowance = 0;
+    int64_t lastRelayNs = 0;
+    int64_t lastRelayDelayNs = 0;
+
+    // Slow readers read slowly from their spawn on.
+    int64_t slowSinceNs = 0;
+
+    // Measuring players only.
+    ObserverView view;
 
     Client() = default;
     Client(const Client&) = delete;
@@ -790,8 +1057,12 @@ struct Run {
     // its SERVER_INFO or has failed, so client i holds the server's slot i
     // on a fresh server; this is the index whose turn it is.
     std::atomic<int> nextConnect{0};
-    std::vector<int> wakeFds;  // of each worker; client i belongs to worker i % threads
-    std::atomic<int> settled{0};  // clients logged in or failed
+    std::vector<int> wakeFds;  // of each worker
+    std::vector<int> workerOf;  // the worker of each client, by index
+    // What measuring players recognise the hostile clients' chat by.
+    std::string chatFloodPrefix;  // "<name>: ", the start of each flooded line as relayed
+    std::string spawnJoinLine;    // the join line that names the spawn flooder
+    std::atomic<int> settled{0};  // clients logged in (upgraded, those that never log in) or failed
 };
 
 struct RelayTally {
@@ -809,9 +1080,14 @@ struct RelayTally {
     std::vector<uint32_t> arrivals;
 };
 
+// One client thread with its epoll loop over a share of the connections. A
+// dedicated worker serves one flooder (or all the level alternators): its
+// loop writes as fast as the sockets take, so the measuring players' threads
+// never wait for it, and the flooder never waits for them.
 class Worker {
 public:
-    Worker(Run& run, int number) : run(run), random(static_cast<uint32_t>(run.options.seed * 7919 + number)) {
+    Worker(Run& run, int number, bool dedicated)
+        : dedicated(dedicated), run(run), random(static_cast<uint32_t>(run.options.seed * 7919 + number)) {
         epoll = ::epoll_create1(EPOLL_CLOEXEC);
         wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         epoll_event event{};
@@ -837,10 +1113,12 @@ public:
         if (thread.joinable()) thread.join();
     }
 
-    RelayTally tally;
+    const bool dedicated;
+    RelayTally tally;         // of the relays to measuring players
+    RelayTally limitedTally;  // of the relays to the limited reader
 
 private:
-    enum class Due { Position, Trickle, Watch };
+    enum class Due { Position, Trickle, Watch, LimitedRead, SlowRead, Start, RoundCheck };
     struct Timer {
         int64_t atNs;
         Client* client;
@@ -864,7 +1142,7 @@ private:
 
             int64_t waitNs = 100'000'000;
             if (!timers.empty()) waitNs = std::clamp<int64_t>(timers.top().atNs - nowNs(), 0, waitNs);
-            if (phase == kPlay && run.options.spin) waitNs = 0;
+            if (phase == kPlay && run.options.spin && !dedicated) waitNs = 0;
             timespec wait{static_cast<time_t>(waitNs / 1'000'000'000), static_cast<long>(waitNs % 1'000'000'000)};
             if (phase == kPlay) tally.busyNs += nowNs() - woke;
             const int ready = ::epoll_pwait2(epoll, events, 256, &wait, nullptr);
@@ -882,35 +1160,77 @@ private:
 
     void enter(int phase) {
         const int64_t now = nowNs();
+        if (phase == kPlay && tally.arrivals.empty()) {
+            const int64_t buckets = (run.endNs - run.playStartNs) / kArrivalBucketNs + 1;
+            tally.arrivals.assign(static_cast<std::size_t>(buckets), 0);
+        }
         for (Client* client : mine) {
-            if (client->link != Link::Open || client->loggedInNs.load() == 0) continue;
+            if (client->link != Link::Open) continue;
+            if (client->loggedInNs.load() == 0 && logsIn(client->role)) continue;
             if (phase == kJoin) {
-                if (client->role == Role::Trickler) {
-                    requestLevel(*client, kTricklerRequests);
-                    timers.push({now + kTricklePeriodNs, client, Due::Trickle});
-                } else {
-                    requestLevel(*client, 1);
-                }
-                if (client->role == Role::NeverReader || client->role == Role::Trickler) {
-                    client->reading = false;
-                    timers.push({now, client, Due::Watch});
-                }
-                updateInterest(*client);
+                enterJoin(*client, now);
             } else if (phase == kPlay) {
-                if (tally.arrivals.empty()) {
-                    const int64_t buckets = (run.endNs - run.playStartNs) / kArrivalBucketNs + 1;
-                    tally.arrivals.assign(static_cast<std::size_t>(buckets), 0);
-                }
-                if (client->role == Role::Player) {
-                    client->hadLevelAtPlay = client->levelNs.load() != 0;
-                    client->seen.assign(run.clients.size() * static_cast<std::size_t>(run.maxSeq), false);
-                    timers.push({run.playStartNs + client->phaseNs, client, Due::Position});
-                } else if (client->role == Role::Flooder) {
-                    requestLevel(*client, kFloodRequests);
-                }
+                enterPlay(*client);
             } else if (phase == kDone && !client->reading) {
                 watch(*client, now);
+                drain(*client);
             }
+        }
+    }
+
+    void enterJoin(Client& client, int64_t now) {
+        switch (client.role) {
+            case Role::Trickler:
+                requestLevel(client, kTricklerRequests);
+                timers.push({now + kTricklePeriodNs, &client, Due::Trickle});
+                break;
+            case Role::UnknownFlooder:
+            case Role::PreloginFlooder:
+            case Role::ReloginFlooder:
+                return;  // no part in the join
+            default:
+                requestLevel(client, 1);
+                break;
+        }
+        if (client.role == Role::NeverReader || client.role == Role::Trickler || client.role == Role::LimitedReader) {
+            client.reading = false;
+            timers.push({now, &client, Due::Watch});
+        }
+        if (client.role == Role::LimitedReader) timers.push({now + kLimitedReadPeriodNs, &client, Due::LimitedRead});
+        updateInterest(client);
+    }
+
+    void enterPlay(Client& client) {
+        switch (client.role) {
+            case Role::Player:
+            case Role::LimitedReader:
+                client.hadLevelAtPlay = client.levelNs.load() != 0;
+                client.seen.assign(run.clients.size() * static_cast<std::size_t>(run.maxSeq), false);
+                if (client.role == Role::Player) {
+                    client.view.start(static_cast<std::size_t>((run.endNs - run.playStartNs) / kObserverBucketNs + 1));
+                }
+                timers.push({run.playStartNs + client.phaseNs, &client, Due::Position});
+                break;
+            case Role::Flooder:
+                requestLevel(client, kFloodRequests);
+                break;
+            default:
+                // The hostile clients begin with the measuring players' first
+                // positions.
+                if (floods(client.role) || client.role == Role::PositionBurst || client.role == Role::Alternator) {
+                    timers.push({run.playStartNs, &client, Due::Start});
+                }
+                break;
+        }
+    }
+
+    void start(Client& client) {
+        if (client.role == Role::Alternator) {
+            startRound(client);
+        } else if (client.role == Role::PositionBurst) {
+            startBurst(client);
+        } else {
+            startFlood(client);
         }
     }
 
@@ -971,7 +1291,8 @@ private:
         if (next < static_cast<int>(run.clients.size())) {
             const uint64_t one = 1;
             [[maybe_unused]] ssize_t ignored =
-                ::write(run.wakeFds[static_cast<std::size_t>(next % run.options.threads)], &one, sizeof one);
+                ::write(run.wakeFds[static_cast<std::size_t>(run.workerOf[static_cast<std::size_t>(next)])], &one,
+                        sizeof one);
         }
     }
 
@@ -989,14 +1310,7 @@ private:
     }
 
     void queuePacket(Client& client, const std::vector<uint8_t>& payload) {
-        uint32_t mask = static_cast<uint32_t>(random());
-        uint8_t maskBytes[4] = {static_cast<uint8_t>(mask >> 24), static_cast<uint8_t>(mask >> 16),
-                                static_cast<uint8_t>(mask >> 8), static_cast<uint8_t>(mask)};
-        client.out.push_back(0x80 | kOpcodeBinary);
-        // Every packet this client sends is far below 126 bytes.
-        client.out.push_back(static_cast<uint8_t>(0x80 | payload.size()));
-        client.out.insert(client.out.end(), maskBytes, maskBytes + 4);
-        for (std::size_t i = 0; i < payload.size(); ++i) client.out.push_back(payload[i] ^ maskBytes[i % 4]);
+        appendFrame(client.out, payload, static_cast<uint32_t>(random()));
     }
 
     // Asks `times` times in one write, as a client in a hurry would.
@@ -1007,24 +1321,166 @@ private:
         flush(client);
     }
 
+    // ---- the hostile clients' sending ----
+
+    // A position that measuring players tell from their own by its y, and
+    // whose x names the sender, as theirs do.
+    static std::vector<uint8_t> hostilePosition(const Client& client) {
+        std::vector<uint8_t> packet = {kPosition, 0, 0};
+        putFloat(packet, static_cast<float>(client.index) + 0.5f);
+        putFloat(packet, kFloodHeight);
+        putFloat(packet, 0.5f);
+        putFloat(packet, 0.0f);
+        putFloat(packet, 0.0f);
+        return packet;
+    }
+
+    static std::vector<uint8_t> loginPacket(const Client& client) {
+        std::vector<uint8_t> login = {kLogin, kProtocolVersion};
+        putString(login, client.name);
+        putString(login, "");  // no session key: the server does not verify names
+        return login;
+    }
+
+    static std::vector<uint8_t> blockChange(int x, int y, int z, uint8_t tile, uint8_t mode) {
+        std::vector<uint8_t> packet = {kBlockChange};
+        for (int value : {x, y, z}) {
+            for (int shift = 24; shift >= 0; shift -= 8) packet.push_back(static_cast<uint8_t>(value >> shift));
+        }
+        packet.push_back(tile);
+        packet.push_back(mode);
+        return packet;
+    }
+
+    // What a flooder repeats, in order.
+    static std::vector<std::vector<uint8_t>> floodPackets(const Client& client) {
+        switch (client.role) {
+            case Role::PositionFlooder: return {hostilePosition(client)};
+            case Role::ChatFlooder: {
+                std::vector<uint8_t> chat = {kChat};
+                putString(chat, std::string(kChatFloodBytes, 'a'));
+                return {chat};
+            }
+            case Role::SpawnFlooder: return {{kRequestSpawn}};
+            case Role::UnknownFlooder: return {{kUnknownId}};
+            case Role::ReloginFlooder: return {loginPacket(client)};
+            case Role::PreloginFlooder: {
+                // Every handled packet but LOGIN, which a connection without
+                // a login must not get through, and two ids nothing handles.
+                std::vector<uint8_t> chat = {kChat};
+                putString(chat, "hello");
+                return {hostilePosition(client), blockChange(1, 1, 1, kAlternatorTile, 1), chat, {kRequestSpawn},
+                        {kRequestLevel}, {kUnknownId}, {kOtherUnknownId}};
+            }
+            default: return {};
+        }
+    }
+
+    void startFlood(Client& client) {
+        const std::vector<std::vector<uint8_t>> packets = floodPackets(client);
+        std::vector<uint8_t> cycle;
+        for (const auto& packet : packets) appendFrame(cycle, packet, static_cast<uint32_t>(random()));
+        const std::size_t cycles = std::max<std::size_t>(1, kFloodBatchBytes / cycle.size());
+        client.floodBatch.clear();
+        for (std::size_t i = 0; i < cycles; ++i) client.floodBatch.insert(client.floodBatch.end(), cycle.begin(), cycle.end());
+        client.floodFramesPerBatch = static_cast<int>(cycles * packets.size());
+        client.floodStartNs = nowNs();
+        client.floodBytesAtStart = client.bytesOut;
+        pump(client);
+    }
+
+    // Keeps a flooder's socket full while the flood lasts: whenever the
+    // socket has taken the batch queued, the next one joins. After a few
+    // batches it lets the thread look at what it receives, with one batch
+    // queued, so the socket's writability brings it back: at once while
+    // the socket has room, when the server has read enough otherwise.
+    void pump(Client& client) {
+        if (client.waitingSinceNs != 0) {
+            client.waitedNs += nowNs() - client.waitingSinceNs;
+            client.waitingSinceNs = 0;
+        }
+        for (int round = 0; round < kPumpRounds && client.link != Link::Gone; ++round) {
+            if (client.out.empty() && !refill(client)) return;
+            flush(client);
+            if (!client.out.empty()) break;  // the socket is full
+        }
+        if (client.link == Link::Gone) return;
+        if (client.out.empty() && refill(client)) updateInterest(client);
+        if (!client.out.empty()) client.waitingSinceNs = nowNs();
+    }
+
+    bool refill(Client& client) {
+        if (client.floodBatch.empty() || client.floodEndNs != 0) return false;
+        const int64_t now = nowNs();
+        if (now >= run.sendEndNs || !client.sendFailure.empty()) {
+            client.floodEndNs = now;
+            return false;
+        }
+        client.out.insert(client.out.end(), client.floodBatch.begin(), client.floodBatch.end());
+        return true;
+    }
+
+    // All the burst in one write, as far as the socket takes it; the rest as
+    // it becomes writable.
+    void startBurst(Client& client) {
+        std::vector<uint8_t> frame;
+        appendFrame(frame, hostilePosition(client), static_cast<uint32_t>(random()));
+        const std::size_t count = static_cast<std::size_t>(run.options.positionBurst);
+        client.out.reserve(client.out.size() + frame.size() * count);
+        for (std::size_t i = 0; i < count; ++i) client.out.insert(client.out.end(), frame.begin(), frame.end());
+        client.floodStartNs = nowNs();
+        client.floodBytesAtStart = client.bytesOut;
+        flush(client);
+    }
+
+    // A level alternator's round: a block placed or cleared high in the air,
+    // then the level, which shows the change; the next round when it is in.
+    void startRound(Client& client) {
+        if (client.levelNs.load() == 0 || nowNs() >= run.sendEndNs) return;
+        queuePacket(client, blockChange(client.cellX, client.cellY, client.cellZ, kAlternatorTile,
+                                        client.placeNext ? 1 : 0));
+        client.placeNext = !client.placeNext;
+        queuePacket(client, {kRequestLevel});
+        ++client.levelRequests;
+        client.roundStartNs = nowNs();
+        timers.push({client.roundStartNs + kRoundPatienceNs, &client, Due::RoundCheck});
+        flush(client);
+    }
+
     void flush(Client& client) {
+        if (!client.sendFailure.empty()) {
+            client.out.clear();
+            client.outSent = 0;
+        }
         while (client.outSent < client.out.size() && client.link != Link::Gone) {
             const ssize_t n = ::send(client.fd, client.out.data() + client.outSent, client.out.size() - client.outSent,
                                      MSG_NOSIGNAL);
             if (n > 0) {
                 client.outSent += static_cast<std::size_t>(n);
+                client.bytesOut += static_cast<uint64_t>(n);
             } else if (n < 0 && errno == EINTR) {
                 continue;
             } else if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
                 break;
             } else {
-                markGone(client, format("send failed: %s", std::strerror(errno)));
-                return;
+                const std::string failure = format("send failed: %s", std::strerror(errno));
+                if (!client.reading) return markGone(client, failure);
+                // A server that ends a flooder tends to say why in a close
+                // frame, which may still wait to be read: the receiving
+                // side ends the connection, and the failure joins its story.
+                client.sendFailure = failure;
+                client.out.clear();
+                client.outSent = 0;
+                break;
             }
         }
         if (client.outSent == client.out.size()) {
             client.out.clear();
             client.outSent = 0;
+            if (client.role == Role::PositionBurst && client.floodStartNs != 0 && client.burstWrittenNs == 0 &&
+                client.sendFailure.empty()) {
+                client.burstWrittenNs = nowNs();
+            }
         }
         updateInterest(client);
     }
@@ -1056,26 +1512,83 @@ private:
             if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) connected(client);
             return;
         }
-        if (events & EPOLLOUT) flush(client);
+        // A broken connection that is not read is found by the write.
+        if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) {
+            if (client.floodStartNs != 0 && floods(client.role)) {
+                pump(client);
+            } else {
+                flush(client);
+            }
+        }
         if (client.link != Link::Gone && (events & (EPOLLIN | EPOLLERR | EPOLLHUP))) receive(client, SIZE_MAX);
     }
 
-    // Reads what is there, at most `limit` bytes; a busy connection yields to
-    // the others after a few reads.
-    void receive(Client& client, std::size_t limit) {
-        for (int reads = 0; reads < 16 && limit > 0 && client.link != Link::Gone; ++reads) {
+    // Reads what is there, at most `limit` bytes (SIZE_MAX: all, for as long
+    // as the client reads at all); a busy connection yields to the others
+    // after a few reads. Returns the bytes read.
+    std::size_t receive(Client& client, std::size_t limit) {
+        const bool all = limit == SIZE_MAX;
+        std::size_t got = 0;
+        for (int reads = 0; reads < 16 && limit > 0 && client.link != Link::Gone && (client.reading || !all);
+             ++reads) {
             const ssize_t n = ::recv(client.fd, buffer, std::min(limit, sizeof buffer), 0);
             const int64_t at = nowNs();
-            if (n == 0) return markGone(client, "closed by the server without a close frame");
+            if (n == 0) {
+                markGone(client, "closed by the server without a close frame");
+                break;
+            }
             if (n < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
                 if (errno == EINTR) continue;
-                return markGone(client, format("receive failed: %s", std::strerror(errno)));
+                markGone(client, format("receive failed: %s", std::strerror(errno)));
+                break;
             }
             limit -= static_cast<std::size_t>(n);
+            got += static_cast<std::size_t>(n);
             client.bytesIn += static_cast<uint64_t>(n);
             consume(client, buffer, static_cast<std::size_t>(n), at);
-            if (static_cast<std::size_t>(n) < sizeof buffer) return;
+            if (static_cast<std::size_t>(n) < sizeof buffer) break;
+        }
+        return got;
+    }
+
+    static std::string closeText(const std::vector<uint8_t>& payload) {
+        const int code = payload.size() >= 2 ? (payload[0] << 8) | payload[1] : -1;
+        const std::string reason = payload.size() > 2 ? std::string(payload.begin() + 2, payload.end()) : "";
+        return format("closed by the server: %d \"%s\"", code, reason.c_str());
+    }
+
+    // Reads, after the end, what waited unread behind a client that held
+    // back, to learn whether and how the server ended the connection. Only
+    // the frames' kinds are looked at: the figures of the play stay as they
+    // were at its end. A connection the server has ended may still have
+    // bytes on the way, which the reading lets out (a full window holds back
+    // even the end of the stream), so it stops only after kDrainQuietMs
+    // without any.
+    void drain(Client& client) {
+        if (client.link != Link::Open) return;
+        std::size_t left = kDrainLimit;
+        while (left > 0 && client.drainedHow.empty()) {
+            const ssize_t n = ::recv(client.fd, buffer, std::min(left, sizeof buffer), 0);
+            if (n == 0) {
+                client.drainedHow = "closed by the server without a close frame";
+            } else if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                    client.drainedHow = format("receive failed: %s", std::strerror(errno));
+                    return;
+                }
+                pollfd readable{client.fd, POLLIN, 0};
+                if (::poll(&readable, 1, kDrainQuietMs) <= 0) return;
+            } else {
+                left -= static_cast<std::size_t>(n);
+                client.frames.feed(buffer, static_cast<std::size_t>(n),
+                                   [&](uint8_t opcode, uint64_t, const std::vector<uint8_t>& payload) {
+                                       if (opcode == kOpcodeClose && client.drainedHow.empty()) {
+                                           client.drainedHow = closeText(payload);
+                                       }
+                                   });
+            }
         }
     }
 
@@ -1097,25 +1610,23 @@ private:
         }
         client.frames.feed(data, size, [&](uint8_t opcode, uint64_t length, const std::vector<uint8_t>& payload) {
             if (client.link == Link::Gone) return;
-            if (opcode == kOpcodeClose) {
-                int code = payload.size() >= 2 ? (payload[0] << 8) | payload[1] : -1;
-                std::string reason = payload.size() > 2 ? std::string(payload.begin() + 2, payload.end()) : "";
-                return markGone(client, format("closed by the server: %d \"%s\"", code, reason.c_str()), at);
-            }
+            if (opcode == kOpcodeClose) return markGone(client, closeText(payload), at);
             if (opcode == kOpcodeBinary && !payload.empty()) onPacket(client, length, payload, at);
         });
     }
 
     void onPacket(Client& client, uint64_t length, const std::vector<uint8_t>& payload, int64_t at) {
         switch (payload[0]) {
-            case kServerInfo: {
+            case kServerInfo:
+                if (client.upgradedNs.load() == 0) client.upgradedNs.store(at);
                 handshakeOver(client);
-                std::vector<uint8_t> login = {kLogin, kProtocolVersion};
-                putString(login, client.name);
-                putString(login, "");  // no session key: the server does not verify names
-                sendPacket(client, login);
+                if (!logsIn(client.role)) {
+                    // Upgraded is as far as it goes before the play.
+                    settle(client);
+                } else if (client.loggedInNs.load() == 0) {
+                    sendPacket(client, loginPacket(client));
+                }
                 break;
-            }
             case kLoginAccepted:
                 if (payload.size() >= 2 && client.loggedInNs.load() == 0) {
                     client.serverId.store(payload[1]);
@@ -1131,14 +1642,26 @@ private:
                 ++client.levelsReceived;
                 client.lastLevelNs = at;
                 if (client.levelNs.load() == 0) {
+                    if (client.role == Role::Alternator) chooseCell(client, payload);
                     client.levelNs.store(at);
-                    if (client.role == Role::Player || client.role == Role::Flooder) {
-                        sendPacket(client, {kRequestSpawn});
+                    if (joins(client.role) || client.role == Role::LimitedReader) sendPacket(client, {kRequestSpawn});
+                }
+                if (client.role == Role::Alternator && client.roundStartNs != 0) {
+                    if (at <= run.endNs) {
+                        client.roundTripsUs.push_back(static_cast<uint32_t>((at - client.roundStartNs) / 1000));
                     }
+                    client.roundStartNs = 0;
+                    startRound(client);
                 }
                 break;
             case kSpawnPosition:
-                if (client.spawnNs.load() == 0) client.spawnNs.store(at);
+                if (client.spawnNs.load() == 0) {
+                    client.spawnNs.store(at);
+                    if (client.role == Role::SlowReader) slowDown(client, at);
+                }
+                break;
+            case kChatMessage:
+                onChat(client, length, payload, at);
                 break;
             case kPlayerPosition:
                 ++client.relaysIn;
@@ -1147,6 +1670,65 @@ private:
             default:
                 break;
         }
+    }
+
+    // High in the air inside the level's extents (from the LEVEL_DATA
+    // header), one cell apart for each alternator: nobody stands there, and
+    // nothing flows into or falls from it.
+    static void chooseCell(Client& client, const std::vector<uint8_t>& payload) {
+        const int width = (payload[1] << 8) | payload[2];
+        const int depth = (payload[3] << 8) | payload[4];
+        const int height = (payload[5] << 8) | payload[6];
+        client.cellX = width > 0 ? (8 + 2 * client.ordinal) % width : 0;
+        client.cellY = std::max(height - 2, 0);
+        client.cellZ = depth > 8 ? 8 : 0;
+    }
+
+    // From its spawn on a slow reader reads kSlowReadBytes a second.
+    void slowDown(Client& client, int64_t at) {
+        client.reading = false;
+        client.slowSinceNs = at;
+        timers.push({at, &client, Due::Watch});
+        timers.push({at + kSlowReadPeriodNs, &client, Due::SlowRead});
+        updateInterest(client);
+    }
+
+    // The bucket of the observer figures that a moment falls in; npos
+    // outside the play.
+    std::size_t observerBucket(const Client& receiver, int64_t at) const {
+        if (at < run.playStartNs || at > run.endNs) return std::string::npos;
+        const std::size_t bucket = static_cast<std::size_t>((at - run.playStartNs) / kObserverBucketNs);
+        return bucket < receiver.view.joinLines.size() ? bucket : std::string::npos;
+    }
+
+    void onChat(Client& receiver, uint64_t length, const std::vector<uint8_t>& payload, int64_t at) {
+        if (receiver.role != Role::Player || !receiver.hadLevelAtPlay || payload.size() < 3) return;
+        const std::size_t bucket = observerBucket(receiver, at);
+        if (bucket == std::string::npos) return;
+        const std::size_t textLength = static_cast<std::size_t>((payload[1] << 8) | payload[2]);
+        const std::string_view text(reinterpret_cast<const char*>(payload.data() + 3), payload.size() - 3);
+        if (!run.chatFloodPrefix.empty() && text.substr(0, run.chatFloodPrefix.size()) == run.chatFloodPrefix) {
+            receiver.view.chatBytes[bucket] += length;
+        } else if (!run.spawnJoinLine.empty() && textLength == run.spawnJoinLine.size() && text == run.spawnJoinLine) {
+            ++receiver.view.joinLines[bucket];
+        }
+    }
+
+    // A hostile position as a measuring player sees it.
+    void onHostileRelay(Client& receiver, float x, int64_t at) {
+        const float senderValue = x - 0.5f;
+        if (senderValue < 0 || senderValue >= static_cast<float>(run.clients.size()) ||
+            senderValue != std::floor(senderValue)) {
+            ++tally.malformed;
+            return;
+        }
+        const Role role = run.clients[static_cast<std::size_t>(senderValue)]->role;
+        if (receiver.role != Role::Player || !receiver.hadLevelAtPlay) return;
+        if (role == Role::PositionBurst) receiver.view.lastBurstNs = std::max(receiver.view.lastBurstNs, at);
+        const std::size_t bucket = observerBucket(receiver, at);
+        if (bucket == std::string::npos) return;
+        if (role == Role::PositionFlooder) ++receiver.view.floodRelays[bucket];
+        if (role == Role::PositionBurst) ++receiver.view.burstRelays[bucket];
     }
 
     static bool levelDataFits(uint64_t length, const std::vector<uint8_t>& payload) {
@@ -1165,6 +1747,7 @@ private:
         }
         const float x = getFloat(&payload[3]), y = getFloat(&payload[7]), z = getFloat(&payload[11]);
         const float yaw = getFloat(&payload[15]), pitch = getFloat(&payload[19]);
+        if (y == kFloodHeight) return onHostileRelay(receiver, x, at);
         const float senderValue = x - 0.5f, seqValue = z - 0.5f;
         if (y != kMarkHeight || senderValue < 0 || senderValue >= static_cast<float>(run.clients.size()) ||
             seqValue < 0 || seqValue >= static_cast<float>(run.maxSeq) || senderValue != std::floor(senderValue) ||
@@ -1184,22 +1767,33 @@ private:
             ++tally.unmatched;
             return;
         }
-        if (receiver.role != Role::Player || !receiver.hadLevelAtPlay) return;
+        // The measured relays are those among measuring players; the limited
+        // reader plays with them, but what the server makes of its
+        // positions is none of their figures.
+        if (sender.role != Role::Player) return;
+        RelayTally* into = nullptr;
+        if (receiver.role == Role::Player && receiver.hadLevelAtPlay) into = &tally;
+        if (receiver.role == Role::LimitedReader) into = &limitedTally;
+        if (into == nullptr) return;
         if (at > run.endNs) {
-            ++tally.afterEnd;
+            ++into->afterEnd;
             return;
         }
         std::vector<bool>::reference slot = receiver.seen[static_cast<std::size_t>(senderIndex) * run.maxSeq + seq];
         if (slot) {
-            ++tally.duplicates;
+            ++into->duplicates;
             return;
         }
         slot = true;
-        ++tally.counted;
-        if (at >= run.playStartNs) {
+        ++into->counted;
+        if (into == &tally && at >= run.playStartNs) {
             ++tally.arrivals[static_cast<std::size_t>((at - run.playStartNs) / kArrivalBucketNs)];
         }
-        tally.delaysUs.push_back(static_cast<uint32_t>(std::min<int64_t>((at - sentAt) / 1000, UINT32_MAX)));
+        into->delaysUs.push_back(static_cast<uint32_t>(std::min<int64_t>((at - sentAt) / 1000, UINT32_MAX)));
+        if (receiver.role == Role::LimitedReader && at >= receiver.lastRelayNs) {
+            receiver.lastRelayNs = at;
+            receiver.lastRelayDelayNs = at - sentAt;
+        }
     }
 
     // ---- timers ----
@@ -1215,6 +1809,31 @@ private:
             } else if (timer.what == Due::Trickle) {
                 receive(client, kTrickleBytes);
                 if (client.link != Link::Gone) timers.push({timer.atNs + kTricklePeriodNs, &client, Due::Trickle});
+            } else if (timer.what == Due::LimitedRead) {
+                // A link of that many bytes a second, with room for one
+                // period's worth: what it does not take in its turn is lost.
+                const double perPeriod = run.options.limitedReader * (kLimitedReadPeriodNs / 1e9);
+                client.readAllowance = std::min(client.readAllowance + perPeriod, std::max(perPeriod, 1.0));
+                if (client.readAllowance >= 1) {
+                    client.readAllowance -=
+                        static_cast<double>(receive(client, static_cast<std::size_t>(client.readAllowance)));
+                }
+                if (client.link != Link::Gone) {
+                    timers.push({timer.atNs + kLimitedReadPeriodNs, &client, Due::LimitedRead});
+                }
+            } else if (timer.what == Due::Start) {
+                start(client);
+            } else if (timer.what == Due::RoundCheck) {
+                // Only the round under way counts; the checks of rounds
+                // answered since find a later start.
+                if (client.roundStartNs != 0 && client.roundStartNs + kRoundPatienceNs <= now) {
+                    ++client.unansweredRounds;
+                    client.roundStartNs = 0;
+                    startRound(client);
+                }
+            } else if (timer.what == Due::SlowRead) {
+                receive(client, kSlowReadBytes);
+                if (client.link != Link::Gone) timers.push({timer.atNs + kSlowReadPeriodNs, &client, Due::SlowRead});
             } else {
                 watch(client, now);
                 timers.push({timer.atNs + kWatchPeriodNs, &client, Due::Watch});
@@ -1258,7 +1877,7 @@ private:
     void markGone(Client& client, const std::string& how, int64_t at = 0) {
         if (client.link == Link::Gone) return;
         client.link = Link::Gone;
-        client.goneHow = how;
+        client.goneHow = client.sendFailure.empty() ? how : how + " (after a " + client.sendFailure + ")";
         client.goneNs.store(at != 0 ? at : nowNs());
         if (client.fd >= 0) {
             // Closing removes it from the epoll set as well.
@@ -1344,12 +1963,11 @@ public:
         const long baselineKib = pid ? statusKib(pid, "VmRSS:") : -1;
 
         makeClients();
-        std::vector<std::unique_ptr<Worker>> workers;
-        for (int i = 0; i < options.threads; ++i) {
-            workers.push_back(std::make_unique<Worker>(run, i));
-            run.wakeFds.push_back(workers.back()->wakeFd());
+        std::vector<std::unique_ptr<Worker>> workers = makeWorkers();
+        if (workers.size() > static_cast<std::size_t>(options.threads)) {
+            std::printf("client threads of their own for the hostile clients: %zu\n",
+                        workers.size() - static_cast<std::size_t>(options.threads));
         }
-        for (auto& client : run.clients) workers[client->index % options.threads]->adopt(client.get());
         for (auto& worker : workers) worker->start();
         auto publish = [&](int phase) {
             run.phase.store(phase, std::memory_order_release);
@@ -1360,10 +1978,18 @@ public:
         const int64_t connectStart = nowNs();
         waitFor([&] { return run.settled.load() >= options.clients; }, connectStart);
         const int64_t connectEnd = nowNs();
-        int loggedIn = 0;
-        for (auto& client : run.clients) loggedIn += client->loggedInNs.load() != 0;
-        std::printf("connect+login: %d/%d logged in after %.2f s%s\n", loggedIn, options.clients,
-                    (connectEnd - connectStart) / 1e9, loggedIn < options.clients ? " (gave up waiting)" : "");
+        int loggedIn = 0, upgraded = 0, withoutLogin = 0;
+        for (auto& client : run.clients) {
+            loggedIn += client->loggedInNs.load() != 0;
+            if (!logsIn(client->role)) {
+                ++withoutLogin;
+                upgraded += client->upgradedNs.load() != 0;
+            }
+        }
+        std::printf("connect+login: %d/%d logged in%s after %.2f s%s\n", loggedIn, options.clients - withoutLogin,
+                    withoutLogin ? format(", %d/%d upgraded without a login", upgraded, withoutLogin).c_str() : "",
+                    (connectEnd - connectStart) / 1e9,
+                    loggedIn + upgraded < options.clients ? " (gave up waiting)" : "");
 
         // Join: every client asks for the level at once.
         const double joinCpuStart = pid ? processCpuSeconds(pid) : -1;
@@ -1381,9 +2007,11 @@ public:
         waitUntil(run.playStartNs);
         const double playCpuStart = pid ? processCpuSeconds(pid) : -1;
         const int64_t playCpuStartNs = nowNs();
+        const long long logAtPlay = fileBytes(server.logPath);
         waitUntil(run.endNs);
         const double playCpuEnd = pid ? processCpuSeconds(pid) : -1;
         const int64_t playCpuEndNs = nowNs();
+        const long long logAtEnd = fileBytes(server.logPath);
         const long peakKib = pid ? statusKib(pid, "VmHWM:") : -1;
         publish(kDone);
         for (auto& worker : workers) worker->join();
@@ -1400,8 +2028,12 @@ public:
                     at(run.sendEndNs).c_str());
         reportJoin(joined, joinWaitEnd);
         RelayTally total;
-        for (auto& worker : workers) merge(total, worker->tally);
+        for (auto& worker : workers) {
+            merge(total, worker->tally, !worker->dedicated);
+            merge(limitedTotal, worker->limitedTally, false);
+        }
         reportPlay(total);
+        reportObservers();
         if (pid) {
             std::printf("server CPU: play %s of one core, join %s of one core\n",
                         cpuShare(playCpuStart, playCpuEnd, playCpuEndNs - playCpuStartNs).c_str(),
@@ -1413,6 +2045,11 @@ public:
             } else {
                 std::puts("server memory: not readable");
             }
+        }
+        if (logAtPlay >= 0 && logAtEnd >= 0) {
+            std::printf("server log: grew by %lld bytes during the play (%.0f bytes/s), %lld bytes at its end\n",
+                        logAtEnd - logAtPlay, (logAtEnd - logAtPlay) / ((playCpuEndNs - playCpuStartNs) / 1e9),
+                        logAtEnd);
         }
         reportClients();
         std::printf("load average at end: %s\n", loadAverage().c_str());
@@ -1436,10 +2073,20 @@ public:
 private:
     std::string mixText() const {
         const Options& o = run.options;
-        std::string text = format("%d measuring", o.clients - o.neverReader - o.trickler - o.flooder);
+        std::string text = format("%d measuring", o.clients - hostileCount(o));
         if (o.neverReader) text += " + never-reader";
         if (o.trickler) text += " + trickler";
         if (o.flooder) text += " + flooder";
+        if (o.positionFlooder) text += " + position flooder";
+        if (o.chatFlooder) text += " + chat flooder";
+        if (o.spawnFlooder) text += " + spawn flooder";
+        if (o.limitedReader > 0) text += format(" + limited reader (%.0f B/s)", o.limitedReader);
+        if (o.slowReaders) text += format(" + %d slow readers", o.slowReaders);
+        if (o.positionBurst) text += format(" + burst of %d positions", o.positionBurst);
+        if (o.levelAlternators) text += format(" + %d level alternators", o.levelAlternators);
+        if (o.unknownFlooder) text += " + unknown-id flooder";
+        if (o.reloginFlooder) text += " + relogin flooder";
+        if (o.preloginFlooder) text += " + prelogin flooder";
         return text;
     }
 
@@ -1449,27 +2096,55 @@ private:
     void makeClients() {
         const Options& o = run.options;
         std::vector<Role> roles;
-        if (o.neverReader) roles.push_back(Role::NeverReader);
-        if (o.trickler) roles.push_back(Role::Trickler);
-        if (o.flooder) roles.push_back(Role::Flooder);
+        auto add = [&](bool wanted, Role role, int count) {
+            if (wanted) roles.insert(roles.end(), static_cast<std::size_t>(count), role);
+        };
+        add(o.neverReader, Role::NeverReader, 1);
+        add(o.trickler, Role::Trickler, 1);
+        add(o.flooder, Role::Flooder, 1);
+        add(o.positionFlooder, Role::PositionFlooder, 1);
+        add(o.chatFlooder, Role::ChatFlooder, 1);
+        add(o.spawnFlooder, Role::SpawnFlooder, 1);
+        add(o.unknownFlooder, Role::UnknownFlooder, 1);
+        add(o.reloginFlooder, Role::ReloginFlooder, 1);
+        add(o.preloginFlooder, Role::PreloginFlooder, 1);
+        add(o.positionBurst > 0, Role::PositionBurst, 1);
+        add(true, Role::Alternator, o.levelAlternators);
+        add(o.limitedReader > 0, Role::LimitedReader, 1);
+        add(true, Role::SlowReader, o.slowReaders);
         while (static_cast<int>(roles.size()) < o.clients) roles.push_back(Role::Player);
 
         run.periodNs = static_cast<int64_t>(1e9 / o.rate);
         run.maxSeq = static_cast<int>(std::ceil(o.rate * o.seconds)) + 1;
         std::mt19937_64 random(o.seed);
         std::uniform_int_distribution<int64_t> phase(0, run.periodNs - 1);
+        std::vector<int> ofRole(static_cast<std::size_t>(Role::PreloginFlooder) + 1, 0);
         for (int i = 0; i < o.clients; ++i) {
             auto client = std::make_unique<Client>();
             client->index = i;
             client->role = roles[static_cast<std::size_t>(i)];
+            client->ordinal = ofRole[static_cast<std::size_t>(client->role)]++;
             client->source = htonl((127u << 24) | static_cast<uint32_t>(2 + i / kClientsPerAddress));
+            // Names of 1 to 16 letters and digits, which the server keeps.
             switch (client->role) {
                 case Role::NeverReader: client->name = "neverReader"; break;
                 case Role::Trickler: client->name = "trickler"; break;
                 case Role::Flooder: client->name = "flooder"; break;
+                case Role::PositionFlooder: client->name = "positionFlooder"; break;
+                case Role::ChatFlooder: client->name = "chatFlooder"; break;
+                case Role::SpawnFlooder: client->name = "spawnFlooder"; break;
+                case Role::LimitedReader: client->name = "limitedReader"; break;
+                case Role::SlowReader: client->name = format("slowReader%03d", client->ordinal); break;
+                case Role::PositionBurst: client->name = "positionBurst"; break;
+                case Role::Alternator: client->name = format("alternator%03d", client->ordinal); break;
+                case Role::UnknownFlooder: client->name = "unknownFlooder"; break;
+                case Role::ReloginFlooder: client->name = "reloginFlooder"; break;
+                case Role::PreloginFlooder: client->name = "preloginFlooder"; break;
                 case Role::Player: client->name = format("bench%03d", i); break;
             }
-            if (client->role == Role::Player) {
+            if (client->role == Role::ChatFlooder) run.chatFloodPrefix = client->name + ": ";
+            if (client->role == Role::SpawnFlooder) run.spawnJoinLine = "&e" + client->name + " joined the game";
+            if (client->role == Role::Player || client->role == Role::LimitedReader) {
                 client->phaseNs = phase(random);
                 client->sendNs = std::make_unique<std::atomic<int64_t>[]>(static_cast<std::size_t>(run.maxSeq));
             }
@@ -1477,11 +2152,38 @@ private:
         }
     }
 
+    // The client threads: the ordinary ones share the players round the
+    // clock; every flooder and the position burst get one of their own, the
+    // level alternators one together. Fills run.workerOf and run.wakeFds.
+    std::vector<std::unique_ptr<Worker>> makeWorkers() {
+        const Options& o = run.options;
+        std::vector<std::unique_ptr<Worker>> workers;
+        for (int i = 0; i < o.threads; ++i) workers.push_back(std::make_unique<Worker>(run, i, false));
+        int alternators = -1, ordinary = 0;
+        for (auto& client : run.clients) {
+            int number;
+            if (floods(client->role) || client->role == Role::PositionBurst ||
+                (client->role == Role::Alternator && alternators < 0)) {
+                number = static_cast<int>(workers.size());
+                workers.push_back(std::make_unique<Worker>(run, number, true));
+                if (client->role == Role::Alternator) alternators = number;
+            } else if (client->role == Role::Alternator) {
+                number = alternators;
+            } else {
+                number = ordinary++ % o.threads;
+            }
+            run.workerOf.push_back(number);
+            workers[static_cast<std::size_t>(number)]->adopt(client.get());
+        }
+        for (auto& worker : workers) run.wakeFds.push_back(worker->wakeFd());
+        return workers;
+    }
+
     // Every logged-in client that should get the level and spawn has done
     // so or is gone.
     bool joinDone() const {
         for (const auto& client : run.clients) {
-            if (client->role != Role::Player && client->role != Role::Flooder) continue;
+            if (!joins(client->role)) continue;
             if (client->loggedInNs.load() == 0 || client->goneNs.load() != 0) continue;
             if (client->spawnNs.load() == 0) return false;
         }
@@ -1561,7 +2263,9 @@ private:
         }
     }
 
-    static void merge(RelayTally& into, RelayTally& from) {
+    // busy: whether the thread's busy time counts (the dedicated threads'
+    // is all of the play by design).
+    static void merge(RelayTally& into, RelayTally& from, bool busy) {
         into.delaysUs.insert(into.delaysUs.end(), from.delaysUs.begin(), from.delaysUs.end());
         into.lateSendsUs.insert(into.lateSendsUs.end(), from.lateSendsUs.begin(), from.lateSendsUs.end());
         into.counted += from.counted;
@@ -1570,7 +2274,7 @@ private:
         into.unmatched += from.unmatched;
         into.wrongSender += from.wrongSender;
         into.afterEnd += from.afterEnd;
-        into.busyNs = std::max(into.busyNs, from.busyNs);
+        if (busy) into.busyNs = std::max(into.busyNs, from.busyNs);
         into.arrivals.resize(std::max(into.arrivals.size(), from.arrivals.size()), 0);
         for (std::size_t i = 0; i < from.arrivals.size(); ++i) into.arrivals[i] += from.arrivals[i];
     }
@@ -1631,6 +2335,89 @@ private:
                     at(from + static_cast<int64_t>(bestLength) * kArrivalBucketNs).c_str());
     }
 
+    // The largest sum of `width` neighbouring buckets (all of them when
+    // there are fewer).
+    template <class T>
+    static uint64_t worstWindow(const std::vector<T>& buckets, std::size_t width) {
+        uint64_t sum = 0, worst = 0;
+        for (std::size_t i = 0; i < buckets.size(); ++i) {
+            sum += buckets[i];
+            if (i >= width) sum -= buckets[i - width];
+            worst = std::max(worst, sum);
+        }
+        return worst;
+    }
+
+    template <class T>
+    static uint64_t total(const std::vector<T>& buckets) {
+        uint64_t sum = 0;
+        for (T value : buckets) sum += value;
+        return sum;
+    }
+
+    // The hostile clients as the measuring players saw them: for each
+    // figure the busiest player's worst window, and the mean over the
+    // players and the play.
+    void reportObservers() const {
+        const Options& o = run.options;
+        if (!o.positionFlooder && !o.chatFlooder && !o.spawnFlooder && o.positionBurst == 0) return;
+        std::vector<const Client*> observers;
+        for (const auto& client : run.clients) {
+            if (client->role == Role::Player && client->hadLevelAtPlay) observers.push_back(client.get());
+        }
+        if (observers.empty()) {
+            std::puts("observers: no measuring player had the level when the play began");
+            return;
+        }
+        const double players = static_cast<double>(observers.size());
+        const double play = (run.endNs - run.playStartNs) / 1e9;
+        const std::size_t second = static_cast<std::size_t>(kRelayWindowNs / kObserverBucketNs);
+        const std::size_t fiveSeconds = static_cast<std::size_t>(kLineWindowNs / kObserverBucketNs);
+        uint64_t floodSum = 0, floodWorst = 0, burstSum = 0, burstWorst = 0, chatSum = 0, chatWorst = 0;
+        uint64_t joinSum = 0, joinWorst = 0;
+        int64_t lastBurst = 0;
+        for (const Client* observer : observers) {
+            const ObserverView& view = observer->view;
+            floodSum += total(view.floodRelays);
+            floodWorst = std::max(floodWorst, worstWindow(view.floodRelays, second));
+            burstSum += total(view.burstRelays);
+            burstWorst = std::max(burstWorst, worstWindow(view.burstRelays, second));
+            chatSum += total(view.chatBytes);
+            chatWorst = std::max(chatWorst, worstWindow(view.chatBytes, fiveSeconds));
+            joinSum += total(view.joinLines);
+            joinWorst = std::max(joinWorst, worstWindow(view.joinLines, fiveSeconds));
+            lastBurst = std::max(lastBurst, view.lastBurstNs);
+        }
+        std::printf("observers: %zu measuring players with the level count what reached them of the hostile "
+                    "clients during the play\n",
+                    observers.size());
+        if (o.positionFlooder) {
+            std::printf("  position flooder: %.0f PLAYER_POSITION of it a second per player on average over the "
+                        "play, %llu in the worst 1-s window of the busiest player\n",
+                        static_cast<double>(floodSum) / players / play, static_cast<unsigned long long>(floodWorst));
+        }
+        if (o.chatFlooder) {
+            const double line = static_cast<double>(3 + run.chatFloodPrefix.size() + kChatFloodBytes);
+            std::printf("  chat flooder: %.2f MiB of its CHAT_MESSAGE (%.0f lines) in the worst 5-s window of the "
+                        "busiest player; %.2f MiB a second per player on average over the play\n",
+                        static_cast<double>(chatWorst) / 1048576.0, static_cast<double>(chatWorst) / line,
+                        static_cast<double>(chatSum) / players / play / 1048576.0);
+        }
+        if (o.spawnFlooder) {
+            std::printf("  spawn flooder: %llu join lines naming it in the worst 5-s window of the busiest player; "
+                        "%.0f a second per player on average over the play\n",
+                        static_cast<unsigned long long>(joinWorst), static_cast<double>(joinSum) / players / play);
+        }
+        if (o.positionBurst) {
+            std::printf("  position burst: %.0f of its %d positions (%.1f %%) reached a player on average within "
+                        "the play, %llu in the worst 1-s window of the busiest player; the last relay of it "
+                        "arrived at %s\n",
+                        static_cast<double>(burstSum) / players, o.positionBurst,
+                        100.0 * static_cast<double>(burstSum) / players / o.positionBurst,
+                        static_cast<unsigned long long>(burstWorst), at(lastBurst).c_str());
+        }
+    }
+
     void reportClients() const {
         int lost = 0;
         std::string first;
@@ -1643,15 +2430,59 @@ private:
         }
         std::printf("measuring players disconnected: %d%s%s\n", lost, lost ? ", first " : "", first.c_str());
         for (const auto& client : run.clients) {
-            if (client->role != Role::Player) reportMisbehaving(*client);
+            if (client->role != Role::Player && client->role != Role::SlowReader) reportMisbehaving(*client);
         }
+        if (run.options.slowReaders) reportSlowReaders();
+    }
+
+    // The flood's packets that the socket took, counted from its bytes (so
+    // the last, partly written frame does not count).
+    static uint64_t floodFrames(const Client& client) {
+        if (client.floodBatch.empty()) return 0;
+        return (client.bytesOut - client.floodBytesAtStart) * static_cast<uint64_t>(client.floodFramesPerBatch) /
+               client.floodBatch.size();
+    }
+
+    // How long the flood went on: to the end of the sending, or of the
+    // connection when that came first.
+    double floodSeconds(const Client& client) const {
+        int64_t end = client.floodEndNs != 0 ? client.floodEndNs : run.sendEndNs;
+        if (client.goneNs.load() != 0) end = std::min(end, client.goneNs.load());
+        return std::max<int64_t>(end - client.floodStartNs, 1) / 1e9;
+    }
+
+    std::string floodText(const Client& client, const char* what) const {
+        const uint64_t frames = floodFrames(client);
+        const double seconds = floodSeconds(client);
+        const int64_t end = client.floodStartNs + static_cast<int64_t>(seconds * 1e9);
+        const int64_t waited =
+            client.waitedNs + (client.waitingSinceNs != 0 ? std::max<int64_t>(end - client.waitingSinceNs, 0) : 0);
+        return format("sent %llu %s from %s (%.0f a second, %.1f MiB/s; it waited for its socket %.0f %% of that "
+                      "time)",
+                      static_cast<unsigned long long>(frames), what, at(client.floodStartNs).c_str(),
+                      static_cast<double>(frames) / seconds,
+                      static_cast<double>(client.bytesOut - client.floodBytesAtStart) / seconds / 1048576.0,
+                      100.0 * static_cast<double>(waited) / 1e9 / seconds);
+    }
+
+    std::string receivedText(const Client& client) const {
+        return format("received %.1f MiB", static_cast<double>(client.bytesIn) / 1048576.0);
     }
 
     void reportMisbehaving(const Client& client) const {
-        std::string text = format("%s (slot %d): ", roleName(client.role), client.serverId.load());
-        if (client.loggedInNs.load() == 0) {
+        // Only a login tells a client its slot.
+        std::string text = client.serverId.load() >= 0
+                               ? format("%s %s (slot %d): ", roleName(client.role), client.name.c_str(),
+                                        client.serverId.load())
+                               : format("%s %s: ", roleName(client.role), client.name.c_str());
+        if (client.loggedInNs.load() == 0 && logsIn(client.role)) {
             text += "never logged in";
             if (client.goneNs.load()) text += ": " + client.goneHow;
+            std::printf("%s\n", text.c_str());
+            return;
+        }
+        if ((floods(client.role) || client.role == Role::PositionBurst) && client.floodStartNs == 0) {
+            text += "never began to send" + fate(client);
             std::printf("%s\n", text.c_str());
             return;
         }
@@ -1672,21 +2503,82 @@ private:
                                client.bytesIn / 1048576.0, at(client.lastLevelNs).c_str(),
                                static_cast<unsigned long long>(client.relaysIn));
                 break;
+            case Role::PositionFlooder:
+                text += format("joined (level at %s); ", at(client.levelNs.load()).c_str()) +
+                        floodText(client, "POSITION") + "; " + receivedText(client);
+                break;
+            case Role::ChatFlooder:
+                text += format("joined (level at %s); ", at(client.levelNs.load()).c_str()) +
+                        floodText(client, format("CHAT of %zu bytes", kChatFloodBytes).c_str()) + "; " +
+                        receivedText(client);
+                break;
+            case Role::SpawnFlooder:
+                text += format("joined (level at %s); ", at(client.levelNs.load()).c_str()) +
+                        floodText(client, "REQUEST_SPAWN") + "; " + receivedText(client);
+                break;
+            case Role::UnknownFlooder:
+                text += "upgraded, never logged in; " + floodText(client, format("packets of id 0x%02X", kUnknownId).c_str()) +
+                        "; " + receivedText(client);
+                break;
+            case Role::ReloginFlooder:
+                text += format("logged in at %s; ", at(client.loggedInNs.load()).c_str()) +
+                        floodText(client, "more LOGIN") + "; " + receivedText(client);
+                break;
+            case Role::PreloginFlooder:
+                text += "upgraded, never logged in; " +
+                        floodText(client, "packets (POSITION, BLOCK_CHANGE, CHAT, REQUEST_SPAWN, REQUEST_LEVEL, "
+                                          "ids 0x03 and 0xFF in turn)") +
+                        "; " + receivedText(client);
+                break;
+            case Role::PositionBurst: {
+                const uint64_t burstBytes = client.bytesOut - client.floodBytesAtStart;
+                text += format("joined (level at %s); queued %d POSITION (%.1f MiB) at %s, ",
+                               at(client.levelNs.load()).c_str(), run.options.positionBurst,
+                               static_cast<double>(client.out.size() + burstBytes - client.outSent) / 1048576.0,
+                               at(client.floodStartNs).c_str());
+                text += client.burstWrittenNs != 0
+                            ? format("its socket took the last byte at %s", at(client.burstWrittenNs).c_str())
+                            : format("its socket had taken %.1f MiB by the end", burstBytes / 1048576.0);
+                text += "; " + receivedText(client);
+                break;
+            }
+            case Role::Alternator: {
+                std::vector<uint32_t> trips = client.roundTripsUs;
+                const Percentiles trip = percentilesMs(trips);
+                text += format("joined (level at %s); %zu rounds of BLOCK_CHANGE at (%d, %d, %d) and REQUEST_LEVEL "
+                               "answered in the play, each sent when the LEVEL_DATA before it was in: round trip "
+                               "p50 %.0f ms, max %.0f ms; %d rounds unanswered after %.0f s; received %d LEVEL_DATA "
+                               "in all (%.1f MiB)",
+                               at(client.levelNs.load()).c_str(), client.roundTripsUs.size(), client.cellX,
+                               client.cellY, client.cellZ, trip.p50, trip.max, client.unansweredRounds,
+                               kRoundPatienceNs / 1e9, client.levelsReceived, client.bytesIn / 1048576.0);
+                break;
+            }
+            case Role::LimitedReader: {
+                RelayTally relays = limitedTotal;
+                const Percentiles delay = percentilesMs(relays.delaysUs);
+                text += format("reads at most %.0f bytes a second; asked for the level at %s, ", run.options.limitedReader,
+                               at(client.levelRequestNs).c_str());
+                text += client.levelNs.load() != 0
+                            ? format("had it in full at %s (%.2f s later)", at(client.levelNs.load()).c_str(),
+                                     (client.levelNs.load() - client.levelRequestNs) / 1e9)
+                            : std::string("never had it in full");
+                text += format("; got %llu relays of the measuring players within the play, delay p50 %.1f ms, "
+                               "p99 %.1f ms, max %.1f ms",
+                               static_cast<unsigned long long>(relays.counted), delay.p50, delay.p99, delay.max);
+                if (client.lastRelayNs != 0) {
+                    text += format("; the last, at %s, was %.3f s behind", at(client.lastRelayNs).c_str(),
+                                   client.lastRelayDelayNs / 1e9);
+                }
+                text += format("; read %.1f MiB in all", client.bytesIn / 1048576.0);
+                break;
+            }
+            case Role::SlowReader:
             case Role::Player:
                 break;
         }
-        if (client.goneNs.load()) {
-            text += format("; it saw the connection end at %s (%s): %s", at(client.goneNs.load()).c_str(),
-                           phaseAt(client.goneNs.load()).c_str(), client.goneHow.c_str());
-        } else if (!client.reading) {
-            // Whatever the server did, it sits behind the unread bytes.
-            text += format("; at the end %d bytes waited unread and its socket was %s", client.unreadBytes,
-                           tcpStateName(client.tcpState));
-            if (client.tcpChangedNs) text += format(" (since %s)", at(client.tcpChangedNs).c_str());
-        } else {
-            text += "; still connected at the end";
-        }
-        if (log.watching()) {
+        text += fate(client);
+        if (log.watching() && logsIn(client.role)) {
             const int64_t left = log.departureOf(client.name);
             text += left ? format("; the server logged its departure at %s (%s)", at(left).c_str(),
                                   phaseAt(left).c_str())
@@ -1695,10 +2587,72 @@ private:
         std::printf("%s\n", text.c_str());
     }
 
+    // What became of a connection, as the client saw it.
+    std::string fate(const Client& client) const {
+        if (client.goneNs.load()) {
+            return format("; it saw the connection end at %s (%s): %s", at(client.goneNs.load()).c_str(),
+                          phaseAt(client.goneNs.load()).c_str(), client.goneHow.c_str());
+        }
+        if (!client.reading) {
+            // Whatever the server did, it sits behind the unread bytes.
+            std::string text = format("; at the end %d bytes waited unread and its socket was %s", client.unreadBytes,
+                                      tcpStateName(client.tcpState));
+            if (client.tcpChangedNs) text += format(" (since %s)", at(client.tcpChangedNs).c_str());
+            if (!client.drainedHow.empty()) text += "; what waited ended in: " + client.drainedHow;
+            return text;
+        }
+        return "; still connected at the end";
+    }
+
+    // The slow readers together: how many stayed, and when the others went.
+    // A reader that does not read cannot see the end of its connection in
+    // time: the server's last bytes and its FIN wait behind the full
+    // window. So the server's log tells when each was dropped, and reading
+    // what waited after the end tells how.
+    void reportSlowReaders() const {
+        int joined = 0, openAfter = 0, stayed = 0;
+        std::vector<int64_t> departed;
+        std::vector<std::pair<std::string, int>> endings;
+        for (const auto& client : run.clients) {
+            if (client->role != Role::SlowReader) continue;
+            joined += client->slowSinceNs != 0;
+            const int64_t gone = client->goneNs.load();
+            const int64_t left = log.watching() ? log.departureOf(client->name) : 0;
+            if (left != 0 && left <= run.endNs) departed.push_back(left);
+            stayed += (left == 0 || left > run.endNs) && (gone == 0 || gone > run.endNs);
+            const std::string ending = gone != 0 ? client->goneHow : client->drainedHow;
+            if (ending.empty()) {
+                ++openAfter;
+                continue;
+            }
+            auto found = std::find_if(endings.begin(), endings.end(), [&](const auto& e) { return e.first == ending; });
+            if (found == endings.end()) {
+                endings.emplace_back(ending, 1);
+            } else {
+                ++found->second;
+            }
+        }
+        std::sort(departed.begin(), departed.end());
+        std::string text = format("slow readers: %d of %d joined and then read %zu bytes a second", joined,
+                                  run.options.slowReaders, kSlowReadBytes);
+        if (log.watching()) {
+            text += format("; by the server's log %d were still connected at the end of the play", stayed);
+            if (!departed.empty()) {
+                text += format(", and it dropped %zu during the play, between %s and %s, half of them by %s",
+                               departed.size(), at(departed.front()).c_str(), at(departed.back()).c_str(),
+                               at(departed[(departed.size() - 1) / 2]).c_str());
+            }
+        }
+        text += format("; reading what waited after the end found %d connections still open", openAfter);
+        for (const auto& [ending, count] : endings) text += format(", %d %s", count, ending.c_str());
+        std::printf("%s\n", text.c_str());
+    }
+
     Run run;
     ServerProcess server;
     LogWatch log;
     int64_t origin = 0;  // the moment the join began
+    RelayTally limitedTotal;  // the relays of the measuring players to the limited reader
 };
 
 }  // namespace
