@@ -13,6 +13,12 @@ from admin_support import chats, player, players_on_own_server, refused_login  #
 import runner  # noqa: E402
 
 
+# Lines of the heartbeat and level-save threads, which may fall anywhere.
+BACKGROUND_LINES = re.compile(
+    r"\[TR\] Level save thread started\.\n|\[TR\] Saving level\.\.\.\n\n|"
+    r"\[ERROR\] CURL \(post\) error: [^\n]*\n|\[TR\] Heartbeat sent successfully\.\n")
+
+
 class ConsoleTest(unittest.TestCase):
     """Alice joins first and so holds slot 0, the slot that the console's
     notices go to; Bob joins second."""
@@ -34,8 +40,12 @@ class ConsoleTest(unittest.TestCase):
         log = self.server.output[start:end]
         log = log[:log.rindex("[TR] %s" % marker)]
         # The chat log of the players' own traffic may still be on its way
-        # when the mark is taken; it is no part of the console's answer.
-        return re.sub(r"\[TR\] \[CHAT\] <[^>\n]*> [^\n]*\n", "", log)
+        # when the mark is taken, and the heartbeat and level-save threads
+        # log on their own schedule (their first lines come at start, when a
+        # loaded machine may not have run them yet); none of it is part of
+        # the console's answer.
+        log = re.sub(r"\[TR\] \[CHAT\] <[^>\n]*> [^\n]*\n", "", log)
+        return BACKGROUND_LINES.sub("", log)
 
     def test_say_reaches_every_player_and_logs_nothing(self):
         self.assertEqual(self.console("/say hello   from the console"), "")
