@@ -255,7 +255,7 @@ private:
 
     // The record of clientId while its slot is occupied, or null (also for
     // an id outside the table).
-    ClientSession* activeClientLocked(int clientId) REQUIRES(mutex);
+    ClientSession* occupiedClientLocked(int clientId) REQUIRES(mutex);
     // The open record of clientId, or null.
     ClientSession* openClientLocked(int clientId) REQUIRES(mutex);
     // Appends a copy of a small frame given in two parts (the second may be
@@ -269,10 +269,11 @@ private:
     // Writes as much of the queue as the socket takes without blocking,
     // unless pacing holds it back.
     void writeQueueLocked(ClientSession& client) REQUIRES(mutex);
-    // Ends a connection without a close frame: closes the socket, frees the
-    // slot and, for an open one, owes onDisconnect to the next wait.
+    // Ends a connection without a close frame: closes the socket and frees
+    // the slot, or, for an open one, owes onDisconnect to the next wait.
     void endConnectionLocked(ClientSession& client) REQUIRES(mutex);
-    // Frees an occupied slot, drops its buffers and lowers its address count.
+    // Drops an occupied slot's buffers and lowers its address count; the
+    // caller moves the slot on to its next state.
     void releaseSlotLocked(ClientSession& client) REQUIRES(mutex);
     // Wakes the server loop unless the caller is the server loop.
     void wakeFromSenderLocked() REQUIRES(mutex);
