@@ -4,6 +4,7 @@
 #include "platform/Socket.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,7 @@
 //   - disconnectClient, or a close found while reading: Open or Pending ->
 //     Closing while the close frame, the close of the socket and, for an
 //     Open one, onDisconnect run without the mutex; then Free;
-//   - a failed write, a queue bound, a stall, an upgrade time-out or
+//   - a failed write, a queue limit, a stall, an upgrade time-out or
 //     Network::endConnectionsHolding: the socket is closed at once, under
 //     the mutex; an Open one goes to ReportOwed until the next Network::wait
 //     has reported onDisconnect, then Free; a Pending one goes straight to
@@ -63,6 +64,9 @@ struct ClientSession {
     // became writable; a writable queue older than Network::kSendStallMs
     // ends the connection.
     int64_t lastProgressMs = 0;
+    // Sockets::nowMs since when the queue's own bytes have been above
+    // Network::kOwnBytesSoftLimit without a break; empty while they are not.
+    std::optional<int64_t> aboveSoftSinceMs;
     // Sockets::nowUs when a write last emptied the queue; what is queued
     // after it waits until Network::kWritePacingUs have passed. Far enough
     // in the past at first that no subtraction overflows.

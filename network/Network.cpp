@@ -168,6 +168,8 @@ void Network::finishPass() {
             if (!client.occupied()) continue;
             if (client.queue.writable() && now - client.lastProgressMs >= kSendStallMs) {
                 endConnectionLocked(client);
+            } else if (client.aboveSoftSinceMs && now - *client.aboveSoftSinceMs >= kOwnBytesSoftMs) {
+                endConnectionLocked(client);
             } else if (client.state == SlotState::Pending && now - client.connectTime >= kUpgradeTimeoutMs) {
                 endConnectionLocked(client);
             } else if (client.state == SlotState::Open && !client.loggedIn &&
@@ -379,7 +381,9 @@ void Network::sendFrame(int clientId, const SharedFrame& frame) {
     ClientSession* client = openClientLocked(clientId);
     if (!client) return;
     if (frame->size() >= kShareThreshold) {
-        queueSharedLocked(*client, frame);
+        const bool wasWritable = client->queue.writable();
+        client->queue.appendImage(frame);
+        queueChangedLocked(*client, wasWritable);
     } else {
         queueCopyLocked(*client, frame->data(), frame->size(), nullptr, 0);
     }
@@ -394,7 +398,7 @@ std::shared_ptr<Network::Reservation> Network::reserveFrame(int clientId) {
     const bool wasWritable = client->queue.writable();
     client->queue.reserve(reservation->ticket);
     queueChangedLocked(*client, wasWritable);
-    // The place itself can take a queue past its bound.
+    // The place itself can take a queue past a limit.
     return client->occupied() ? reservation : nullptr;
 }
 
@@ -422,8 +426,7 @@ ClientSession* Network::openClientLocked(int clientId) {
 void Network::queueCopyLocked(ClientSession& client, const uint8_t* head, std::size_t headSize, const uint8_t* rest,
                               std::size_t restSize) {
     const bool wasWritable = client.queue.writable();
-    client.queue.append(head, headSize);
-    client.queue.append(rest, restSize);
+    client.queue.append(head, headSize, rest, restSize);
     queueChangedLocked(client, wasWritable);
 }
 
@@ -434,14 +437,34 @@ void Network::queueSharedLocked(ClientSession& client, const SharedFrame& frame)
 }
 
 void Network::queueChangedLocked(ClientSession& client, bool wasWritable) {
-    if (client.queue.accountedBytes() > kMaxQueuedBytes) {
+    if (client.queue.ownBytes() > kOwnBytesHardLimit || client.queue.images() > kMaxQueuedImages) {
         endConnectionLocked(client);
         return;
     }
+    const int64_t now = sockets.nowMs();
     // The stall count runs only while there is something the socket could
     // take; a place waiting for its frame is the server's delay, not the
     // client's.
-    if (!wasWritable && client.queue.writable()) client.lastProgressMs = sockets.nowMs();
+    if (!wasWritable && client.queue.writable()) client.lastProgressMs = now;
+    noteSoftLimitLocked(client, now);
+}
+
+void Network::noteSoftLimitLocked(ClientSession& client, int64_t nowMs) {
+    if (client.queue.ownBytes() <= kOwnBytesSoftLimit) {
+        client.aboveSoftSinceMs.reset();
+    } else if (!client.aboveSoftSinceMs) {
+        client.aboveSoftSinceMs = nowMs;
+    }
+}
+
+void Network::endConnectionsHolding(const SharedFrame& frame) {
+    if (!frame) return;
+    MutexLock lock(mutex);
+    for (auto& client : clients) {
+        // A Closing connection's queue has left its record: its last write
+        // is under way and ends with it.
+        if (client && client->occupied() && client->queue.holds(frame)) endConnectionLocked(*client);
+    }
 }
 
 void Network::writeQueueLocked(ClientSession& client) {
@@ -466,6 +489,7 @@ void Network::writeQueueLocked(ClientSession& client) {
         }
         client.queue.consume(result.bytes);
         client.lastProgressMs = nowUs / 1000;
+        noteSoftLimitLocked(client, client.lastProgressMs);
         // A socket that took less is full; asking again would only hear so.
         if (result.bytes < offered) {
             client.writeBlocked = true;

@@ -625,14 +625,15 @@ TEST_F(NetworkTest, DisconnectFromAnotherThreadWhileTheLoopReads) {
 
 TEST_F(NetworkTest, ClientThatStopsReadingIsDroppedAndOthersAreStillServed) {
     // Real sockets and the real clock: once the kernel buffers are full the
-    // queue stops moving, and five seconds later the connection is ended.
+    // queue stops moving, and five seconds later the connection is ended. The
+    // data is a level image, so no limit on own bytes ends it first.
     auto reader = opened(0);
     auto stalled = std::make_unique<TestClient>(port, "127.0.0.1", 4096);
     ASSERT_TRUE(pumpUntil([&] { return occupied(1); }));
     stalled->send(TestClient::request());
     ASSERT_TRUE(pumpUntil([&] { return handler.count('C', 1) == 1; }));
 
-    network->sendPacket(1, packetOf(Bytes(16 * 1024 * 1024, 0x33)));
+    network->sendFrame(1, Network::encodeFrame(packetOf(Bytes(16 * 1024 * 1024, 0x33))));
     network->sendPacket(0, packetOf({0x0D, 1}));
     EXPECT_EQ(framePumping(*reader), frameOf({0x0D, 1})) << "served while the other one stalls";
     ASSERT_TRUE(pumpUntil([&] { return handler.count('D', 1) == 1; }));
@@ -645,6 +646,8 @@ TEST_F(NetworkTest, ClientThatStopsReadingIsDroppedAndOthersAreStillServed) {
 TEST_F(NetworkTest, FramesOfConcurrentSendersNeverInterleave) {
     // Four threads send to one client through each way of sending, small
     // frames and shared ones mixed, while the loop writes on its own thread.
+    // sendFrame takes level images, of which a queue holds two at most, so
+    // its senders give it the small frames and sendPacket the large ones.
     auto client = opened(0);
     LoopThread loop(*network);
 
@@ -664,7 +667,8 @@ TEST_F(NetworkTest, FramesOfConcurrentSendersNeverInterleave) {
                 const Packet packet = packetOf(payload(sender, seq));
                 if (sender == 0) network->sendPacket(0, packet);
                 if (sender == 1) network->broadcastPacket({0}, packet);
-                if (sender >= 2) network->sendFrame(0, Network::encodeFrame(packet));
+                if (sender >= 2 && seq % 3 != 0) network->sendFrame(0, Network::encodeFrame(packet));
+                if (sender >= 2 && seq % 3 == 0) network->sendPacket(0, packet);
             }
         });
     }
@@ -907,9 +911,9 @@ TEST_F(NetworkFaultTest, SendFromAnotherThreadWakesAWaitUnderWay) {
 }
 
 TEST_F(NetworkFaultTest, PartialWritesResumeExactlyWhereTheyStopped) {
-    // Small frames copied and large ones shared, alternating, more pieces
-    // than one gathered write takes; socket limits that cut inside every
-    // piece, that end inside some, and none.
+    // Small frames copied and large ones shared (two of them level images),
+    // alternating, more pieces than one gathered write takes; socket limits
+    // that cut inside every piece, that end inside some, and none.
     static const std::size_t limits[] = {7, 1000, 0};
     std::size_t accepts = 0;
     for (std::size_t limit : limits) {
@@ -922,7 +926,11 @@ TEST_F(NetworkFaultTest, PartialWritesResumeExactlyWhereTheyStopped) {
             const Bytes small = payloadOf(5 + i, static_cast<uint8_t>(i));
             const Bytes large = payloadOf(Network::kShareThreshold + 3 * i, static_cast<uint8_t>(i), 1);
             network->sendPacket(0, packetOf(small));
-            network->sendFrame(0, Network::encodeFrame(packetOf(large)));
+            if (i % 20 == 10) {
+                network->sendFrame(0, Network::encodeFrame(packetOf(large)));
+            } else {
+                network->sendPacket(0, packetOf(large));
+            }
             for (const Bytes* payload : {&small, &large}) {
                 const Bytes frame = frameOf(*payload);
                 expected.insert(expected.end(), frame.begin(), frame.end());
@@ -960,16 +968,22 @@ TEST_F(NetworkFaultTest, DisconnectSendsWhatIsQueuedAndTheCloseFrameInOneWrite) 
 }
 
 TEST_F(NetworkFaultTest, ClientsThatDoNotReadAreEndedAndReportedOnce) {
-    const Network::SharedFrame big = Network::encodeFrame(packetOf(payloadOf(1 << 20, 9)));
+    // What the slow client is sent on every pass: a small frame, a shared
+    // frame of a quarter of the hard limit (own bytes), or the same as a
+    // level image (counted by number, not by size).
+    enum class Flood { Small, Shared, Image };
+    const Bytes floodPayload = payloadOf(Network::kOwnBytesHardLimit / 4, 9);
+    const Network::SharedFrame floodFrame = Network::encodeFrame(packetOf(floodPayload));
     static const struct {
         const char* name;
         std::size_t perWrite;  // 0: the socket takes nothing
-        bool flood;            // a 1 MiB frame per pass instead of a small one
+        Flood flood;
         int64_t stepMs;        // the clock between passes
     } cases[] = {
-        {"takes nothing, ended by the stall", 0, false, 1000},
-        {"takes nothing, ended by the bound", 0, true, 1},
-        {"takes a little now and then, ended by the bound", 100, true, 4000},
+        {"takes nothing, ended by the stall", 0, Flood::Small, 1000},
+        {"takes nothing, ended by the hard limit", 0, Flood::Shared, 1},
+        {"takes a little now and then, ended by the hard limit", 100, Flood::Shared, 1000},
+        {"takes nothing, ended by its third level image", 0, Flood::Image, 1},
     };
     // One connection per address, so each next round shows that the ended
     // connection gave its address count back.
@@ -985,15 +999,15 @@ TEST_F(NetworkFaultTest, ClientsThatDoNotReadAreEndedAndReportedOnce) {
         fake.limitWrites(socketOf(accepts++), c.perWrite);
         Bytes expectedByOther;
         std::size_t queued = 0;
+        std::size_t sends = 0;
         int passes = 0;
         bool endedBySend = false;
         while (network->isConnected(1) && passes < 100) {
-            if (c.flood) {
-                network->sendFrame(1, big);
-                queued += big->size();
-            } else {
-                network->sendPacket(1, packetOf(payloadOf(50, 1)));
-            }
+            if (c.flood == Flood::Small) network->sendPacket(1, packetOf(payloadOf(50, 1)));
+            if (c.flood == Flood::Shared) network->sendPacket(1, packetOf(floodPayload));
+            if (c.flood == Flood::Image) network->sendFrame(1, floodFrame);
+            queued += c.flood == Flood::Small ? 0 : floodFrame->size();
+            ++sends;
             const Bytes toOther = payloadOf(30, static_cast<uint8_t>(passes));
             network->sendPacket(0, packetOf(toOther));
             const Bytes frame = frameOf(toOther);
@@ -1006,10 +1020,13 @@ TEST_F(NetworkFaultTest, ClientsThatDoNotReadAreEndedAndReportedOnce) {
             ++passes;
         }
         ASSERT_FALSE(network->isConnected(1)) << c.name;
-        if (c.flood) {
+        if (c.flood == Flood::Shared) {
             EXPECT_TRUE(endedBySend) << c.name;
-            EXPECT_GT(queued, Network::kMaxQueuedBytes) << c.name << ": not before the bound";
-            EXPECT_LE(queued, Network::kMaxQueuedBytes + 2 * big->size()) << c.name << ": soon after it";
+            EXPECT_GT(queued, Network::kOwnBytesHardLimit) << c.name << ": not before the limit";
+            EXPECT_LE(queued, Network::kOwnBytesHardLimit + floodFrame->size()) << c.name << ": at the send past it";
+        } else if (c.flood == Flood::Image) {
+            EXPECT_TRUE(endedBySend) << c.name;
+            EXPECT_EQ(sends, Network::kMaxQueuedImages + 1) << c.name;
         } else {
             EXPECT_EQ(passes * c.stepMs, Network::kSendStallMs) << c.name << ": at five seconds, not before";
         }
@@ -1025,12 +1042,12 @@ TEST_F(NetworkFaultTest, ClientsThatDoNotReadAreEndedAndReportedOnce) {
 
         // What the slow client got is a prefix of its stream, with no close frame.
         const Bytes got = slow->readToEnd();
-        const Bytes head = frameOf(payloadOf(1 << 20, 9));
         if (c.perWrite == 0) {
             EXPECT_TRUE(got.empty()) << c.name;
         } else {
             ASSERT_GT(got.size(), 0u) << c.name;
-            EXPECT_TRUE(std::equal(got.begin(), got.end(), head.begin())) << c.name;
+            ASSERT_LE(got.size(), floodFrame->size()) << c.name;
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), floodFrame->begin())) << c.name;
         }
     }
 }
