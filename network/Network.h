@@ -103,9 +103,10 @@ struct Packet;
 // Idle connections. A connection that has not completed its upgrade within
 // kUpgradeTimeoutMs is closed without a close frame; an upgraded one that the
 // handler has not marked with markLoggedIn within kLoginTimeoutMs of its
-// upgrade is disconnected with 1008 and "Login timed out". Time-outs and
-// stalls are checked at the end of every pass, so they are as exact as the
-// caller's period of waiting (one tick in the server).
+// upgrade is disconnected with 1008 and "Login timed out". Time-outs,
+// stalls and the soft limit's time are checked at the end of every pass, so
+// they are as exact as the caller's period of waiting (one tick in the
+// server).
 //
 // Locking: `mutex` guards what the fields below say (the compiler checks
 // it), and every field of the ClientSession records in `clients` too, which
