@@ -71,9 +71,10 @@ struct Packet;
 //     kMaxQueuedImages are still unsent in whole or in part;
 //   - when its socket has taken nothing for kSendStallMs while data waits;
 //   - by endConnectionsHolding, while it still holds a given frame.
-// Each ends it the way a failed write does: its socket is closed, its slot
-// freed and its address count lowered at once, and onDisconnect is reported
-// from the next wait. It gets no close frame.
+// Each ends it the way a failed write does: its socket is closed, its queue
+// dropped and its address count lowered at once; the next wait reports
+// onDisconnect and then frees the slot (ClientSession.h draws the slot's
+// states). It gets no close frame.
 //
 // The ceiling, with every slot taken and every queue at its fullest, and at
 // most four level images alive at once (a cap that whoever makes the images
