@@ -4,8 +4,31 @@
 #include "platform/Socket.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+// The life of a slot, in one place. A slot goes
+//   Free -> Pending (accepted) -> Open (upgrade done)
+// and ends in one of two ways:
+//   - disconnectClient, or a close found while reading: Open or Pending ->
+//     Closing while the close frame, the close of the socket and, for an
+//     Open one, onDisconnect run without the mutex; then Free;
+//   - a failed write, a queue limit, a stall, an upgrade time-out or
+//     Network::endConnectionsHolding: the socket is closed at once, under
+//     the mutex; an Open one goes to ReportOwed until the next Network::wait
+//     has reported onDisconnect, then Free; a Pending one goes straight to
+//     Free.
+// Network::stop makes every slot Free except a Closing one, which its
+// disconnect frees when done. Only a Free slot is given to a new connection,
+// so no report can reach the slot's next occupant.
+enum class SlotState {
+    Free,        // no connection; the next accept may take the slot
+    Pending,     // accepted, the upgrade not done yet
+    Open,        // upgraded: packets and close frames go to it
+    Closing,     // its end is being reported; not reusable yet
+    ReportOwed,  // ended without a word; the next wait owes onDisconnect
+};
 
 // One slot of the transport's connection table. A plain record; every field
 // is guarded by Network::mutex. The record stays in its slot when the
@@ -19,8 +42,7 @@
 struct ClientSession {
     int id = -1;                                        // the client id, equal to the slot index
     platform::SocketHandle socket = platform::kInvalidSocket;  // non-blocking, TCP_NODELAY
-    bool active = false;                                // the slot is occupied
-    int state = 0;                                      // 0 = upgrade pending, 1 = open
+    SlotState state = SlotState::Free;
     std::vector<uint8_t> buffer;                        // received bytes not yet consumed
     std::string ip;                                     // peer address, dotted decimal
     int64_t connectTime = 0;                            // Sockets::nowMs of the accept
@@ -42,19 +64,20 @@ struct ClientSession {
     // became writable; a writable queue older than Network::kSendStallMs
     // ends the connection.
     int64_t lastProgressMs = 0;
+    // Sockets::nowMs since when the queue's own bytes have been above
+    // Network::kOwnBytesSoftLimit without a break; empty while they are not.
+    std::optional<int64_t> aboveSoftSinceMs;
     // Sockets::nowUs when a write last emptied the queue; what is queued
     // after it waits until Network::kWritePacingUs have passed. Far enough
     // in the past at first that no subtraction overflows.
     static constexpr int64_t kNeverDrained = INT64_MIN / 2;
     int64_t drainedUs = kNeverDrained;
 
-    // The connection has ended but its end is still being reported (close
-    // frame, close, onDisconnect); the slot is not reused until it clears.
-    bool releasing = false;
-    // Ended by a write, a full queue or a stall: the next Network::wait owes
-    // the handler an onDisconnect.
-    bool disconnectOwed = false;
     // Tells one connection in this slot from the next, so that a readiness
     // result taken for an earlier one is not applied to a later one.
     uint64_t serial = 0;
+
+    // A connection holds the slot: its socket is open and may be read,
+    // written and closed.
+    bool occupied() const { return state == SlotState::Pending || state == SlotState::Open; }
 };

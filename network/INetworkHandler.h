@@ -15,8 +15,9 @@ public:
 
     // An upgraded client is gone and its slot is free. Runs on the thread
     // that called Network::disconnectClient, or, when the connection was
-    // ended by a failed write, a full queue or a stall, on the server loop
-    // inside the next Network::wait. The slot is
+    // ended without a close frame (a failed write, a queue limit, a stall,
+    // Network::endConnectionsHolding), on the server loop inside the next
+    // Network::wait. The slot is
     // not given to a new connection before this call has returned. Never made
     // for a client whose upgrade was pending, nor by Network::stop.
     virtual void onDisconnect(int clientId) = 0;

@@ -102,11 +102,11 @@ void Network::wait(int timeoutMs) {
             hasListener = true;
         }
         for (auto& record : clients) {
-            if (!record || !record->active) continue;
+            if (!record || !record->occupied()) continue;
             ClientSession& client = *record;
             // What the server loop queued since the last pass.
             if (!client.writeBlocked && client.queue.writable()) writeQueueLocked(client);
-            if (!client.active) continue;
+            if (!client.occupied()) continue;
             platform::PollItem item{client.socket};
             item.wantRead = !client.paused || client.buffer.size() < kPausedReadLimit;
             item.wantWrite = client.writeBlocked;
@@ -147,7 +147,7 @@ void Network::wait(int timeoutMs) {
         const platform::PollItem& item = pollItems[first + i];
         if (item.writable) {
             MutexLock lock(mutex);
-            if (polled[i].client->active && polled[i].client->serial == polled[i].serial) {
+            if (polled[i].client->occupied() && polled[i].client->serial == polled[i].serial) {
                 polled[i].client->writeBlocked = false;
             }
         }
@@ -162,15 +162,18 @@ void Network::finishPass() {
         MutexLock lock(mutex);
         const int64_t now = sockets.nowMs();
         for (auto& record : clients) {
-            if (!record || !record->active) continue;
+            if (!record || !record->occupied()) continue;
             ClientSession& client = *record;
             if (!client.writeBlocked && client.queue.writable()) writeQueueLocked(client);
-            if (!client.active) continue;
+            if (!client.occupied()) continue;
             if (client.queue.writable() && now - client.lastProgressMs >= kSendStallMs) {
                 endConnectionLocked(client);
-            } else if (client.state == 0 && now - client.connectTime >= kUpgradeTimeoutMs) {
+            } else if (client.aboveSoftSinceMs && now - *client.aboveSoftSinceMs >= kOwnBytesSoftMs) {
                 endConnectionLocked(client);
-            } else if (client.state == 1 && !client.loggedIn && now - client.upgradeTime >= kLoginTimeoutMs) {
+            } else if (client.state == SlotState::Pending && now - client.connectTime >= kUpgradeTimeoutMs) {
+                endConnectionLocked(client);
+            } else if (client.state == SlotState::Open && !client.loggedIn &&
+                       now - client.upgradeTime >= kLoginTimeoutMs) {
                 loginTimedOut.push_back(client.id);
             }
         }
@@ -185,7 +188,7 @@ void Network::reportEndedConnections() {
     {
         MutexLock lock(mutex);
         for (auto& client : clients) {
-            if (client && client->disconnectOwed) owed.push_back(client->id);
+            if (client && client->state == SlotState::ReportOwed) owed.push_back(client->id);
         }
     }
     for (int clientId : owed) {
@@ -196,9 +199,7 @@ void Network::reportEndedConnections() {
             int clientId;
             ~Release() {
                 MutexLock lock(network->mutex);
-                ClientSession& client = *network->clients[clientId];
-                client.disconnectOwed = false;
-                client.releasing = false;
+                network->clients[clientId]->state = SlotState::Free;
             }
         } release{this, clientId};
         if (handler) handler->onDisconnect(clientId);
@@ -227,7 +228,7 @@ void Network::handleNewConnections() {
 
     int openSessions = 0;
     for (auto& client : clients) {
-        if (client && client->active && client->state == 1) ++openSessions;
+        if (client && client->state == SlotState::Open) ++openSessions;
     }
     if (openSessions >= limits.maxPlayers) {
         refuse("Server Full", 1013);
@@ -236,7 +237,7 @@ void Network::handleNewConnections() {
 
     int slot = -1;
     for (int i = 0; i < CLIENT_SLOTS; ++i) {
-        if (!clients[i] || (!clients[i]->active && !clients[i]->releasing)) {
+        if (!clients[i] || clients[i]->state == SlotState::Free) {
             slot = i;
             break;
         }
@@ -253,7 +254,7 @@ void Network::handleNewConnections() {
     client = ClientSession{};
     client.id = slot;
     client.socket = socket;
-    client.active = true;
+    client.state = SlotState::Pending;
     client.ip = ip;
     client.connectTime = sockets.nowMs();
     client.lastProgressMs = client.connectTime;
@@ -267,7 +268,7 @@ void Network::handleClientData(ClientSession& client, uint64_t serial, bool rece
     // callback and every disconnect, so a disconnect ordered by another thread
     // falls between steps and never overlaps one.
     MutexLock lock(mutex);
-    if (!client.active || client.serial != serial) return;
+    if (!client.occupied() || client.serial != serial) return;
     const int clientId = client.id;
 
     if (receive) {
@@ -286,7 +287,7 @@ void Network::handleClientData(ClientSession& client, uint64_t serial, bool rece
         }
     }
 
-    if (client.state == 0) {
+    if (client.state == SlotState::Pending) {
         std::string response;
         const WebSocketUtils::UpgradeResult upgrade = WebSocketUtils::upgradeStep(client.buffer, response);
         if (upgrade == WebSocketUtils::UpgradeResult::Waiting) return;
@@ -298,7 +299,7 @@ void Network::handleClientData(ClientSession& client, uint64_t serial, bool rece
         }
         // Queued like any frame, so the frames of onConnect follow it in the
         // same write.
-        client.state = 1;
+        client.state = SlotState::Open;
         client.upgradeTime = sockets.nowMs();
         queueCopyLocked(client, reinterpret_cast<const uint8_t*>(response.data()), response.size(), nullptr, 0);
         lock.unlock();
@@ -338,7 +339,7 @@ void Network::handleClientData(ClientSession& client, uint64_t serial, bool rece
         if (handler) handler->onPacket(clientId, packet);
         lock.lock();
         // The handler, or another thread meanwhile, may have ended this client.
-        if (!client.active || client.serial != serial) return;
+        if (!client.occupied() || client.serial != serial) return;
     }
 }
 
@@ -380,7 +381,9 @@ void Network::sendFrame(int clientId, const SharedFrame& frame) {
     ClientSession* client = openClientLocked(clientId);
     if (!client) return;
     if (frame->size() >= kShareThreshold) {
-        queueSharedLocked(*client, frame);
+        const bool wasWritable = client->queue.writable();
+        client->queue.appendImage(frame);
+        queueChangedLocked(*client, wasWritable);
     } else {
         queueCopyLocked(*client, frame->data(), frame->size(), nullptr, 0);
     }
@@ -395,8 +398,8 @@ std::shared_ptr<Network::Reservation> Network::reserveFrame(int clientId) {
     const bool wasWritable = client->queue.writable();
     client->queue.reserve(reservation->ticket);
     queueChangedLocked(*client, wasWritable);
-    // The place itself can take a queue past its bound.
-    return client->active ? reservation : nullptr;
+    // The place itself can take a queue past a limit.
+    return client->occupied() ? reservation : nullptr;
 }
 
 void Network::fillReserved(const std::shared_ptr<Reservation>& reservation, SharedFrame frame) {
@@ -410,21 +413,20 @@ void Network::fillReserved(const std::shared_ptr<Reservation>& reservation, Shar
     wakeFromSenderLocked();
 }
 
-ClientSession* Network::activeClientLocked(int clientId) {
+ClientSession* Network::occupiedClientLocked(int clientId) {
     if (clientId < 0 || clientId >= CLIENT_SLOTS || !clients[clientId]) return nullptr;
-    return clients[clientId]->active ? clients[clientId].get() : nullptr;
+    return clients[clientId]->occupied() ? clients[clientId].get() : nullptr;
 }
 
 ClientSession* Network::openClientLocked(int clientId) {
-    ClientSession* client = activeClientLocked(clientId);
-    return client && client->state == 1 ? client : nullptr;
+    ClientSession* client = occupiedClientLocked(clientId);
+    return client && client->state == SlotState::Open ? client : nullptr;
 }
 
 void Network::queueCopyLocked(ClientSession& client, const uint8_t* head, std::size_t headSize, const uint8_t* rest,
                               std::size_t restSize) {
     const bool wasWritable = client.queue.writable();
-    client.queue.append(head, headSize);
-    client.queue.append(rest, restSize);
+    client.queue.append(head, headSize, rest, restSize);
     queueChangedLocked(client, wasWritable);
 }
 
@@ -435,14 +437,34 @@ void Network::queueSharedLocked(ClientSession& client, const SharedFrame& frame)
 }
 
 void Network::queueChangedLocked(ClientSession& client, bool wasWritable) {
-    if (client.queue.accountedBytes() > kMaxQueuedBytes) {
+    if (client.queue.ownBytes() > kOwnBytesHardLimit || client.queue.images() > kMaxQueuedImages) {
         endConnectionLocked(client);
         return;
     }
+    const int64_t now = sockets.nowMs();
     // The stall count runs only while there is something the socket could
     // take; a place waiting for its frame is the server's delay, not the
     // client's.
-    if (!wasWritable && client.queue.writable()) client.lastProgressMs = sockets.nowMs();
+    if (!wasWritable && client.queue.writable()) client.lastProgressMs = now;
+    noteSoftLimitLocked(client, now);
+}
+
+void Network::noteSoftLimitLocked(ClientSession& client, int64_t nowMs) {
+    if (client.queue.ownBytes() <= kOwnBytesSoftLimit) {
+        client.aboveSoftSinceMs.reset();
+    } else if (!client.aboveSoftSinceMs) {
+        client.aboveSoftSinceMs = nowMs;
+    }
+}
+
+void Network::endConnectionsHolding(const SharedFrame& frame) {
+    if (!frame) return;
+    MutexLock lock(mutex);
+    for (auto& client : clients) {
+        // A Closing connection's queue has left its record: its last write
+        // is under way and ends with it.
+        if (client && client->occupied() && client->queue.holds(frame)) endConnectionLocked(*client);
+    }
 }
 
 void Network::writeQueueLocked(ClientSession& client) {
@@ -467,6 +489,7 @@ void Network::writeQueueLocked(ClientSession& client) {
         }
         client.queue.consume(result.bytes);
         client.lastProgressMs = nowUs / 1000;
+        noteSoftLimitLocked(client, client.lastProgressMs);
         // A socket that took less is full; asking again would only hear so.
         if (result.bytes < offered) {
             client.writeBlocked = true;
@@ -479,14 +502,11 @@ void Network::writeQueueLocked(ClientSession& client) {
 void Network::endConnectionLocked(ClientSession& client) {
     // The end is reported from the server loop's next wait, never from here,
     // since a sender may be walking the player table.
-    const bool open = client.state == 1;
+    const bool open = client.state == SlotState::Open;
     sockets.close(client.socket);
     client.socket = platform::kInvalidSocket;
     releaseSlotLocked(client);
-    if (open) {
-        client.releasing = true;
-        client.disconnectOwed = true;
-    }
+    client.state = open ? SlotState::ReportOwed : SlotState::Free;
 }
 
 void Network::releaseSlotLocked(ClientSession& client) {
@@ -494,14 +514,13 @@ void Network::releaseSlotLocked(ClientSession& client) {
         auto it = connectionsPerIp.find(client.ip);
         if (it != connectionsPerIp.end() && --it->second <= 0) connectionsPerIp.erase(it);
     }
-    client.active = false;
     client.buffer.clear();
     client.queue.clear();
 }
 
 void Network::pauseReading(int clientId) {
     MutexLock lock(mutex);
-    ClientSession* client = activeClientLocked(clientId);
+    ClientSession* client = occupiedClientLocked(clientId);
     if (!client) return;
     client->paused = true;
     client->resumePending = false;
@@ -509,7 +528,7 @@ void Network::pauseReading(int clientId) {
 
 void Network::resumeReading(int clientId) {
     MutexLock lock(mutex);
-    ClientSession* client = activeClientLocked(clientId);
+    ClientSession* client = occupiedClientLocked(clientId);
     if (!client || !client->paused) return;
     client->paused = false;
     client->resumePending = true;
@@ -517,24 +536,24 @@ void Network::resumeReading(int clientId) {
 
 void Network::markLoggedIn(int clientId) {
     MutexLock lock(mutex);
-    if (ClientSession* client = activeClientLocked(clientId)) client->loggedIn = true;
+    if (ClientSession* client = occupiedClientLocked(clientId)) client->loggedIn = true;
 }
 
 void Network::disconnectClient(int clientId, const std::string& reason, uint16_t code) {
     platform::SocketHandle socket;
-    int state;
+    bool open;
     OutgoingQueue queued;
     {
         MutexLock lock(mutex);
-        ClientSession* found = activeClientLocked(clientId);
+        ClientSession* found = occupiedClientLocked(clientId);
         if (!found) return;
         ClientSession& client = *found;
         socket = client.socket;
-        state = client.state;
+        open = client.state == SlotState::Open;
         std::swap(queued, client.queue);
         client.socket = platform::kInvalidSocket;
         releaseSlotLocked(client);
-        client.releasing = true;
+        client.state = SlotState::Closing;
     }
 
     // The slot stays held back until the end has been reported in full.
@@ -543,12 +562,12 @@ void Network::disconnectClient(int clientId, const std::string& reason, uint16_t
         int clientId;
         ~Release() {
             MutexLock lock(network->mutex);
-            network->clients[clientId]->releasing = false;
+            network->clients[clientId]->state = SlotState::Free;
         }
     } release{this, clientId};
 
-    // Nobody else touches the socket now: the slot is no longer active.
-    if (state == 1) {
+    // Nobody else touches the socket now: the slot is no longer occupied.
+    if (open) {
         // What the socket takes at once of the queue, then the close frame;
         // the rest of a longer queue is dropped.
         const std::vector<uint8_t> closeFrame = WebSocketUtils::encodeCloseFrame(code, reason);
@@ -558,12 +577,12 @@ void Network::disconnectClient(int clientId, const std::string& reason, uint16_t
         sockets.sendGather(socket, buffers, count);
     }
     sockets.close(socket);
-    if (state == 1 && handler) handler->onDisconnect(clientId);
+    if (open && handler) handler->onDisconnect(clientId);
 }
 
 std::string Network::getClientIp(int clientId) {
     MutexLock lock(mutex);
-    const ClientSession* client = activeClientLocked(clientId);
+    const ClientSession* client = occupiedClientLocked(clientId);
     return client ? client->ip : "";
 }
 
@@ -607,16 +626,17 @@ void Network::closeAllLocked() {
         *socket = platform::kInvalidSocket;
     }
     for (auto& client : clients) {
-        if (client && client->active) {
+        if (!client) continue;
+        if (client->occupied()) {
             sockets.close(client->socket);
             client->socket = platform::kInvalidSocket;
-            client->active = false;
             client->buffer.clear();
             client->queue.clear();
         }
         // A connection ended by a write that was never reported stays
-        // unreported: a stopped transport makes no callbacks.
-        if (client) client->disconnectOwed = false;
+        // unreported: a stopped transport makes no callbacks. A Closing slot
+        // is left to the disconnect under way, which frees it when done.
+        if (client->state != SlotState::Closing) client->state = SlotState::Free;
     }
     if (socketSystemStarted) {
         sockets.cleanup();

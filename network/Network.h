@@ -35,8 +35,10 @@ struct Packet;
 // the order they were queued; frames of two senders never interleave.
 // A frame of kShareThreshold bytes or more is shared by reference among the
 // queues it goes to (a broadcast encodes it once); smaller ones are copied
-// into the connection's own buffer, which costs less than a reference and
-// lets a backlog of small frames leave in one write. Every pass also starts
+// into the connection's own buffers, which costs less than a reference and
+// lets a backlog of small frames leave in one write. A level image (the
+// LEVEL_DATA frame, given by sendFrame or fillReserved) is shared the same
+// way, and is counted apart (below). Every pass also starts
 // by writing what was queued since the last one (the server loop's own sends
 // between two waits, a tick's block updates say), so nothing waits for a
 // readiness wait to end.
@@ -55,18 +57,57 @@ struct Packet;
 // already on its way (wakePending); wait drains it. Sends made by the server
 // loop itself need no wake: the pass they run in writes them at its end.
 //
-// Slow clients cost only themselves. A connection whose queue holds more than
-// kMaxQueuedBytes, or whose socket has taken nothing for kSendStallMs while
-// data waits, is ended the way a failed write is: its socket is closed, its
-// slot freed and its address count lowered at once, and onDisconnect is
-// reported from the next wait. It gets no close frame.
+// Slow clients cost only themselves, and what all of them can make the
+// server hold has a ceiling. A queue counts its own bytes (everything but
+// level images, at the memory it holds: OutgoingQueue::ownBytes) and its
+// level images apart, since an image is shared by every queue it is in and
+// costs its memory once however many hold it. A connection is ended
+//   - at once, by the send that takes its own bytes past
+//     kOwnBytesHardLimit;
+//   - when its own bytes have stayed above kOwnBytesSoftLimit for
+//     kOwnBytesSoftMs; dropping to the limit or below starts the count
+//     afresh;
+//   - at once, when it is given a level image (or a place for one) while
+//     kMaxQueuedImages are still unsent in whole or in part;
+//   - when its socket has taken nothing for kSendStallMs while data waits;
+//   - by endConnectionsHolding, while it still holds a given frame.
+// Each ends it the way a failed write does: its socket is closed, its queue
+// dropped and its address count lowered at once; the next wait reports
+// onDisconnect and then frees the slot (ClientSession.h draws the slot's
+// states). It gets no close frame.
+//
+// The ceiling, with every slot taken and every queue at its fullest, and at
+// most four level images alive at once (a cap that whoever makes the images
+// keeps with endConnectionsHolding; the transport alone cannot):
+//   own bytes per connection, at rest                1,024 KiB
+//     (kOwnBytesHardLimit: a queue that passes it is dropped at once)
+//   what the send that passes it adds first        under    25 KiB
+//     (a copy is under kShareThreshold, so at most one buffer of
+//     OutgoingQueue::kPieceBytes, the one it grew from and an entry; a
+//     shared frame adds only an entry, its bytes being the sender's)
+//   the buffer each queue keeps for reuse               16 KiB
+//   the deque's end nodes and map, the record     under     2 KiB
+//   per connection                                under 1,067 KiB
+//   x 128 connections                             under   133.4 MiB
+//   four level images of at most 16 MiB + 8 KiB each       64.1 MiB
+//     (16 MiB of blocks that deflate cannot shrink came to a
+//     16,782,669-byte gzip stream: a 5-byte header per 16 KiB stored
+//     block, the chunks' flush markers, the gzip header and trailer; then
+//     11 bytes of packet and 10 of frame header)
+//   in all                                        under   198 MiB
+// which stays below 256 MiB. Shared frames other than images count in full
+// in every queue that holds them, so the figure is an upper bound. The bytes
+// received from clients are bounded apart (kPausedReadLimit and the largest
+// frame a client may send) and are not in it; nor is the image the server is
+// making, before it is given to any queue.
 //
 // Idle connections. A connection that has not completed its upgrade within
 // kUpgradeTimeoutMs is closed without a close frame; an upgraded one that the
 // handler has not marked with markLoggedIn within kLoginTimeoutMs of its
-// upgrade is disconnected with 1008 and "Login timed out". Time-outs and
-// stalls are checked at the end of every pass, so they are as exact as the
-// caller's period of waiting (one tick in the server).
+// upgrade is disconnected with 1008 and "Login timed out". Time-outs,
+// stalls and the soft limit's time are checked at the end of every pass, so
+// they are as exact as the caller's period of waiting (one tick in the
+// server).
 //
 // Locking: `mutex` guards what the fields below say (the compiler checks
 // it), and every field of the ClientSession records in `clients` too, which
@@ -100,11 +141,26 @@ public:
     // Received bytes a paused client may have waiting; a login or a level
     // request waits with a few dozen.
     static constexpr std::size_t kPausedReadLimit = 64 * 1024;
-    // A LEVEL_DATA of the 512 x 512 x 64 level is at most about 16.8 MB (16
-    // MiB of blocks that deflate cannot shrink, plus its block headers); the
-    // rest is room for a generous backlog of play (half a million block
-    // updates, or eighty seconds of positions of 127 players).
-    static constexpr std::size_t kMaxQueuedBytes = 24u << 20;
+    // Own bytes no honest client comes near: 65,536 block updates (16 bytes
+    // each on the wire) or 16 seconds of a full server's relays (127 players
+    // x 20 positions a second x 25 bytes = 64 KB/s) waiting at once. A
+    // player on a 1 MB/s link holds about 51 KB of relays behind a generated
+    // level's 0.8 MB image (which is not own bytes), and a lake flooding a
+    // cave of 9,300 cells would add 149 KB if every cell changed in one
+    // tick. 128 queues this full stay within the ceiling above.
+    static constexpr std::size_t kOwnBytesHardLimit = 1024 * 1024;
+    // A client that keeps up drains any of those bursts within a second. One
+    // whose own bytes stay above a quarter of the hard limit (four seconds
+    // of a full server's relays) for ten seconds takes less than it is sent
+    // and only falls further behind; ending it then frees its memory sooner
+    // than the hard limit would, on a quiet server minutes sooner.
+    static constexpr std::size_t kOwnBytesSoftLimit = 256 * 1024;
+    static constexpr int64_t kOwnBytesSoftMs = 10000;
+    // An honest client asks for the level once and not again while it is
+    // arriving, so it holds one image at a time; the second is a margin. A
+    // client that asks over and over is ended at its third request, whatever
+    // the image's size.
+    static constexpr std::size_t kMaxQueuedImages = 2;
     // With 127 clients relaying positions at 20 Hz (2,520 frames a second
     // to each client) this gathers about two frames into each write, for
     // well under a millisecond of delay; see the pacing above. Measured with
@@ -143,8 +199,9 @@ public:
     // Limits.
     void setLimits(const Limits& limits);
 
-    // Server loop only. Reports with onDisconnect the connections ended by a
-    // failed write, a full queue or a stall since the last call; waits at
+    // Server loop only. Reports with onDisconnect the connections ended
+    // without a word (a failed write, a queue limit, a stall,
+    // endConnectionsHolding) since the last call; waits at
     // most timeoutMs for readiness over the listening socket and every
     // occupied slot (or until woken; no longer than kWritePacingUs, rounded
     // up to a whole millisecond, while paced frames wait, not at all while
@@ -165,16 +222,29 @@ public:
     void broadcastPacket(const std::vector<int>& clientIds, const Packet& packet);
     // The binary frame of a packet, encoded once for any number of sends.
     static SharedFrame encodeFrame(const Packet& packet);
-    // Queues an encoded frame for an open client, as sendPacket does.
+    // Queues a level image, encoded once by encodeFrame, for an open client,
+    // skipping the same clients as sendPacket. One of kShareThreshold bytes
+    // or more is held by reference and counts as an image, not as own bytes;
+    // a smaller one is copied like any small frame. An image that would be
+    // the client's third unsent one ends the connection instead.
     void sendFrame(int clientId, const SharedFrame& frame);
 
-    // Holds a place in an open client's queue. Returns null (nothing held)
-    // for a client that sendPacket would skip.
+    // Holds a place for a level image in an open client's queue; it counts
+    // as an image from now on. Returns null (nothing held) for a client that
+    // sendPacket would skip, and when the place would be the client's third
+    // image, which ends the connection.
     std::shared_ptr<Reservation> reserveFrame(int clientId);
-    // Puts the frame into the held place; the queue behind it may then leave.
-    // Any thread; wakes the server loop. Does nothing when the connection has
-    // ended meanwhile, and for a reservation already filled.
+    // Puts the image into the held place; the queue behind it may then leave.
+    // A null or empty frame gives the place up. Any thread; wakes the server
+    // loop. Does nothing when the connection has ended meanwhile, and for a
+    // reservation already filled.
     void fillReserved(const std::shared_ptr<Reservation>& reservation, SharedFrame frame);
+
+    // Ends, the way a failed write does (see above), every connection whose
+    // queue still holds frame, unsent in whole or in part (a held place
+    // filled with it included). A connection that has already written it
+    // all is left alone. Any thread. A null frame ends nothing.
+    void endConnectionsHolding(const SharedFrame& frame) EXCLUDES(mutex);
 
     // Server loop only. Stops handing the client's packets to onPacket:
     // what was received stays buffered, in order, until resumeReading.
@@ -255,7 +325,7 @@ private:
 
     // The record of clientId while its slot is occupied, or null (also for
     // an id outside the table).
-    ClientSession* activeClientLocked(int clientId) REQUIRES(mutex);
+    ClientSession* occupiedClientLocked(int clientId) REQUIRES(mutex);
     // The open record of clientId, or null.
     ClientSession* openClientLocked(int clientId) REQUIRES(mutex);
     // Appends a copy of a small frame given in two parts (the second may be
@@ -263,16 +333,21 @@ private:
     void queueCopyLocked(ClientSession& client, const uint8_t* head, std::size_t headSize, const uint8_t* rest,
                          std::size_t restSize) REQUIRES(mutex);
     void queueSharedLocked(ClientSession& client, const SharedFrame& frame) REQUIRES(mutex);
-    // After a change to client's queue: starts the stall count when data has
-    // become writable, and ends the connection past kMaxQueuedBytes.
+    // After something was added to client's queue: ends the connection past
+    // kOwnBytesHardLimit or kMaxQueuedImages; otherwise starts the stall
+    // count when data has become writable, and notes the soft limit.
     void queueChangedLocked(ClientSession& client, bool wasWritable) REQUIRES(mutex);
+    // Starts the soft limit's count when own bytes are above it, and stops
+    // it when they are not.
+    void noteSoftLimitLocked(ClientSession& client, int64_t nowMs) REQUIRES(mutex);
     // Writes as much of the queue as the socket takes without blocking,
     // unless pacing holds it back.
     void writeQueueLocked(ClientSession& client) REQUIRES(mutex);
-    // Ends a connection without a close frame: closes the socket, frees the
-    // slot and, for an open one, owes onDisconnect to the next wait.
+    // Ends a connection without a close frame: closes the socket and frees
+    // the slot, or, for an open one, owes onDisconnect to the next wait.
     void endConnectionLocked(ClientSession& client) REQUIRES(mutex);
-    // Frees an occupied slot, drops its buffers and lowers its address count.
+    // Drops an occupied slot's buffers and lowers its address count; the
+    // caller moves the slot on to its next state.
     void releaseSlotLocked(ClientSession& client) REQUIRES(mutex);
     // Wakes the server loop unless the caller is the server loop.
     void wakeFromSenderLocked() REQUIRES(mutex);

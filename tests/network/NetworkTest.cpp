@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -626,14 +627,15 @@ TEST_F(NetworkTest, DisconnectFromAnotherThreadWhileTheLoopReads) {
 
 TEST_F(NetworkTest, ClientThatStopsReadingIsDroppedAndOthersAreStillServed) {
     // Real sockets and the real clock: once the kernel buffers are full the
-    // queue stops moving, and five seconds later the connection is ended.
+    // queue stops moving, and five seconds later the connection is ended. The
+    // data is a level image, so no limit on own bytes ends it first.
     auto reader = opened(0);
     auto stalled = std::make_unique<TestClient>(port, "127.0.0.1", 4096);
     ASSERT_TRUE(pumpUntil([&] { return occupied(1); }));
     stalled->send(TestClient::request());
     ASSERT_TRUE(pumpUntil([&] { return handler.count('C', 1) == 1; }));
 
-    network->sendPacket(1, packetOf(Bytes(16 * 1024 * 1024, 0x33)));
+    network->sendFrame(1, Network::encodeFrame(packetOf(Bytes(16 * 1024 * 1024, 0x33))));
     network->sendPacket(0, packetOf({0x0D, 1}));
     EXPECT_EQ(framePumping(*reader), frameOf({0x0D, 1})) << "served while the other one stalls";
     ASSERT_TRUE(pumpUntil([&] { return handler.count('D', 1) == 1; }));
@@ -646,6 +648,8 @@ TEST_F(NetworkTest, ClientThatStopsReadingIsDroppedAndOthersAreStillServed) {
 TEST_F(NetworkTest, FramesOfConcurrentSendersNeverInterleave) {
     // Four threads send to one client through each way of sending, small
     // frames and shared ones mixed, while the loop writes on its own thread.
+    // sendFrame takes level images, of which a queue holds two at most, so
+    // its senders give it the small frames and sendPacket the large ones.
     auto client = opened(0);
     LoopThread loop(*network);
 
@@ -665,7 +669,8 @@ TEST_F(NetworkTest, FramesOfConcurrentSendersNeverInterleave) {
                 const Packet packet = packetOf(payload(sender, seq));
                 if (sender == 0) network->sendPacket(0, packet);
                 if (sender == 1) network->broadcastPacket({0}, packet);
-                if (sender >= 2) network->sendFrame(0, Network::encodeFrame(packet));
+                if (sender >= 2 && seq % 3 != 0) network->sendFrame(0, Network::encodeFrame(packet));
+                if (sender >= 2 && seq % 3 == 0) network->sendPacket(0, packet);
             }
         });
     }
@@ -908,9 +913,9 @@ TEST_F(NetworkFaultTest, SendFromAnotherThreadWakesAWaitUnderWay) {
 }
 
 TEST_F(NetworkFaultTest, PartialWritesResumeExactlyWhereTheyStopped) {
-    // Small frames copied and large ones shared, alternating, more pieces
-    // than one gathered write takes; socket limits that cut inside every
-    // piece, that end inside some, and none.
+    // Small frames copied and large ones shared (two of them level images),
+    // alternating, more pieces than one gathered write takes; socket limits
+    // that cut inside every piece, that end inside some, and none.
     static const std::size_t limits[] = {7, 1000, 0};
     std::size_t accepts = 0;
     for (std::size_t limit : limits) {
@@ -923,7 +928,11 @@ TEST_F(NetworkFaultTest, PartialWritesResumeExactlyWhereTheyStopped) {
             const Bytes small = payloadOf(5 + i, static_cast<uint8_t>(i));
             const Bytes large = payloadOf(Network::kShareThreshold + 3 * i, static_cast<uint8_t>(i), 1);
             network->sendPacket(0, packetOf(small));
-            network->sendFrame(0, Network::encodeFrame(packetOf(large)));
+            if (i % 20 == 10) {
+                network->sendFrame(0, Network::encodeFrame(packetOf(large)));
+            } else {
+                network->sendPacket(0, packetOf(large));
+            }
             for (const Bytes* payload : {&small, &large}) {
                 const Bytes frame = frameOf(*payload);
                 expected.insert(expected.end(), frame.begin(), frame.end());
@@ -961,16 +970,22 @@ TEST_F(NetworkFaultTest, DisconnectSendsWhatIsQueuedAndTheCloseFrameInOneWrite) 
 }
 
 TEST_F(NetworkFaultTest, ClientsThatDoNotReadAreEndedAndReportedOnce) {
-    const Network::SharedFrame big = Network::encodeFrame(packetOf(payloadOf(1 << 20, 9)));
+    // What the slow client is sent on every pass: a small frame, a shared
+    // frame of a quarter of the hard limit (own bytes), or the same as a
+    // level image (counted by number, not by size).
+    enum class Flood { Small, Shared, Image };
+    const Bytes floodPayload = payloadOf(Network::kOwnBytesHardLimit / 4, 9);
+    const Network::SharedFrame floodFrame = Network::encodeFrame(packetOf(floodPayload));
     static const struct {
         const char* name;
         std::size_t perWrite;  // 0: the socket takes nothing
-        bool flood;            // a 1 MiB frame per pass instead of a small one
+        Flood flood;
         int64_t stepMs;        // the clock between passes
     } cases[] = {
-        {"takes nothing, ended by the stall", 0, false, 1000},
-        {"takes nothing, ended by the bound", 0, true, 1},
-        {"takes a little now and then, ended by the bound", 100, true, 4000},
+        {"takes nothing, ended by the stall", 0, Flood::Small, 1000},
+        {"takes nothing, ended by the hard limit", 0, Flood::Shared, 1},
+        {"takes a little now and then, ended by the hard limit", 100, Flood::Shared, 1000},
+        {"takes nothing, ended by its third level image", 0, Flood::Image, 1},
     };
     // One connection per address, so each next round shows that the ended
     // connection gave its address count back.
@@ -986,15 +1001,15 @@ TEST_F(NetworkFaultTest, ClientsThatDoNotReadAreEndedAndReportedOnce) {
         fake.limitWrites(socketOf(accepts++), c.perWrite);
         Bytes expectedByOther;
         std::size_t queued = 0;
+        std::size_t sends = 0;
         int passes = 0;
         bool endedBySend = false;
         while (network->isConnected(1) && passes < 100) {
-            if (c.flood) {
-                network->sendFrame(1, big);
-                queued += big->size();
-            } else {
-                network->sendPacket(1, packetOf(payloadOf(50, 1)));
-            }
+            if (c.flood == Flood::Small) network->sendPacket(1, packetOf(payloadOf(50, 1)));
+            if (c.flood == Flood::Shared) network->sendPacket(1, packetOf(floodPayload));
+            if (c.flood == Flood::Image) network->sendFrame(1, floodFrame);
+            queued += c.flood == Flood::Small ? 0 : floodFrame->size();
+            ++sends;
             const Bytes toOther = payloadOf(30, static_cast<uint8_t>(passes));
             network->sendPacket(0, packetOf(toOther));
             const Bytes frame = frameOf(toOther);
@@ -1007,10 +1022,13 @@ TEST_F(NetworkFaultTest, ClientsThatDoNotReadAreEndedAndReportedOnce) {
             ++passes;
         }
         ASSERT_FALSE(network->isConnected(1)) << c.name;
-        if (c.flood) {
+        if (c.flood == Flood::Shared) {
             EXPECT_TRUE(endedBySend) << c.name;
-            EXPECT_GT(queued, Network::kMaxQueuedBytes) << c.name << ": not before the bound";
-            EXPECT_LE(queued, Network::kMaxQueuedBytes + 2 * big->size()) << c.name << ": soon after it";
+            EXPECT_GT(queued, Network::kOwnBytesHardLimit) << c.name << ": not before the limit";
+            EXPECT_LE(queued, Network::kOwnBytesHardLimit + floodFrame->size()) << c.name << ": at the send past it";
+        } else if (c.flood == Flood::Image) {
+            EXPECT_TRUE(endedBySend) << c.name;
+            EXPECT_EQ(sends, Network::kMaxQueuedImages + 1) << c.name;
         } else {
             EXPECT_EQ(passes * c.stepMs, Network::kSendStallMs) << c.name << ": at five seconds, not before";
         }
@@ -1026,12 +1044,12 @@ TEST_F(NetworkFaultTest, ClientsThatDoNotReadAreEndedAndReportedOnce) {
 
         // What the slow client got is a prefix of its stream, with no close frame.
         const Bytes got = slow->readToEnd();
-        const Bytes head = frameOf(payloadOf(1 << 20, 9));
         if (c.perWrite == 0) {
             EXPECT_TRUE(got.empty()) << c.name;
         } else {
             ASSERT_GT(got.size(), 0u) << c.name;
-            EXPECT_TRUE(std::equal(got.begin(), got.end(), head.begin())) << c.name;
+            ASSERT_LE(got.size(), floodFrame->size()) << c.name;
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), floodFrame->begin())) << c.name;
         }
     }
 }
@@ -1059,6 +1077,245 @@ TEST_F(NetworkFaultTest, SlowButLiveClientIsNeverEndedByTheStall) {
     }
     EXPECT_EQ(got, expected);
     EXPECT_EQ(handler.count('D', 0), 0);
+}
+
+TEST_F(NetworkFaultTest, OwnBytesAboveTheSoftLimitForTooLongEndTheConnection) {
+    // Two shared frames, together above the soft limit, the second alone
+    // at most at it; the socket takes a byte at a time, so the stall never
+    // ends the connection.
+    const Bytes first = payloadOf(20000, 1);
+    const Bytes second = payloadOf(250000, 2);
+    const Bytes third = payloadOf(300000, 3);
+    const std::size_t counted = frameOf(second).size() + OutgoingQueue::kPieceOverhead;
+    ASSERT_LE(counted, Network::kOwnBytesSoftLimit);
+    ASSERT_GT(counted + frameOf(first).size() + OutgoingQueue::kPieceOverhead, Network::kOwnBytesSoftLimit);
+    ASSERT_GT(frameOf(third).size(), Network::kOwnBytesSoftLimit);
+    static const struct {
+        const char* name;
+        int64_t dipMs;    // the pass at which the socket takes the first frame whole; 0: none
+        int64_t againMs;  // after that pass a third frame goes above the limit again
+        int64_t endedMs;  // the pass that ends the connection
+    } cases[] = {
+        {"stays above from the start", 0, 0, Network::kOwnBytesSoftMs},
+        {"dips to the limit at 6 s, above again at 7 s", 6000, 7000, 7000 + Network::kOwnBytesSoftMs},
+    };
+    useLimits(10, 16);
+    std::size_t accepts = 0;
+    int reports = 0;
+    for (const auto& c : cases) {
+        auto client = opened(0);
+        network->markLoggedIn(0);
+        const platform::SocketHandle socket = socketOf(accepts++);
+        const int64_t start = fake.nowMs();
+        fake.limitWrites(socket, 1);
+        network->sendPacket(0, packetOf(first));
+        network->sendPacket(0, packetOf(second));
+        std::size_t received = 0;
+        int64_t endedMs = -1;
+        for (int64_t t = 1000; t <= 30000 && endedMs < 0; t += 1000) {
+            if (t == c.dipMs) fake.limitWrites(socket, frameOf(first).size() - received);
+            passAfter(1000);
+            if (!network->isConnected(0)) {
+                endedMs = t;
+                break;
+            }
+            Bytes now;
+            for (int tries = 0; tries < 1000 && (now = arrived(*client)).empty(); ++tries) std::this_thread::yield();
+            received += now.size();
+            if (t == c.dipMs) {
+                ASSERT_GE(received, frameOf(first).size()) << c.name << ": the first frame left whole";
+                fake.limitWrites(socket, 1);
+            }
+            if (t == c.againMs) network->sendPacket(0, packetOf(third));
+        }
+        EXPECT_EQ(endedMs, c.endedMs) << c.name << " (since " << start << " ms)";
+        EXPECT_EQ(handler.count('D', 0), reports) << c.name << ": reported by the next wait only";
+        network->wait(0);
+        EXPECT_EQ(handler.count('D', 0), ++reports) << c.name;
+    }
+}
+
+TEST_F(NetworkFaultTest, HonestPlayerOnAOneMegabyteLinkMeetsNoLimit) {
+    // A full server at 20 ticks a second as one player sees it, on a link
+    // that takes 1 MB/s (50,000 bytes in each pass of 50 ms): the image of a
+    // generated level (about 0.8 MB), then every tick the positions of 127
+    // others (25 bytes each on the wire) and every fifth tick a burst of
+    // 1000 block updates (16 bytes each). The player reads for thirty
+    // seconds, three times the soft limit's time.
+    auto client = opened(0);
+    network->markLoggedIn(0);
+    paceOut();
+    fake.limitWrites(socketOf(0), 50000);
+    const Network::SharedFrame image = Network::encodeFrame(packetOf(payloadOf(800000, 0x12)));
+    network->sendFrame(0, image);
+    Bytes expected(image->begin(), image->end());
+    Bytes got;
+    auto send = [&](const Bytes& payload) {
+        network->sendPacket(0, packetOf(payload));
+        const Bytes frame = frameOf(payload);
+        expected.insert(expected.end(), frame.begin(), frame.end());
+    };
+    for (int tick = 1; tick <= 20 * 30; ++tick) {
+        for (int other = 1; other < Network::CLIENT_SLOTS; ++other) {
+            send(payloadOf(23, static_cast<uint8_t>(other), static_cast<uint8_t>(tick)));
+        }
+        if (tick % 5 == 0) {
+            for (int update = 0; update < 1000; ++update) {
+                send(payloadOf(14, static_cast<uint8_t>(update), static_cast<uint8_t>(tick)));
+            }
+        }
+        passAfter(50);
+        ASSERT_TRUE(network->isConnected(0)) << "tick " << tick;
+        const Bytes now = arrived(*client);
+        got.insert(got.end(), now.begin(), now.end());
+    }
+    fake.freeWrites(socketOf(0));
+    const Bytes rest = readPumping(*client, expected.size() - got.size());
+    got.insert(got.end(), rest.begin(), rest.end());
+    EXPECT_TRUE(got == expected) << "got " << got.size() << " of " << expected.size() << " bytes, or other ones";
+    EXPECT_EQ(handler.count('D', 0), 0);
+}
+
+TEST_F(NetworkFaultTest, LevelImagesCountByNumberNotBySize) {
+    // Each image is twice the hard limit: counted as own bytes, any one of
+    // them would end the connection. The socket takes nothing.
+    auto imageOf = [](uint8_t tag) {
+        return Network::encodeFrame(packetOf(payloadOf(2 * Network::kOwnBytesHardLimit, tag)));
+    };
+    const Network::SharedFrame a = imageOf(1);
+    const Network::SharedFrame b = imageOf(2);
+    // 'A', 'B': sendFrame of that image; 'R': reserveFrame; 'F': the last
+    // place filled with A; 'G': the last place given up.
+    static const struct {
+        const char* steps;
+        int endingStep;  // the step that ends the connection, or -1
+    } cases[] = {
+        {"AB", -1}, {"AA", -1}, {"ABA", 2}, {"AAA", 2}, {"RAB", 2}, {"RRR", 2},
+        {"RFB", -1}, {"RFBA", 3}, {"RGAB", -1},
+    };
+    std::size_t accepts = 0;
+    for (const auto& c : cases) {
+        auto client = opened(0);
+        network->markLoggedIn(0);
+        fake.limitWrites(socketOf(accepts++), 0);
+        std::shared_ptr<Network::Reservation> place;
+        int ending = -1;
+        for (int i = 0; c.steps[i] != '\0' && ending < 0; ++i) {
+            const char step = c.steps[i];
+            if (step == 'A' || step == 'B') network->sendFrame(0, step == 'A' ? a : b);
+            if (step == 'R') place = network->reserveFrame(0);
+            if (step == 'F') network->fillReserved(place, a);
+            if (step == 'G') network->fillReserved(place, nullptr);
+            if (!network->isConnected(0)) ending = i;
+            if (step == 'R') {
+                EXPECT_EQ(place == nullptr, ending >= 0) << c.steps << ": a place is held while connected";
+            }
+        }
+        EXPECT_EQ(ending, c.endingStep) << c.steps;
+        const int reports = handler.count('D', 0);
+        network->wait(0);
+        if (ending >= 0) {
+            EXPECT_EQ(handler.count('D', 0), reports + 1) << c.steps;
+            EXPECT_TRUE(client->readToEnd().empty()) << c.steps << ": no close frame";
+        } else {
+            EXPECT_TRUE(network->isConnected(0)) << c.steps;
+            network->disconnectClient(0, "", 1000);
+        }
+    }
+}
+
+TEST_F(NetworkFaultTest, OneImageInManyQueuesEndsNoneOfThem) {
+    // Eight slow readers hold the same image, twice the hard limit, and own
+    // bytes below the soft limit behind it, for twenty seconds: the image
+    // costs its memory once and counts in no queue's own bytes.
+    constexpr int kClients = 8;
+    useLimits(kClients, kClients);
+    const Network::SharedFrame image =
+        Network::encodeFrame(packetOf(payloadOf(2 * Network::kOwnBytesHardLimit, 1)));
+    const Packet own = packetOf(payloadOf(Network::kOwnBytesSoftLimit - 1024, 2));
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int id = 0; id < kClients; ++id) {
+        clients.push_back(opened(id));
+        network->markLoggedIn(id);
+        fake.limitWrites(socketOf(static_cast<std::size_t>(id)), 100);
+        network->sendFrame(id, image);
+        network->sendPacket(id, own);
+    }
+    for (int second = 1; second <= 20; ++second) {
+        passAfter(1000);
+        for (int id = 0; id < kClients; ++id) {
+            ASSERT_TRUE(network->isConnected(id)) << "client " << id << " after " << second << " s";
+            arrived(*clients[static_cast<std::size_t>(id)]);
+        }
+    }
+    EXPECT_EQ(handler.countAll('D'), 0);
+}
+
+TEST_F(NetworkFaultTest, EndConnectionsHoldingEndsExactlyTheHolders) {
+    const Network::SharedFrame x = Network::encodeFrame(packetOf(payloadOf(100000, 1)));
+    const Network::SharedFrame y = Network::encodeFrame(packetOf(payloadOf(100000, 2)));
+    static const struct {
+        const char* name;
+        char gets;             // 'X', 'Y': sendFrame; 'F': a place filled with X; 'R': a place left unfilled
+        std::size_t perWrite;  // 0: the socket takes nothing; SIZE_MAX: as the OS does
+        bool ended;
+    } cases[] = {
+        {"holds X unsent", 'X', 0, true},
+        {"holds X sent in part", 'X', 1000, true},
+        {"X left whole", 'X', SIZE_MAX, false},
+        {"holds another image", 'Y', 0, false},
+        {"a place filled with X", 'F', 0, true},
+        {"a place still empty", 'R', 0, false},
+    };
+    const int count = static_cast<int>(std::size(cases));
+    useLimits(count, count);
+    std::vector<std::unique_ptr<TestClient>> clients;
+    std::vector<Bytes> received(std::size(cases));
+    std::vector<std::shared_ptr<Network::Reservation>> places;
+    for (int id = 0; id < count; ++id) {
+        const auto& c = cases[id];
+        clients.push_back(opened(id));
+        TestClient& client = *clients.back();
+        network->markLoggedIn(id);
+        if (c.perWrite != SIZE_MAX) fake.limitWrites(socketOf(static_cast<std::size_t>(id)), c.perWrite);
+        if (c.gets == 'X' || c.gets == 'Y') network->sendFrame(id, c.gets == 'X' ? x : y);
+        if (c.gets == 'F' || c.gets == 'R') places.push_back(network->reserveFrame(id));
+        if (c.gets == 'F') network->fillReserved(places.back(), x);
+        paceOut();
+        network->wait(0);
+        if (c.perWrite == SIZE_MAX) {
+            ASSERT_EQ(readPumping(client, x->size()), *x) << c.name;
+        } else if (c.perWrite > 0) {
+            for (int tries = 0; tries < 1000 && (received[id] = arrived(client)).empty(); ++tries) {
+                std::this_thread::yield();
+            }
+            ASSERT_FALSE(received[id].empty()) << c.name << ": a part has left";
+        }
+    }
+
+    network->endConnectionsHolding(nullptr);
+    std::thread([&] { network->endConnectionsHolding(x); }).join();
+    for (int id = 0; id < count; ++id) {
+        EXPECT_EQ(network->isConnected(id), !cases[id].ended) << cases[id].name;
+        EXPECT_EQ(occupied(id), !cases[id].ended) << cases[id].name;
+    }
+    EXPECT_EQ(handler.countAll('D'), 0) << "reported by the next wait only";
+    network->wait(0);
+    for (int id = 0; id < count; ++id) {
+        EXPECT_EQ(handler.count('D', id), cases[id].ended ? 1 : 0) << cases[id].name;
+        if (cases[id].ended) {
+            // No close frame: at most a part of X.
+            Bytes got = received[id];
+            const Bytes rest = clients[static_cast<std::size_t>(id)]->readToEnd();
+            got.insert(got.end(), rest.begin(), rest.end());
+            EXPECT_LT(got.size(), x->size()) << cases[id].name;
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), x->begin())) << cases[id].name;
+        }
+    }
+    // The one that took X whole is still served.
+    network->sendPacket(2, packetOf({0x20, 9}));
+    paceOut();
+    EXPECT_EQ(readPumping(*clients[2], 4), frameOf({0x20, 9}));
 }
 
 TEST_F(NetworkFaultTest, FailedWriteFreesTheSlotAndIsReportedBeforeTheSlotIsReused) {
