@@ -3,20 +3,26 @@
 // A REQUEST_LEVEL costs the server loop little. The LEVEL_DATA frame (the
 // "image") of one version of the level is made at most once, compressed on
 // the compression pool from a copy of the block array, and reused by every
-// request until the level changes. A requester gets:
+// request until the level changes. A new image is begun at most once per
+// Server::kLevelImageIntervalNanos, for all clients together. A requester
+// gets:
 //   - the current image at once, when the level still has its version;
 //   - else a place reserved in its outgoing queue for the image under way,
 //     when that image shows the level as it is now (the same version), or
-//     for a new image begun now; later block updates queue behind that
-//     place, so the player receives exactly the changes after the state its
+//     for a new image begun now, when none is under way and the last began
+//     an interval ago or more; later block updates queue behind that place,
+//     so the player receives exactly the changes after the state its
 //     LEVEL_DATA shows, in order;
-//   - else, when an image under way shows an older state, its request waits
-//     (its reading paused) until that image is done, and is then served by a
-//     new image. So at most one image is made at a time, and a client that
-//     asks again and again while others build costs one image per
-//     compression, not one per request.
+//   - else its request waits (its reading paused), behind those that
+//     already wait, until it can have one of these places: when the image
+//     under way, which shows an older state, is done, or when the interval
+//     has passed (the server loop looks at every pass). So at most one
+//     image is made at a time and at most one a second, and clients that
+//     take turns at changing the level and asking for it cost one image a
+//     second, not one per request.
 // In each case the player counts as having the level from the moment its
-// place is fixed: `levelSent` is set then, and the log lines are as before.
+// place is fixed: `levelSent` is set then, and the log lines are as before
+// (within the client's log budget).
 
 #include "common/Logger.h"
 #include "common/Protocol.h"
@@ -27,25 +33,49 @@
 #include "world/Level.h"
 
 void Server::handleRequestLevel(int clientId) {
-    Logger::log(Logger::INFO, "Compressing level data...\n");
-    const std::shared_ptr<Player> player = players[clientId];
-    if (imageJob && imageJob->version != level->version()) {
+    if (mayLogAbout(clientId)) Logger::log(Logger::INFO, "Compressing level data...\n");
+    const std::shared_ptr<Player> player = slots[clientId].player;
+    if (!levelImageAvailable(budgetNow())) {
         deferredLevelRequests.push_back(player);
         network->pauseReading(clientId);
         return;
     }
+    // Those who waited go first; they may wait no longer.
+    serveWaitingLevelRequests();
     attachToLevelImage(player);
+}
+
+bool Server::levelImageAvailable(int64_t nowNanos) {
+    if (levelImage.frame && levelImage.version == level->version()) return true;
+    if (imageJob) return imageJob->version == level->version();
+    return !lastImageStart || nowNanos - *lastImageStart >= kLevelImageIntervalNanos;
+}
+
+void Server::serveWaitingLevelRequests() {
+    if (deferredLevelRequests.empty() || !levelImageAvailable(budgetNow())) return;
+    std::vector<std::shared_ptr<Player>> waiting;
+    waiting.swap(deferredLevelRequests);
+    // The first may begin an image of the level as it is; the rest hold
+    // their places behind it.
+    for (const std::shared_ptr<Player>& player : waiting) {
+        // The player may have left, and the slot may hold someone else now.
+        if (slots[player->id].player != player) continue;
+        network->resumeReading(player->id);
+        attachToLevelImage(player);
+    }
 }
 
 void Server::attachToLevelImage(const std::shared_ptr<Player>& player) {
     if (levelImage.frame && levelImage.version == level->version()) {
         network->sendFrame(player->id, levelImage.frame);
-        Logger::logf(Logger::INFO, "Sent level data (%d bytes compressed)\n", levelImage.compressedSize);
+        if (mayLogAbout(player->id)) {
+            Logger::logf(Logger::INFO, "Sent level data (%d bytes compressed)\n", levelImage.compressedSize);
+        }
     } else {
         if (!imageJob) startLevelImage();
         // A connection that has already failed holds no place; the player
         // counts as having the level all the same, as after a failed send.
-        imageJob->reservations.push_back(network->reserveFrame(player->id));
+        imageJob->places.push_back({player->id, network->reserveFrame(player->id)});
     }
     // From here on the player takes part in every broadcast.
     player->levelSent = true;
@@ -59,6 +89,7 @@ void Server::startLevelImage() {
     const int depth = level->depth;
     const int height = level->height;
     imageJob = ImageJob{level->version(), {}};
+    lastImageStart = budgetNow();
     // The pool itself, not the member: stop empties the member before the
     // pool's destructor lets a task that is under way finish.
     WorkerPool* pool = compressionPool.get();
@@ -84,19 +115,15 @@ void Server::finishLevelImage(Network::SharedFrame frame, int compressedSize) {
     // A failed compression gives its requesters the empty stream, but is not
     // kept: the next request tries again.
     if (compressedSize > 0) levelImage = LevelImage{job.version, frame, compressedSize};
-    for (const std::shared_ptr<Network::Reservation>& reservation : job.reservations) {
-        if (reservation) network->fillReserved(reservation, frame);
-        Logger::logf(Logger::INFO, "Sent level data (%d bytes compressed)\n", compressedSize);
+    for (const ImagePlace& place : job.places) {
+        if (place.reservation) network->fillReserved(place.reservation, frame);
+        if (mayLogAbout(place.clientId)) {
+            Logger::logf(Logger::INFO, "Sent level data (%d bytes compressed)\n", compressedSize);
+        }
     }
-
-    std::vector<std::shared_ptr<Player>> waiting;
-    waiting.swap(deferredLevelRequests);
-    for (const std::shared_ptr<Player>& player : waiting) {
-        // The player may have left, and the slot may hold someone else now.
-        if (players[player->id] != player) continue;
-        network->resumeReading(player->id);
-        attachToLevelImage(player);
-    }
+    // Those that waited for this image to be done; those that wait for the
+    // interval are served by a later pass of the server loop.
+    serveWaitingLevelRequests();
 }
 
 void Server::handleRequestSpawn(int clientId) {
@@ -106,7 +133,7 @@ void Server::handleRequestSpawn(int clientId) {
 }
 
 void Server::updateSpawnPosition() {
-    for (const std::shared_ptr<Player>& player : players) {
-        if (player && player->levelSent) handleRequestSpawn(player->id);
+    for (const Slot& slot : slots) {
+        if (slot.player && slot.player->levelSent) handleRequestSpawn(slot.player->id);
     }
 }

@@ -55,7 +55,7 @@ void Server::handleLogin(int clientId, Packet& packet) {
     // A second LOGIN would rename the player: the others would be told of a
     // new name but never that the old one left.
     if (findRecord(clientId)) {
-        Logger::logf(Logger::WARNING, "Ignored a second login from client %d\n", clientId);
+        if (mayLogAbout(clientId)) Logger::logf(Logger::WARNING, "Ignored a second login from client %d\n", clientId);
         return;
     }
     network->markLoggedIn(clientId);
@@ -88,7 +88,7 @@ void Server::handleLogin(int clientId, Packet& packet) {
         // apply here.
         if (!passesSessionChecks(clientId, username, session)) return;
         const uint64_t ticket = ++lastLoginTicket;
-        loginTickets[clientId] = ticket;
+        slots[clientId].loginTicket = ticket;
         network->pauseReading(clientId);
         const std::string url = listingUrl(*config, "/checkserver.jsp?user=" + percentEncode(username) +
                                                         "&serverId=" + percentEncode(session));
@@ -109,8 +109,8 @@ void Server::handleLogin(int clientId, Packet& packet) {
 void Server::finishLogin(int clientId, uint64_t ticket, const std::string& username, const std::string& session,
                          bool accepted) {
     // The connection ended, and its slot may belong to someone else now.
-    if (loginTickets[clientId] != ticket) return;
-    loginTickets[clientId] = 0;
+    if (slots[clientId].loginTicket != ticket) return;
+    slots[clientId].loginTicket = 0;
     network->resumeReading(clientId);
     if (!accepted) {
         Logger::logf(Logger::INFO, "Login failed: Invalid session for %s\n", username.c_str());
@@ -132,7 +132,7 @@ void Server::admitPlayer(int clientId, const std::string& username, const std::s
     player->y = static_cast<float>(level->spawnY);
     player->z = static_cast<float>(level->spawnZ);
     player->ip = network->getClientIp(clientId);
-    players[clientId] = player;
+    slots[clientId].player = player;
 
     if (adminSystem->isBanned(username)) {
         // Empties the slot again through onDisconnect.
@@ -142,7 +142,8 @@ void Server::admitPlayer(int clientId, const std::string& username, const std::s
 
     network->sendPacket(clientId, Protocol::buildLoginAccepted(clientId, username));
 
-    for (const auto& other : players) {
+    for (const Slot& slot : slots) {
+        const Player* other = slot.player.get();
         if (other && other->levelSent && other->id != clientId) {
             network->sendPacket(clientId, addPlayerPacket(*other));
         }
@@ -177,7 +178,8 @@ std::pair<bool, std::string> Server::validateSession(const std::string& username
     if (session.size() < kMinSessionLength) {
         return {false, "Invalid session"};
     }
-    for (const auto& player : players) {
+    for (const Slot& slot : slots) {
+        const Player* player = slot.player.get();
         if (player && player->session == session && player->username != username) {
             Logger::logf(Logger::DEBUG, "Finded, lol\n");
             return {false, "Session ID is already in use by another player."};

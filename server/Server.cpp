@@ -71,8 +71,9 @@ std::string trimBlanks(const std::string& text) {
 
 }  // namespace
 
-Server::Server(std::shared_ptr<Config> config, platform::ConsoleInput& console, Timer::Clock tickClock)
-    : config(std::move(config)), console(console) {
+Server::Server(std::shared_ptr<Config> config, platform::ConsoleInput& console, Timer::Clock tickClock,
+               Timer::Clock budgetClock)
+    : config(std::move(config)), console(console), budgetClock(std::move(budgetClock)) {
     timer = std::make_unique<Timer>(20.0f, std::move(tickClock));
     level = std::make_unique<Level>();
     level->server = this;
@@ -80,8 +81,7 @@ Server::Server(std::shared_ptr<Config> config, platform::ConsoleInput& console, 
         Random random;
         salt = std::to_string(random.nextFullInt());
     }
-    players.resize(Network::CLIENT_SLOTS);
-    blockChanges.resize(Network::CLIENT_SLOTS);
+    slots.resize(Network::CLIENT_SLOTS);
 }
 
 Server::~Server() {
@@ -167,6 +167,8 @@ void Server::serverThreadMain() {
                 RecursiveMutexLock lock(stateMutex);
                 timer->advanceTime();
                 for (int i = 0; i < timer->ticks; ++i) level->tick();
+                if (timer->ticks > 0) relayHeldPositions();
+                checkBudgetIntervals();
             }
             runPosted();
             // The callbacks that run inside the wait take stateMutex themselves.
@@ -287,25 +289,39 @@ bool Server::waitUntilStopped() {
 
 void Server::onConnect(int clientId) {
     RecursiveMutexLock lock(stateMutex);
-    loginTickets[clientId] = 0;
     // A record still here belongs to a connection whose end was never
     // reported; the newcomer must not act under it.
     if (findRecord(clientId)) onDisconnect(clientId);
+    Slot& slot = slots[clientId];
+    slot.loginTicket = 0;
+    const int64_t now = budgetNow();
+    slot.positions.reset(now);
+    slot.positionHeld = false;
+    slot.chat.reset(now);
+    slot.spawns.reset(now);
+    // What the connection before caused is reported as its own.
+    logHeldBack(clientId, slot.log.takeHeld());
     network->sendPacket(clientId,
                         Protocol::buildServerInfo(config->getString("server-name"), config->getString("motd")));
 }
 
 void Server::onDisconnect(int clientId) {
     RecursiveMutexLock lock(stateMutex);
-    if (clientId >= 0 && clientId < Network::CLIENT_SLOTS) loginTickets[clientId] = 0;
-    const std::shared_ptr<Player> player = findRecord(clientId);
+    if (clientId < 0 || clientId >= Network::CLIENT_SLOTS) return;
+    Slot& slot = slots[clientId];
+    slot.loginTicket = 0;
+    slot.positionHeld = false;
+    // The count comes now rather than at the end of the interval: the slot
+    // may have a new connection by then.
+    logHeldBack(clientId, slot.log.takeHeld());
+    const std::shared_ptr<Player> player = slot.player;
     if (!player) return;
     if (!player->levelSent) {
-        players[clientId].reset();
+        slot.player.reset();
         return;
     }
     Logger::logf(Logger::INFO, "%s left the game.\n", player->username.c_str());
-    players[clientId].reset();
+    slot.player.reset();
     broadcast(Protocol::buildRemovePlayer(clientId));
     broadcast(Protocol::buildChatMessage("&e" + player->username + " left the game"));
 }
@@ -327,7 +343,7 @@ void Server::onPacket(int clientId, Packet& packet) {
                 if (hasRecord) handleBlockChange(clientId, packet);
                 break;
             case Protocol::REQUEST_SPAWN:
-                if (hasRecord) handleRequestSpawn(clientId);
+                if (hasRecord && slots[clientId].spawns.tryTake(1, budgetNow())) handleRequestSpawn(clientId);
                 break;
             case Protocol::REQUEST_LEVEL:
                 if (hasRecord) handleRequestLevel(clientId);
@@ -336,13 +352,21 @@ void Server::onPacket(int clientId, Packet& packet) {
                 if (hasRecord) handleChat(clientId, packet);
                 break;
             default:
-                Logger::logf(Logger::WARNING, "Unhandled packet 0x%02X\n", id);
+                if (mayLogAbout(clientId)) Logger::logf(Logger::WARNING, "Unhandled packet 0x%02X\n", id);
                 break;
         }
     } catch (const std::exception& e) {
-        Logger::logf(Logger::ERROR, "Exception handling packet 0x%02X from client %d: %s\n", id, clientId, e.what());
+        // A packet that fails on purpose fails every time it is sent.
+        RecursiveMutexLock lock(stateMutex);
+        if (mayLogAbout(clientId)) {
+            Logger::logf(Logger::ERROR, "Exception handling packet 0x%02X from client %d: %s\n", id, clientId,
+                         e.what());
+        }
     } catch (...) {
-        Logger::logf(Logger::ERROR, "Unknown exception handling packet 0x%02X from client %d\n", id, clientId);
+        RecursiveMutexLock lock(stateMutex);
+        if (mayLogAbout(clientId)) {
+            Logger::logf(Logger::ERROR, "Unknown exception handling packet 0x%02X from client %d\n", id, clientId);
+        }
     }
 }
 
@@ -356,17 +380,20 @@ void Server::handleBlockChange(int clientId, Packet& packet) {
     const int mode = packet.readByte();  // 0 when missing: the change clears the cell
     int placed = mode == 1 ? tile : 0;
 
-    BlockChangeCount& made = blockChanges[clientId];
-    if (made.tick != level->getTickCount()) made = {level->getTickCount(), 0};
-    if (made.count >= kBlockChangesPerTick) {
+    Slot& slot = slots[clientId];
+    if (slot.blockChangeTick != level->getTickCount()) {
+        slot.blockChangeTick = level->getTickCount();
+        slot.blockChangeCount = 0;
+    }
+    if (slot.blockChangeCount >= kBlockChangesPerTick) {
         // The client already shows its change; tell it what the cell really
         // holds. A cell outside the level has nothing to tell.
-        if (level->inside(x, y, z) && players[clientId]->levelSent) {
+        if (level->inside(x, y, z) && slot.player->levelSent) {
             network->sendPacket(clientId, Protocol::buildBlockUpdate(x, y, z, level->getTile(x, y, z)));
         }
         return;
     }
-    ++made.count;
+    ++slot.blockChangeCount;
 
     const bool admin = adminSystem->isAdmin(clientId);
     if (admin && solid && placed == Tile::rock->id) placed = Tile::unbreakable->id;
@@ -376,7 +403,8 @@ void Server::handleBlockChange(int clientId, Packet& packet) {
 }
 
 void Server::handlePosition(int clientId, Packet& packet) {
-    const std::shared_ptr<Player> player = players[clientId];
+    Slot& slot = slots[clientId];
+    const std::shared_ptr<Player> player = slot.player;
     packet.readByte();
     packet.readByte();
     const float x = packet.readFloat();
@@ -389,14 +417,45 @@ void Server::handlePosition(int clientId, Packet& packet) {
     player->z = z;
     player->yaw = yaw;
     player->pitch = pitch;
+    if (!slot.positions.tryTake(1, budgetNow())) {
+        // The record holds it; the next tick relays it unless a later one
+        // goes first.
+        slot.positionHeld = true;
+        return;
+    }
+    // Anything held is older than this one and need not arrive.
+    slot.positionHeld = false;
     broadcast(Protocol::buildPlayerPosition(clientId, Protocol::POSITION_RELAY, x, y, z, yaw, pitch), clientId);
+}
+
+void Server::relayHeldPosition(int clientId) {
+    Slot& slot = slots[clientId];
+    slot.positionHeld = false;
+    const std::shared_ptr<Player>& player = slot.player;
+    if (!player) return;
+    // Into debt when the bucket is empty: the latest position must arrive,
+    // and the debt holds back the relays at once that would follow it.
+    slot.positions.take(1, budgetNow());
+    broadcast(Protocol::buildPlayerPosition(clientId, Protocol::POSITION_RELAY, player->x, player->y, player->z,
+                                            player->yaw, player->pitch),
+              clientId);
 }
 
 void Server::handleChat(int clientId, Packet& packet) {
     // A command may kick or ban its own sender and so empty the slot; this
     // share keeps the record whole until the reply has gone out.
-    const std::shared_ptr<Player> player = players[clientId];
+    const std::shared_ptr<Player> player = slots[clientId].player;
     const std::string text = packet.readString();
+    switch (slots[clientId].chat.admit(text, budgetNow())) {
+        case ChatBudget::Verdict::Pass:
+            break;
+        case ChatBudget::Verdict::DropAndTell:
+            // Private, like a command's reply: only a player with the level.
+            if (player->levelSent) network->sendPacket(clientId, Protocol::buildChatMessage(kChatDroppedNotice));
+            return;
+        case ChatBudget::Verdict::Drop:
+            return;
+    }
     Logger::logf(Logger::INFO, "[CHAT] <%s> %s\n", player->username.c_str(), text.c_str());
     const std::string relay = player->username + ": " + text;
 
@@ -423,7 +482,8 @@ void Server::sendBlockUpdate(int x, int y, int z, int tileId) {
 
 void Server::broadcast(const Packet& packet, int exceptId) {
     recipients.clear();
-    for (const std::shared_ptr<Player>& player : players) {
+    for (const Slot& slot : slots) {
+        const Player* player = slot.player.get();
         if (player && player->levelSent && player->id != exceptId) recipients.push_back(player->id);
     }
     if (!recipients.empty()) network->broadcastPacket(recipients, packet);
@@ -460,8 +520,44 @@ void Server::runPosted() {
 }
 
 std::shared_ptr<Player> Server::findRecord(int clientId) {
-    if (clientId < 0 || clientId >= static_cast<int>(players.size())) return nullptr;
-    return players[clientId];
+    if (clientId < 0 || clientId >= static_cast<int>(slots.size())) return nullptr;
+    return slots[clientId].player;
+}
+
+// ---- Budgets ----
+
+int64_t Server::budgetNow() const {
+    if (budgetClock) return budgetClock();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool Server::mayLogAbout(int clientId) {
+    if (clientId < 0 || clientId >= static_cast<int>(slots.size())) return true;
+    LogBudget& budget = slots[clientId].log;
+    const int64_t now = budgetNow();
+    logHeldBack(clientId, budget.takeDue(now));
+    return budget.admit(now);
+}
+
+void Server::logHeldBack(int clientId, int64_t count) {
+    if (count <= 0) return;
+    Logger::logf(Logger::WARNING, "Held back %lld log lines about client %d\n", static_cast<long long>(count),
+                 clientId);
+}
+
+void Server::relayHeldPositions() {
+    for (int id = 0; id < static_cast<int>(slots.size()); ++id) {
+        if (slots[id].positionHeld) relayHeldPosition(id);
+    }
+}
+
+void Server::checkBudgetIntervals() {
+    const int64_t now = budgetNow();
+    for (int id = 0; id < static_cast<int>(slots.size()); ++id) {
+        logHeldBack(id, slots[id].log.takeDue(now));
+    }
+    serveWaitingLevelRequests();
 }
 
 std::shared_ptr<Player> Server::findSent(int clientId) {
@@ -519,7 +615,8 @@ std::string Server::getClientIp(int clientId) {
 
 int Server::findClientByUsername(const std::string& name) {
     RecursiveMutexLock lock(stateMutex);
-    for (const std::shared_ptr<Player>& player : players) {
+    for (const Slot& slot : slots) {
+        const Player* player = slot.player.get();
         if (player && player->levelSent && player->username == name) return player->id;
     }
     return -1;
@@ -528,8 +625,8 @@ int Server::findClientByUsername(const std::string& name) {
 int Server::getPlayersCount() {
     RecursiveMutexLock lock(stateMutex);
     int count = 0;
-    for (const std::shared_ptr<Player>& player : players) {
-        if (player && !player->username.empty()) ++count;
+    for (const Slot& slot : slots) {
+        if (slot.player && !slot.player->username.empty()) ++count;
     }
     return count;
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -19,7 +18,10 @@
 #include "network/INetworkHandler.h"
 #include "network/Network.h"
 #include "platform/Console.h"
+#include "server/ChatBudget.h"
+#include "server/LogBudget.h"
 #include "server/Player.h"
+#include "server/TokenBucket.h"
 #include "world/LevelServer.h"
 #include "world/Timer.h"
 
@@ -69,6 +71,16 @@ class WorkerPool;
 // stateMutex within its next pass. While a client waits for such a result,
 // its further packets stay unread in the transport (Network::pauseReading),
 // so they are handled afterwards, in order, as if the wait had not been.
+//
+// Budgets. What one connection may make the server do is bounded per client
+// slot (see Slot below), far beyond what a player at the game's pace asks
+// for, so that a client flooding one kind of packet costs the others little:
+// positions are relayed at a bounded rate, the latest one held for the next
+// tick beyond it; chat lines, spawn requests and the log lines a client can
+// cause again and again have budgets of their own; block changes are
+// bounded per level tick; and the level image is made at most once a second
+// for everyone. The budgets run by the monotonic clock (a test steps a clock
+// of its own), and a new connection in a slot starts them afresh.
 class Server : public INetworkHandler, public LevelServer, public AdminServer {
 public:
     // Makes the 20 Hz timer and an empty level pointing back to this server,
@@ -77,9 +89,11 @@ public:
     // reads its commands from console (not owned; outlives the server). The
     // level ticks by tickClock (nanoseconds, see Timer::Clock); by the wall
     // clock when it is empty, as everywhere but in tests that step the time.
+    // The budgets run by budgetClock, by the monotonic clock when it is
+    // empty; tests step the two apart.
     explicit Server(std::shared_ptr<Config> config,
                     platform::ConsoleInput& console = platform::standardInput(),
-                    Timer::Clock tickClock = {});
+                    Timer::Clock tickClock = {}, Timer::Clock budgetClock = {});
     // Runs stop() (no effect after an orderly shut-down or a failed start),
     // then waits until every worker thread has ended and has been joined, so
     // no thread outlives the members.
@@ -161,6 +175,34 @@ public:
     // at 1000 a tick it grew by 5,800 entries a tick.
     static constexpr int kBlockChangesPerTick = 32;
 
+    // Positions one connection has relayed at once: a token bucket of
+    // kPositionsPerSecond with a burst of kPositionBurst. A client sends one
+    // position a tick (20 a second), so it never waits, however its packets
+    // bunch on the way; beyond the budget only the latest position is kept
+    // and relayed after the next level tick, which takes a token too (into
+    // debt when none is left). An observer thus gets at most the burst and
+    // 40 relays a second from one player (45 in any second, against 67,000
+    // a flooder had relayed before), and the last position always arrives.
+    static constexpr double kPositionsPerSecond = 40;
+    static constexpr double kPositionBurst = 4;
+    // REQUEST_SPAWNs answered per connection: one a second, with a burst of
+    // two, since a client may ask once before its level and once after it.
+    // The rest are dropped without a word. An answer announces the player
+    // to everyone, and a client asks once per join.
+    static constexpr double kSpawnsPerSecond = 1;
+    static constexpr double kSpawnBurst = 2;
+    // A new level image is begun at most this often, for all clients
+    // together. An image of the 512 x 512 x 64 level costs about 0.4
+    // core-seconds; three clients taking turns at changing a block and
+    // asking for the level had one made for every request and kept the
+    // server at 1.8 cores (measured on a busy machine; 4.7 of 8 cores on a
+    // quiet one), and at 0.4 cores with this interval. A joiner waits at
+    // most this much longer, and only while the level changes: an image of
+    // the level as it is goes out at once.
+    static constexpr int64_t kLevelImageIntervalNanos = 1'000'000'000;
+    // The private reply to a chat line that the chat budget dropped.
+    static constexpr const char* kChatDroppedNotice = "&cYou are chatting too fast; your line was dropped.";
+
 private:
     // ---- Packet handlers (server loop, from onPacket) ----
 
@@ -175,11 +217,13 @@ private:
     // Queues the whole level, gzip-compressed, in one LEVEL_DATA and marks
     // the player as having the level; every block update after the state it
     // shows follows it. The image of the level is made at most once per
-    // version of the level, off the server loop (see LevelTransfer.cpp).
+    // version of the level and at most once per kLevelImageIntervalNanos,
+    // off the server loop (see LevelTransfer.cpp).
     // Defined in server/LevelTransfer.cpp.
     void handleRequestLevel(int clientId) REQUIRES(stateMutex);
     // Sends SPAWN_POSITION to the client and its join line to every player
-    // who has the level.
+    // who has the level. Not limited: onPacket applies the spawn budget to
+    // the client's requests.
     void handleRequestSpawn(int clientId) REQUIRES(stateMutex);
     // handleRequestSpawn for every player who has the level, in slot order.
     void updateSpawnPosition() REQUIRES(stateMutex);
@@ -202,6 +246,13 @@ private:
     // unusable file cannot be moved aside.
     bool initLevel() REQUIRES(stateMutex);
     void serverThreadMain() EXCLUDES(stateMutex);
+    // Server loop, after the level ticks of a pass that ran some: relays the
+    // positions held back for the tick, in slot order.
+    void relayHeldPositions() REQUIRES(stateMutex);
+    // Server loop, every pass: writes the log summaries that have become
+    // due, also for a flood that has stopped, and serves the level requests
+    // that waited for the image interval.
+    void checkBudgetIntervals() REQUIRES(stateMutex);
     void levelSaveThread() EXCLUDES(stateMutex);
     void serverInputThread() EXCLUDES(stateMutex);
     // Logs "Saving level...", copies the level under stateMutex and writes
@@ -244,6 +295,30 @@ private:
     // Server loop. The image under way is done: fills the places held for
     // it, keeps it for later requests and serves the requests that waited.
     void finishLevelImage(Network::SharedFrame frame, int compressedSize) REQUIRES(stateMutex);
+    // Server loop. Gives the level requests that wait their place, once
+    // there is one for them (see levelImageAvailable).
+    void serveWaitingLevelRequests() REQUIRES(stateMutex);
+    // Whether a level request can have its place now: the current image, a
+    // place behind the image under way of the level as it is, or a new image
+    // when none is under way and the last began kLevelImageIntervalNanos
+    // ago or more.
+    bool levelImageAvailable(int64_t nowNanos) REQUIRES(stateMutex);
+
+    // ---- Budgets ----
+
+    // The budgets' clock, in nanoseconds: the one given to the constructor,
+    // else the monotonic clock. Any thread.
+    int64_t budgetNow() const;
+    // Whether a line about what this client did may be written to the log
+    // now (its slot's LogBudget); a summary that has become due is written
+    // first. True for an id outside the table.
+    bool mayLogAbout(int clientId) REQUIRES(stateMutex);
+    // The summary line of count lines held back about this client, when
+    // count is above 0.
+    static void logHeldBack(int clientId, int64_t count);
+    // Relays the position held back for this slot, taking its token.
+    void relayHeldPosition(int clientId) REQUIRES(stateMutex);
+
     // The record in that slot, or null for an empty slot or an id outside
     // the table.
     std::shared_ptr<Player> findRecord(int clientId) REQUIRES(stateMutex);
@@ -268,24 +343,39 @@ private:
     std::thread inputThread GUARDED_BY(shutdownMutex);
     bool solid GUARDED_BY(stateMutex) = false;  // the solid-stone switch
     std::string salt;  // decimal text of one signed 32-bit draw; set once
-    // CLIENT_SLOTS slots indexed by client id; each empty or a share of the
-    // record whose id is that index.
-    std::vector<std::shared_ptr<Player>> players GUARDED_BY(stateMutex);
+    // The server's side of one client slot: the player table's entry and
+    // what the server counts for the connection in the slot.
+    struct Slot {
+        // Empty, or a share of the record whose id is the slot's index.
+        std::shared_ptr<Player> player;
+        // The level tick of the slot's latest block change and the changes
+        // made in that tick. Kept across connections, unlike the budgets
+        // below, so that connecting and logging in again does not start the
+        // count afresh.
+        int32_t blockChangeTick = 0;
+        int blockChangeCount = 0;
+        // The verification under way: its ticket, 0 for none. A new
+        // connection or a departure in the slot clears it, so a late answer
+        // finds no match.
+        uint64_t loginTicket = 0;
+
+        // The budgets; onConnect starts them afresh.
+        TokenBucket positions{kPositionsPerSecond, kPositionBurst};
+        // A position beyond the budget waits in the record for the next
+        // tick; only the latest one is relayed.
+        bool positionHeld = false;
+        ChatBudget chat;
+        TokenBucket spawns{kSpawnsPerSecond, kSpawnBurst};
+        LogBudget log;
+    };
+    // CLIENT_SLOTS slots indexed by client id.
+    std::vector<Slot> slots GUARDED_BY(stateMutex);
 
     // The server-wide lock described at the top of this class.
     RecursiveMutex stateMutex;
     // Raised by stop; the level-save and heartbeat threads pause on it, so
     // the shut-down never waits out their periods.
     StopSignal shutdownSignal;
-
-    // Per client slot: the level tick of the slot's latest block change and
-    // the changes made in that tick. Kept by slot, not in the record, so
-    // that logging in again does not start the count afresh.
-    struct BlockChangeCount {
-        int32_t tick = 0;
-        int count = 0;
-    };
-    std::vector<BlockChangeCount> blockChanges GUARDED_BY(stateMutex);  // CLIENT_SLOTS entries
 
     // Guards the four thread handles and lets the destructor wait until the
     // thread that cleared `running` has joined the others, so each handle is
@@ -296,6 +386,9 @@ private:
     bool finalSaveDone GUARDED_BY(shutdownMutex) = true;  // the last save's result
     bool threadsStarted GUARDED_BY(shutdownMutex) = false;
     platform::ConsoleInput& console;
+    // The budgets' clock given to the constructor; empty for the monotonic
+    // clock.
+    const Timer::Clock budgetClock;
 
     // Recipients of the broadcast under way; kept to spare an allocation per
     // broadcast.
@@ -314,22 +407,24 @@ private:
     };
     LevelImage levelImage GUARDED_BY(stateMutex);
     // The image under way: the version it shows, and the places reserved
-    // for its LEVEL_DATA, in request order (null for a connection that had
-    // already failed).
+    // for its LEVEL_DATA, in request order, with the client each is for
+    // (null for a connection that had already failed).
+    struct ImagePlace {
+        int clientId;
+        std::shared_ptr<Network::Reservation> reservation;
+    };
     struct ImageJob {
         uint64_t version = 0;
-        std::vector<std::shared_ptr<Network::Reservation>> reservations;
+        std::vector<ImagePlace> places;
     };
     std::optional<ImageJob> imageJob GUARDED_BY(stateMutex);
-    // Players who asked for the level after it changed under the image
-    // under way, in request order; their reading is paused until they are
-    // served from the next image.
+    // When the latest image was begun (budgetNow); empty before the first.
+    std::optional<int64_t> lastImageStart GUARDED_BY(stateMutex);
+    // Players who asked for the level when it had no place for them yet
+    // (levelImageAvailable), in request order; their reading is paused until
+    // they are served from the next image.
     std::vector<std::shared_ptr<Player>> deferredLevelRequests GUARDED_BY(stateMutex);
 
-    // The verification under way in each slot: its ticket, 0 for none. A
-    // new connection or a departure in the slot clears it, so a late answer
-    // finds no match.
-    std::array<uint64_t, Network::CLIENT_SLOTS> loginTickets GUARDED_BY(stateMutex){};
     uint64_t lastLoginTicket GUARDED_BY(stateMutex) = 0;
 
     // The workers; made by start, joined by stop (nothing posted after it

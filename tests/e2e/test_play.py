@@ -294,12 +294,21 @@ class PlayTest(unittest.TestCase):
 
     def test_unknown_ids_are_logged_and_the_connection_kept(self):
         alice = self.joined("Alice")
-        for pid in (0x03, 0x10, 0x11, 0x12, 0x17, 0x20, 0x22, 0x23, 0x30, 0x32, 0xFF):
-            with self.subTest(pid=pid):
-                alice.send(bytes([pid, 1, 2, 3]))
-                self.server.wait_for("[WARNING] Unhandled packet 0x%02X\n" % pid)
+        ids = (0x03, 0x10, 0x11, 0x12, 0x17, 0x20, 0x22, 0x23, 0x30, 0x32, 0xFF)
+        # One connection has only its first few such lines written in full
+        # (Alice's level request took two), so the ids are spread over three;
+        # the two others have not logged in.
+        early = [self.connect(), self.connect()]
+        for client, chunk in ((alice, ids[:3]), (early[0], ids[3:7]), (early[1], ids[7:])):
+            for pid in chunk:
+                with self.subTest(pid=pid):
+                    client.send(bytes([pid, 1, 2, 3]))
+                    self.server.wait_for("[WARNING] Unhandled packet 0x%02X\n" % pid)
         own, _ = alice.sync()
         self.assertEqual(own, [])
+        for i, client in enumerate(early):
+            self.assertEqual(client.login("Late%d" % i).name, b"Late%d" % i)
+        self.assertNotIn("Held back", self.server.output)
 
     def test_leaving_player_is_announced_to_those_with_the_level(self):
         alice = self.joined("Alice")

@@ -133,15 +133,18 @@ class ImageTest(unittest.TestCase):
         that the image is reused, not compressed again, is checked by
         LevelTransferTest in the server's own tests."""
         with h.ServerProcess(level=LEVEL) as server:
-            with h.Client(server.port) as alice:
+            # Two players, so that neither causes more log lines than a
+            # connection has written in full (two a request).
+            with h.Client(server.port) as alice, h.Client(server.port) as bob:
                 alice.join("Alice")
                 first, _ = alice.get_level()
-                again, _ = alice.get_level()
+                bob.login("Bob")
+                again, _ = bob.get_level()
                 # The same version of the level: the same bytes.
                 self.assertEqual(again.stream, first.stream)
                 alice.send(h.block_change(3, BUILD_Y, 4, h.GLASS))
                 self.assertEqual(alice.wait_packet(h.BLOCK_UPDATE).tile, h.GLASS)
-                changed, _ = alice.get_level()
+                changed, _ = bob.get_level()
                 self.assertNotEqual(changed.stream, first.stream)
                 blocks = gzip.decompress(changed.stream)
                 self.assertEqual(blocks[h.block_index((W, D), 3, BUILD_Y, 4)], h.GLASS)

@@ -5,15 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <memory>
 #include <vector>
 
 #include "DeflateInitHook.h"
 #include "ServerHarness.h"
 #include "common/Protocol.h"
+#include "server/Server.h"
 
 using namespace servertest;
 
 namespace {
+
+constexpr std::chrono::nanoseconds kImageInterval(Server::kLevelImageIntervalNanos);
 
 class LevelTransferTest : public RunningServerTest {
 protected:
@@ -55,7 +61,9 @@ TEST_F(LevelTransferTest, LevelThatKeepsItsVersionIsServedFromTheCurrentImage) {
     EXPECT_EQ(blockUpdateOf(second->expect(Protocol::BLOCK_UPDATE)), (BlockUpdate{3, 1, 3, kRock}));
     EXPECT_EQ(gziptest::deflateInitCalls, afterImage);
 
-    // Once the level has changed, that image is no longer handed out.
+    // Once the level has changed, that image is no longer handed out (a new
+    // one is begun once the image interval has passed).
+    passBudgetTime(kImageInterval);
     EXPECT_EQ(levelBlocksOf(first->requestLevel()), with(initialBlocks(), {{3, 1, 3, kRock}}));
     EXPECT_GT(gziptest::deflateInitCalls, afterImage);
 }
@@ -70,7 +78,9 @@ TEST_F(LevelTransferTest, AnImageWhoseCompressionFailedIsSentButNotKept) {
     EXPECT_EQ(gziptest::initsUntilFailure, 0);
 
     // The level has kept its version, yet the next request compresses it
-    // again instead of handing out the empty image.
+    // again (once the image interval has passed) instead of handing out the
+    // empty image.
+    passBudgetTime(kImageInterval);
     const int before = gziptest::deflateInitCalls;
     EXPECT_EQ(levelBlocksOf(first->requestLevel()), initialBlocks());
     EXPECT_GT(gziptest::deflateInitCalls, before);
@@ -90,6 +100,7 @@ TEST_F(LevelTransferTest, RequestWhileTheImageOfTheSameStateIsUnderWayHoldsAPlac
     // finds it under way and holds a place behind the first; the change
     // after both waits behind both places. Both are served by one
     // compression.
+    passBudgetTime(kImageInterval);
     const int beforeRequests = gziptest::deflateInitCalls;
     joiner->sendTogether(
         {bare(Protocol::REQUEST_LEVEL), bare(Protocol::REQUEST_LEVEL), blockChangePacket(4, 1, 4, kRock)});
@@ -116,12 +127,15 @@ TEST_F(LevelTransferTest, RequestBehindAnImageOfAnOlderStateWaitsAndIsServedFrom
 
     // The first request starts an image; the change makes that image old
     // before the second request, which then waits with the rest of the
-    // write unread until the next image.
+    // write unread until the next image, which is begun once the first is
+    // done and the image interval has passed.
+    passBudgetTime(kImageInterval);
     joiner->sendTogether({bare(Protocol::REQUEST_LEVEL), blockChangePacket(5, 1, 5, kRock),
                           bare(Protocol::REQUEST_LEVEL), blockChangePacket(6, 1, 6, kRock)});
     std::vector<Packet> before;
     const Packet older = joiner->skipTo(Protocol::LEVEL_DATA, &before);
     EXPECT_EQ(idsOf(before), std::vector<uint8_t>{Protocol::ADD_PLAYER});
+    passBudgetTime(kImageInterval);
     std::vector<Packet> afterOlder;
     const Packet newer = joiner->skipTo(Protocol::LEVEL_DATA, &afterOlder);
     std::vector<Packet> afterNewer;
@@ -141,7 +155,76 @@ TEST_F(LevelTransferTest, RequestBehindAnImageOfAnOlderStateWaitsAndIsServedFrom
     std::vector<Packet> seen = watcher->sync();
     std::erase_if(seen, [](const Packet& p) { return p.id == Protocol::CHAT_MESSAGE; });
     EXPECT_EQ(updatesOf(seen), (std::vector<BlockUpdate>{{5, 1, 5, kRock}, {6, 1, 6, kRock}}));
+    passBudgetTime(kImageInterval);
     EXPECT_EQ(levelBlocksOf(watcher->requestLevel()), final);
+}
+
+}  // namespace
+
+namespace {
+
+// Three builders take turns at changing the level and asking for it, five
+// times each, as fast as they may. A new image is begun at most once per
+// interval: within one, the first request begins it and every request
+// behind a change waits; when the interval has passed, one image serves
+// everyone waiting. So each builder waits about an interval per request,
+// and the level is compressed once per interval, not once per request.
+TEST_F(LevelTransferTest, NewImagesAreBegunAtMostOncePerInterval) {
+    const int beforeImage = gziptest::deflateInitCalls;
+    auto watcher = join("Watcher");
+    const int oneImage = gziptest::deflateInitCalls - beforeImage;
+    std::vector<std::unique_ptr<GameClient>> builders;
+    for (const char* name : {"Ann", "Ben", "Cat"}) builders.push_back(join(name, false));
+    watcher->sync();  // past the announcements
+
+    // Each writes five pairs of a change and a request at once; a waiting
+    // request holds up the rest of its write.
+    constexpr int kRequests = 5;
+    const int beforeBuilding = gziptest::deflateInitCalls;
+    passBudgetTime(kImageInterval);
+    std::vector<int> left(builders.size(), kRequests);
+    for (size_t b = 0; b < builders.size(); ++b) {
+        std::vector<Packet> packets;
+        for (int r = 0; r < kRequests; ++r) {
+            packets.push_back(blockChangePacket(static_cast<int>(b) * 10 + r, 1, 20, kRock));
+            packets.push_back(bare(Protocol::REQUEST_LEVEL));
+        }
+        builders[b]->sendTogether(packets);
+        if (b == 0) {
+            // The first request begins an image; the one behind the next
+            // change waits.
+            builders[b]->skipTo(Protocol::LEVEL_DATA);
+            --left[b];
+        }
+        // Its changes up to its waiting request, and no further: the server
+        // read the whole write in one pass.
+        const int x = static_cast<int>(b) * 10;
+        EXPECT_EQ(blockUpdateOf(watcher->expect(Protocol::BLOCK_UPDATE)), (BlockUpdate{x, 1, 20, kRock}));
+        if (b == 0) {
+            EXPECT_EQ(blockUpdateOf(watcher->expect(Protocol::BLOCK_UPDATE)), (BlockUpdate{x + 1, 1, 20, kRock}));
+        }
+        EXPECT_EQ(idsOf(watcher->sync()), std::vector<uint8_t>{});
+    }
+
+    // Each interval one image, sent to every builder that waited.
+    int intervals = 0;
+    while (std::any_of(left.begin(), left.end(), [](int n) { return n > 0; })) {
+        SCOPED_TRACE(intervals);
+        ASSERT_LT(intervals, kRequests + 1);
+        passBudgetTime(kImageInterval);
+        ++intervals;
+        std::vector<std::vector<uint8_t>> images;
+        for (size_t b = 0; b < builders.size(); ++b) {
+            if (left[b] == 0) continue;
+            images.push_back(builders[b]->skipTo(Protocol::LEVEL_DATA).data);
+            --left[b];
+        }
+        for (const std::vector<uint8_t>& image : images) EXPECT_EQ(image, images.front());
+        // The builders that were served ask again behind a change, and wait.
+        watcher->sync();
+    }
+    EXPECT_EQ(intervals, kRequests);
+    EXPECT_EQ(gziptest::deflateInitCalls - beforeBuilding, (1 + intervals) * oneImage);
 }
 
 }  // namespace

@@ -342,7 +342,10 @@ inline std::vector<uint8_t> idsOf(const std::vector<Packet>& packets) {
 // A Server started on the small level in a directory of its own, with a
 // console the test types into and a level clock that moves only when the
 // test says. The level ticks never run unless advanceTicks is called, so
-// all block changes fall into one level tick.
+// all block changes fall into one level tick. The budgets' clock stands
+// still too, apart from the level clock, until the test moves it
+// (passBudgetTime): a budget spent is not refilled, and a new level image
+// waits for the image interval, until then.
 class RunningServerTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -361,7 +364,8 @@ protected:
         for (int attempt = 0; attempt < 5 && !(server && server->isRunning()); ++attempt) {
             port = freePort();
             config->set("port", std::to_string(port));
-            server = std::make_unique<Server>(config, console, [this] { return clockNanos.load(); });
+            server = std::make_unique<Server>(config, console, [this] { return clockNanos.load(); },
+                                              [this] { return budgetNanos.load(); });
             server->start();
         }
         ASSERT_TRUE(server->isRunning());
@@ -396,6 +400,11 @@ protected:
         client.sync();
     }
 
+    // Moves the budgets' clock on. The server loop sees it at once for the
+    // packets it handles next, and within one of its passes for what waits
+    // on the clock (a level image, a log summary).
+    void passBudgetTime(std::chrono::nanoseconds time) { budgetNanos += time.count(); }
+
     // The blocks of the small level, as written to level.dat.
     static std::vector<uint8_t> initialBlocks() {
         std::vector<uint8_t> blocks(static_cast<size_t>(kWidth) * kHeight * kDepth, 0);
@@ -409,6 +418,7 @@ protected:
     ClosedPort listing;
     FakeConsole console;
     std::atomic<int64_t> clockNanos{1'000'000'000'000'000'000};
+    std::atomic<int64_t> budgetNanos{2'000'000'000'000'000'000};
     std::shared_ptr<Config> config;
     std::unique_ptr<Server> server;
     int port = 0;

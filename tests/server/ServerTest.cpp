@@ -381,6 +381,8 @@ TEST_F(ServerTest, EachConnectionHasItsOwnBoundOfChangesPerLevelTick) {
     const int slot = mallory->id;
     mallory.reset();
     ASSERT_TRUE(eventually([&] { return server->getPlayersCount() == 1; }));
+    // The level has changed since its last image: a new one for the join.
+    passBudgetTime(std::chrono::nanoseconds(Server::kLevelImageIntervalNanos));
     auto again = join("Mallory");
     ASSERT_EQ(again->id, slot);
     again->send(blockChangePacket(1, 1, 4, kRock));

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+
+// How much one client may make the server write to its log. The lines that
+// a client can cause again and again at will (warnings about its packets,
+// the lines of every level request, a handler's exception) go through the
+// budget of the client's slot, so that no connection can fill the disk or
+// drown the operator's console.
+//
+// The first kLinesInFull lines of an interval of kIntervalNanos are written
+// in full; the interval starts with the first of them. Beyond those, lines
+// are held back and counted, and at the end of each interval in which some
+// were held back the count is due for one summary line; holding back goes
+// on, interval after interval, until an interval ends in which none was
+// held back. After that the next line starts a fresh interval, in full
+// again. A client that causes a few such lines now and then (a player who
+// asks for the level once) never meets the budget.
+//
+// Times are clock readings in nanoseconds. No lock: the server keeps one per
+// client slot under its state lock.
+class LogBudget {
+public:
+    static constexpr int kLinesInFull = 5;
+    static constexpr int64_t kIntervalNanos = 10'000'000'000;
+
+    // Whether the next line may be written now; a line held back is counted.
+    // Call takeDue first, so that the summary of an interval that has ended
+    // comes before the line that follows it.
+    bool admit(int64_t nowNanos);
+    // The lines held back in an interval that has ended by nowNanos, once:
+    // the count for a summary line, or 0 when none is due.
+    int64_t takeDue(int64_t nowNanos);
+    // The lines held back and not yet reported, whether or not their
+    // interval has ended; the budget is fresh afterwards. For the end of a
+    // connection.
+    int64_t takeHeld();
+
+private:
+    bool open = false;     // an interval is under way
+    bool holding = false;  // lines of this interval are held back
+    int64_t intervalStart = 0;
+    int written = 0;       // lines written in full in this interval
+    int64_t held = 0;      // lines held back and not yet reported
+};

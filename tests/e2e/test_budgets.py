@@ -1,0 +1,223 @@
+"""Floods of one kind of packet from one connection, against the real binary:
+what others receive and what the log takes stay within the connection's
+budgets, a client at the game's pace next to the flood is served in full,
+and the server keeps serving everyone."""
+
+import os
+import re
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness as h  # noqa: E402
+import runner  # noqa: E402
+
+FLOOD_SECONDS = 5
+# A cell of air that a sender fills to mark a point in its stream: the
+# BLOCK_UPDATE reaches everyone with the level behind what came before it.
+MARK = (2, 6, 2)
+UNKNOWN = 0x30
+
+
+def mark():
+    return h.block_change(*MARK, h.GLASS)
+
+
+def is_mark(p):
+    return p.id == h.BLOCK_UPDATE and (p.x, p.y, p.z) == MARK
+
+
+def numbered(number):
+    return h.position(float(number), 5.0, 8.0)
+
+
+def flood(sock, data, seconds):
+    """Sends data again and again for `seconds`; returns how many times."""
+    deadline = time.monotonic() + seconds
+    sent = 0
+    while time.monotonic() < deadline:
+        sock.sendall(data)
+        sent += 1
+    return sent
+
+
+class BudgetTest(unittest.TestCase):
+    def setUp(self):
+        self.server = h.ServerProcess(properties={"max-connections": 8})
+        self.addCleanup(self.server.close)
+
+    def joined(self, name):
+        client = h.Client(self.server.port)
+        self.addCleanup(client.close)
+        client.join(name)
+        return client
+
+    def settle(self, *clients):
+        """Each client (with the level) reads everything sent to it so far."""
+        first, rest = clients[0], clients[1:]
+        first.sync("settle", rest)
+        for i, client in enumerate(rest):
+            client.sync("settle", clients[:i + 1] + rest[i + 1:])
+
+    def test_positions_of_a_walker_all_arrive_and_a_flooder_is_bounded(self):
+        watcher = self.joined("Watcher")
+        walker = self.joined("Walker")
+        flooder = self.joined("Flooder")
+        self.settle(watcher, walker, flooder)
+
+        walked = 40
+
+        def walk():
+            for number in range(1, walked + 1):
+                walker.send(numbered(number))
+                time.sleep(0.05)  # the game's pace: one a tick
+
+        batch = b"".join(h.client_frame(numbered(-1)) for _ in range(100))
+        started = time.monotonic()
+        walking = threading.Thread(target=walk, daemon=True)
+        walking.start()
+        flood(flooder.sock, batch, FLOOD_SECONDS)
+        last = 1e6
+        flooder.send(numbered(last))
+        walking.join()
+
+        walks, floods = [], []
+        while not (walks[-1:] == [float(walked)] and floods[-1:] == [last]):
+            p = watcher.wait_packet(h.PLAYER_POSITION)
+            (walks if p.client_id == walker.client_id else floods).append(p.x)
+        elapsed = time.monotonic() - started
+        # Every position of the walker, in order.
+        self.assertEqual(walks, [float(n) for n in range(1, walked + 1)])
+        # At most 50 relays a second of the flooder, the latest last.
+        self.assertLessEqual(len(floods), 5 + 50 * elapsed, "%d relays in %.1f s" % (len(floods), elapsed))
+        self.assertEqual(floods[-1], last)
+        self.assertEqual(self.server.errors, "")
+        watcher.sync("alive")
+
+    def test_chat_flood_of_long_lines_is_bounded(self):
+        watcher = self.joined("Watcher")
+        human = self.joined("Human")
+        mallory = self.joined("Mallory")
+        self.settle(watcher, human, mallory)
+        start = self.server.mark()
+
+        line = "w" * 30000
+        frames = h.client_frame(h.chat(line)) * 4
+        flooding = threading.Thread(target=flood, args=(mallory.sock, frames, FLOOD_SECONDS), daemon=True)
+        flooding.start()
+        # A player at a human pace is heard while the flood goes on.
+        human.send(h.chat("hello through the flood"))
+        received = []
+        watcher.wait_chat(b"Human: hello through the flood", skipped=received)
+        flooding.join()
+        mallory.send(mark())
+        while True:
+            p = watcher.next_packet()
+            if is_mark(p):
+                break
+            received.append(p)
+        flood_bytes = sum(len(p.text) for p in received if p.id == h.CHAT_MESSAGE and p.text.startswith(b"Mallory: "))
+        self.assertGreater(flood_bytes, 0)
+        self.assertLessEqual(flood_bytes, 256 * 1024)
+        # Mallory is told once that its lines were dropped.
+        own = []
+        while True:
+            p = mallory.next_packet()
+            if is_mark(p):
+                break
+            own.append(p)
+        notices = [p.text for p in own if p.id == h.CHAT_MESSAGE and p.text.startswith(b"&c")]
+        self.assertEqual(len(notices), 1, notices)
+        # Its chat added a few KiB to the log at most.
+        logged = self.server.output[start:]
+        self.assertLessEqual(logged.count("[CHAT] <Mallory>"), 2)
+        self.assertLess(len(logged), 32 * 1024)
+        watcher.sync("alive")
+
+    def test_spawn_flood_is_bounded(self):
+        watcher = self.joined("Watcher")
+        mallory = self.joined("Mallory")
+        self.settle(watcher, mallory)
+
+        flood(mallory.sock, h.client_frame(h.request_spawn()) * 100, FLOOD_SECONDS)
+        mallory.send(mark())
+        received = []
+        while True:
+            p = watcher.next_packet()
+            if is_mark(p):
+                break
+            received.append(p)
+        joins = [p for p in received if p.id == h.CHAT_MESSAGE and p.text == b"&eMallory joined the game"]
+        self.assertGreaterEqual(len(joins), 1)
+        self.assertLessEqual(len(joins), 10)
+        watcher.sync("alive")
+
+    def test_log_floods_are_bounded_and_reported(self):
+        watcher = self.joined("Watcher")
+        start = self.server.mark()
+        # Three connections at once: one that never logs in and sends an
+        # unknown id, one logged in that sends LOGIN again, one logged in
+        # that sends an unknown id.
+        stranger = h.Client(self.server.port)
+        self.addCleanup(stranger.close)
+        again = h.Client(self.server.port)
+        self.addCleanup(again.close)
+        again.login("Again")
+        unknown = h.Client(self.server.port)
+        self.addCleanup(unknown.close)
+        unknown.login("Unknown")
+        packets = {
+            stranger: bytes([UNKNOWN, 1, 2, 3]),
+            again: h.login("Again"),
+            unknown: bytes([UNKNOWN]),
+        }
+        sent = {}
+
+        def run(client):
+            sent[client] = 100 * flood(client.sock, h.client_frame(packets[client]) * 100, FLOOD_SECONDS)
+
+        threads = [threading.Thread(target=run, args=(c,), daemon=True) for c in packets]
+        for t in threads:
+            t.start()
+        watcher.sync("during")
+        for t in threads:
+            t.join()
+        # An answer to each shows that the server has handled its flood.
+        stranger.login("Stranger")
+        for client in (again, unknown):
+            client.send(h.request_spawn())
+            client.wait_packet(h.SPAWN_POSITION)
+        ids = {client: client.client_id for client in packets}
+
+        # The count comes once the interval ends, though nothing more is sent.
+        summary = re.compile(r"\[WARNING\] Held back (\d+) log lines about client (\d+)\n")
+        self.server.wait_for("[WARNING] Held back ", start=start)
+
+        # And at the end of each connection, for whatever is left.
+        for client in packets:
+            client.close()
+
+        def held(client_id):
+            log = self.server.output[start:]
+            return sum(int(m.group(1)) for m in summary.finditer(log) if int(m.group(2)) == client_id)
+
+        # The ends are reported as the server notices them.
+        deadline = time.monotonic() + h.DEFAULT_TIMEOUT
+        while any(held(ids[c]) < sent[c] - 5 for c in packets) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        log = self.server.output[start:]
+        for client, name in ((stranger, "stranger"), (again, "Again"), (unknown, "Unknown")):
+            with self.subTest(name):
+                # Five lines in full, the rest counted.
+                self.assertEqual(held(ids[client]), sent[client] - 5)
+        self.assertEqual(log.count("Unhandled packet 0x%02X" % UNKNOWN), 10)
+        self.assertEqual(log.count("Ignored a second login"), 5)
+        # Hundreds of thousands of packets, a few KiB of log.
+        self.assertLess(len(log), 64 * 1024, "%d packets gave %d bytes of log" % (sum(sent.values()), len(log)))
+        watcher.sync("alive")
+
+
+if __name__ == "__main__":
+    runner.main()
