@@ -128,8 +128,13 @@ class BudgetTest(unittest.TestCase):
             if is_mark(p):
                 break
             own.append(p)
-        notices = [p.text for p in own if p.id == h.CHAT_MESSAGE and p.text.startswith(b"&c")]
-        self.assertEqual(len(notices), 1, notices)
+        # Once per run of dropped lines: the server may still be reading the
+        # flood when a line has gone through again (a slow machine), and then
+        # a new run begins, so between two notices stands a line of its own.
+        heard = [b"notice" if p.text.startswith(b"&c") else b"line" for p in own
+                 if p.id == h.CHAT_MESSAGE and (p.text.startswith(b"&c") or p.text.startswith(b"Mallory: "))]
+        self.assertIn(b"notice", heard)
+        self.assertNotIn(b"notice notice", b" ".join(heard), heard)
         # Its chat added a few KiB to the log at most.
         logged = self.server.output[start:]
         self.assertLessEqual(logged.count("[CHAT] <Mallory>"), 2)
