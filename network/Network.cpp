@@ -323,12 +323,12 @@ void Network::handleClientData(ClientSession& client, uint64_t serial, bool rece
         }
         client.buffer.erase(client.buffer.begin(), client.buffer.begin() + static_cast<std::ptrdiff_t>(consumed));
 
-        if (frame.opcode == 8) {
+        if (frame.opcode == WebSocketUtils::Opcode::Close) {
             lock.unlock();
             disconnectClient(clientId, "Client closed connection", 1000);
             return;
         }
-        if (frame.opcode != 2 || frame.payload.empty()) continue;
+        if (frame.opcode != WebSocketUtils::Opcode::Binary || frame.payload.empty()) continue;
 
         Packet packet;
         packet.id = frame.payload[0];

@@ -171,41 +171,57 @@ UpgradeResult upgradeStep(std::vector<uint8_t>& buffer, std::string& response) {
     return UpgradeResult::Answered;
 }
 
-DecodeResult decodeFrame(const uint8_t* data, std::size_t size, Frame& frame, std::size_t& consumed) {
-    if (size < 2) return DecodeResult::NeedMore;
-    const bool masked = (data[1] & 0x80) != 0;
+bool decodeFrameHeader(const uint8_t* data, std::size_t size, FrameHeader& header) {
+    if (size < 2) return false;
     const uint8_t lengthCode = data[1] & 0x7F;
-    std::size_t header = 2;
-    if (lengthCode == 126) header += 2;
-    if (lengthCode == 127) header += 8;
-    if (size < header) return DecodeResult::NeedMore;
+    std::size_t lengthEnd = 2;
+    if (lengthCode == 126) lengthEnd += 2;
+    if (lengthCode == 127) lengthEnd += 8;
+    if (size < lengthEnd) return false;
 
-    uint64_t length = lengthCode;
+    header.fin = (data[0] & kFinBit) != 0;
+    header.opcode = static_cast<Opcode>(data[0] & 0x0F);
+    header.masked = (data[1] & 0x80) != 0;
+    header.payloadLength = lengthCode;
     if (lengthCode == 126) {
-        length = (static_cast<uint64_t>(data[2]) << 8) | data[3];
+        header.payloadLength = (static_cast<uint64_t>(data[2]) << 8) | data[3];
     } else if (lengthCode == 127) {
-        length = 0;
-        for (int i = 0; i < 8; ++i) length = (length << 8) | data[2 + i];
+        header.payloadLength = 0;
+        for (int i = 0; i < 8; ++i) header.payloadLength = (header.payloadLength << 8) | data[2 + i];
     }
+    header.size = lengthEnd + (header.masked ? 4 : 0);
+    return true;
+}
+
+void appendPayload(const uint8_t* data, const FrameHeader& header, std::vector<uint8_t>& out) {
+    const uint8_t* payload = data + header.size;
+    const std::size_t length = static_cast<std::size_t>(header.payloadLength);
+    const std::size_t at = out.size();
+    out.insert(out.end(), payload, payload + length);
+    if (header.masked) {
+        const uint8_t* mask = payload - 4;
+        for (std::size_t i = 0; i < length; ++i) out[at + i] ^= mask[i % 4];
+    }
+}
+
+DecodeResult decodeFrame(const uint8_t* data, std::size_t size, Frame& frame, std::size_t& consumed) {
+    FrameHeader header;
+    if (!decodeFrameHeader(data, size, header)) return DecodeResult::NeedMore;
     // Refused as soon as the length is known, before any payload is kept;
     // this also covers 64-bit lengths with the top bit set.
-    if (length > kMaxFramePayload) return DecodeResult::TooBig;
+    if (header.payloadLength > kMaxFramePayload) return DecodeResult::TooBig;
+    if (size < header.size || size - header.size < header.payloadLength) return DecodeResult::NeedMore;
 
-    const std::size_t maskAt = header;
-    if (masked) header += 4;
-    if (size < header || size - header < length) return DecodeResult::NeedMore;
-
-    frame.opcode = data[0] & 0x0F;
-    frame.payload.assign(data + header, data + header + length);
-    if (masked) {
-        for (std::size_t i = 0; i < frame.payload.size(); ++i) frame.payload[i] ^= data[maskAt + i % 4];
-    }
-    consumed = header + static_cast<std::size_t>(length);
+    frame.fin = header.fin;
+    frame.opcode = header.opcode;
+    frame.payload.clear();
+    appendPayload(data, header, frame.payload);
+    consumed = header.size + static_cast<std::size_t>(header.payloadLength);
     return DecodeResult::Frame;
 }
 
 std::size_t binaryFrameHeader(uint64_t payloadSize, uint8_t header[kMaxBinaryFrameHeader]) {
-    header[0] = 0x82;
+    header[0] = kFinBit | static_cast<uint8_t>(Opcode::Binary);
     if (payloadSize <= 125) {
         header[1] = static_cast<uint8_t>(payloadSize);
         return 2;
@@ -234,7 +250,7 @@ std::vector<uint8_t> encodeBinaryFrame(const std::vector<uint8_t>& payload) {
 std::vector<uint8_t> encodeCloseFrame(uint16_t code, const std::string& reason) {
     const std::string kept = closeReasonPrefix(reason);
     std::vector<uint8_t> frame(4 + kept.size());
-    frame[0] = 0x88;
+    frame[0] = kFinBit | static_cast<uint8_t>(Opcode::Close);
     frame[1] = static_cast<uint8_t>(kept.size() + 2);
     frame[2] = static_cast<uint8_t>(code >> 8);
     frame[3] = static_cast<uint8_t>(code);

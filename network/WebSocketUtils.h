@@ -11,6 +11,24 @@
 // may call them.
 namespace WebSocketUtils {
 
+// The frame opcodes (RFC 6455 section 5.2). A frame's four opcode bits may
+// also hold a reserved value; an Opcode holds those too, under no name.
+enum class Opcode : uint8_t {
+    Continuation = 0x0,
+    Text = 0x1,
+    Binary = 0x2,
+    Close = 0x8,
+    Ping = 0x9,
+    Pong = 0xA,
+};
+
+// The FIN bit of a frame's first byte: the last frame of its message.
+inline constexpr uint8_t kFinBit = 0x80;
+
+// The longest payload a control frame (close, ping, pong) may carry; a
+// control frame is never fragmented either.
+inline constexpr std::size_t kMaxControlPayload = 125;
+
 // The 64 characters of the standard Base64 alphabet.
 extern const std::string base64_chars;
 
@@ -23,8 +41,8 @@ void sha1_transform(uint32_t state[5], const uint8_t block[64]);
 
 // Most bytes an upgrade request may take before it is given up.
 inline constexpr std::size_t kMaxUpgradeRequest = 8 * 1024;
-// Largest payload a client frame may announce. A game packet never needs
-// more than 32,770 bytes.
+// Largest payload a client frame may announce, and largest message its
+// fragments may add up to. A game packet never needs more than 32,770 bytes.
 inline constexpr uint64_t kMaxFramePayload = 64 * 1024;
 
 enum class UpgradeResult {
@@ -44,14 +62,36 @@ enum class DecodeResult {
     TooBig,    // the frame at the front announces more than kMaxFramePayload
 };
 
+// The fields of a frame's header. The reserved bits are not kept: no
+// extension is ever negotiated, and they are ignored.
+struct FrameHeader {
+    bool fin = false;
+    Opcode opcode = Opcode::Continuation;
+    bool masked = false;
+    uint64_t payloadLength = 0;  // as announced, in any of the three forms
+    std::size_t size = 0;        // header bytes, masking key included: 2 to 14
+};
+
+// Reads the header of the frame at the front of data[0..size). Returns false
+// while the bytes end before the length field does. On true every field is
+// known, but the masking key (the last four of header.size bytes when
+// masked) may not have arrived yet; the length is known as soon as it is
+// there, so a caller can refuse it before anything more.
+bool decodeFrameHeader(const uint8_t* data, std::size_t size, FrameHeader& header);
+
 struct Frame {
-    int opcode = 0;
+    bool fin = false;
+    Opcode opcode = Opcode::Continuation;
     std::vector<uint8_t> payload;  // unmasked
 };
 
 // Decodes the frame at the front of data[0..size). The buffer itself is
 // left alone: the caller removes `consumed` bytes on Frame.
 DecodeResult decodeFrame(const uint8_t* data, std::size_t size, Frame& frame, std::size_t& consumed);
+
+// Appends the payload of the whole frame at data, whose header is header, to
+// out, unmasked. data must hold header.size + header.payloadLength bytes.
+void appendPayload(const uint8_t* data, const FrameHeader& header, std::vector<uint8_t>& out);
 
 // Longest header of a server binary frame: 0x82, 127 and 64 length bits.
 inline constexpr std::size_t kMaxBinaryFrameHeader = 10;
@@ -63,9 +103,9 @@ std::size_t binaryFrameHeader(uint64_t payloadSize, uint8_t header[kMaxBinaryFra
 // A server binary frame (0x82, shortest length form, unmasked) around payload.
 std::vector<uint8_t> encodeBinaryFrame(const std::vector<uint8_t>& payload);
 
-// Most reason bytes a close frame carries: a control frame's payload is at
-// most 125 bytes, two of which are the code.
-inline constexpr std::size_t kMaxCloseReason = 123;
+// Most reason bytes a close frame carries: two of a control frame's payload
+// bytes are the code.
+inline constexpr std::size_t kMaxCloseReason = kMaxControlPayload - 2;
 
 // A server close frame: 0x88, the payload length L (2 to 125) in one byte,
 // the code high byte first, then the longest prefix of reason that is valid

@@ -30,14 +30,14 @@ void checkRoundTrip(const WebSocketUtils::Frame& frame) {
     Frame again;
     std::size_t consumed = 0;
     check(decodeFrame(encoded.data(), encoded.size(), again, consumed) == DecodeResult::Frame, "binary frame decodes");
-    check(consumed == encoded.size() && again.opcode == 2 && again.payload == frame.payload, "binary round trip");
+    check(consumed == encoded.size() && again.opcode == Opcode::Binary && again.payload == frame.payload, "binary round trip");
 
     // The payload as a close reason: the code comes back with a prefix of
     // the reason that fits a control frame, and a short ASCII reason whole.
     std::string reason(frame.payload.begin(), frame.payload.end());
     std::vector<uint8_t> close = encodeCloseFrame(1000, reason);
     check(decodeFrame(close.data(), close.size(), again, consumed) == DecodeResult::Frame, "close frame decodes");
-    check(consumed == close.size() && again.opcode == 8 && again.payload.size() >= 2 && again.payload[0] == 0x03 &&
+    check(consumed == close.size() && again.opcode == Opcode::Close && again.payload.size() >= 2 && again.payload[0] == 0x03 &&
               again.payload[1] == 0xE8,
           "close frame carries the code");
     const std::size_t kept = again.payload.size() - 2;
@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             check(frame.payload.size() <= kMaxFramePayload, "payload within the limit");
             buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(consumed));
             checkRoundTrip(frame);
-            if (frame.opcode == 8) return 0;
+            if (frame.opcode == Opcode::Close) return 0;
         }
     }
     return 0;

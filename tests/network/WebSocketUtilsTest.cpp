@@ -158,7 +158,8 @@ TEST(FrameDecoderTest, DecodesEveryLengthFormMaskedOrNot) {
             ASSERT_EQ(WebSocketUtils::decodeFrame(wire.data(), wire.size(), frame, consumed),
                       WebSocketUtils::DecodeResult::Frame)
                 << f.name << " of " << payload->size();
-            EXPECT_EQ(frame.opcode, 2);
+            EXPECT_EQ(frame.opcode, WebSocketUtils::Opcode::Binary);
+            EXPECT_TRUE(frame.fin);
             EXPECT_EQ(frame.payload, *payload) << f.name << " of " << payload->size();
             EXPECT_EQ(consumed, wire.size());
             // Every shorter prefix is incomplete, never an error or a frame.
@@ -171,11 +172,18 @@ TEST(FrameDecoderTest, DecodesEveryLengthFormMaskedOrNot) {
     }
 }
 
-TEST(FrameDecoderTest, KeepsOpcodeAndIgnoresFinAndReservedBits) {
+TEST(FrameDecoderTest, KeepsOpcodeAndFinAndIgnoresReservedBits) {
+    using WebSocketUtils::Opcode;
     static const struct {
         uint8_t first;
-        int opcode;
-    } cases[] = {{0x82, 2}, {0x02, 2}, {0xF2, 2}, {0x88, 8}, {0x81, 1}, {0x89, 9}, {0x80, 0}, {0x8F, 15}};
+        Opcode opcode;
+        bool fin;
+    } cases[] = {
+        {0x82, Opcode::Binary, true},  {0x02, Opcode::Binary, false},      {0xF2, Opcode::Binary, true},
+        {0x72, Opcode::Binary, false}, {0x88, Opcode::Close, true},        {0x81, Opcode::Text, true},
+        {0x89, Opcode::Ping, true},    {0x0A, Opcode::Pong, false},        {0x80, Opcode::Continuation, true},
+        {0x00, Opcode::Continuation, false}, {0x8F, static_cast<Opcode>(15), true},
+    };
     for (const auto& c : cases) {
         Bytes wire = TestClient::frame(c.first, {1, 2}, true);
         WebSocketUtils::Frame frame;
@@ -183,6 +191,7 @@ TEST(FrameDecoderTest, KeepsOpcodeAndIgnoresFinAndReservedBits) {
         ASSERT_EQ(WebSocketUtils::decodeFrame(wire.data(), wire.size(), frame, consumed),
                   WebSocketUtils::DecodeResult::Frame);
         EXPECT_EQ(frame.opcode, c.opcode) << "first byte " << int(c.first);
+        EXPECT_EQ(frame.fin, c.fin) << "first byte " << int(c.first);
         EXPECT_EQ(frame.payload, (Bytes{1, 2}));
     }
 }
