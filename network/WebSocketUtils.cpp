@@ -14,7 +14,11 @@ namespace {
 
 constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr std::string_view kRequestEnd = "\r\n\r\n";
-constexpr std::string_view kKeyHeader = "Sec-WebSocket-Key: ";
+constexpr std::string_view kLineEnd = "\r\n";
+// The header's name with its colon, in lower case: names are matched
+// without regard to case (RFC 7230 section 3.2), as some proxies lower-case
+// them and nothing forbids any other spelling.
+constexpr std::string_view kKeyHeader = "sec-websocket-key:";
 constexpr std::string_view kResponseHead =
     "HTTP/1.1 101 Switching Protocols\r\n"
     "Upgrade: websocket\r\n"
@@ -58,6 +62,44 @@ std::size_t find(const std::vector<uint8_t>& buffer, std::string_view text, std:
     if (from > buffer.size()) return std::string_view::npos;
     auto it = std::search(buffer.begin() + static_cast<std::ptrdiff_t>(from), buffer.end(), text.begin(), text.end());
     return it == buffer.end() ? std::string_view::npos : static_cast<std::size_t>(it - buffer.begin());
+}
+
+// ASCII only: header names are tokens, and a locale must not change them.
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view lowerPrefix) {
+    if (text.size() < lowerPrefix.size()) return false;
+    for (std::size_t i = 0; i < lowerPrefix.size(); ++i) {
+        if (lowerAscii(text[i]) != lowerPrefix[i]) return false;
+    }
+    return true;
+}
+
+// RFC 7230's optional white space: blanks and tabs.
+bool isOws(char c) { return c == ' ' || c == '\t'; }
+
+// The value of the first header line named Sec-WebSocket-Key in head (the
+// request up to its blank line, without it), trimmed of optional white
+// space; false when no header line has that name. The request line is not
+// a header line, nor is a line that starts with white space (the obsolete
+// folding of a long value), nor text within another header's value.
+bool findKey(std::string_view head, std::string& key) {
+    std::size_t lineStart = head.find(kLineEnd);
+    while (lineStart != std::string_view::npos) {
+        lineStart += kLineEnd.size();
+        const std::size_t lineEnd = head.find(kLineEnd, lineStart);
+        const std::string_view line =
+            head.substr(lineStart, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - lineStart);
+        if (startsWithIgnoringCase(line, kKeyHeader)) {
+            std::string_view value = line.substr(kKeyHeader.size());
+            while (!value.empty() && isOws(value.front())) value.remove_prefix(1);
+            while (!value.empty() && isOws(value.back())) value.remove_suffix(1);
+            key.assign(value);
+            return true;
+        }
+        lineStart = lineEnd;
+    }
+    return false;
 }
 
 // Bytes in the UTF-8 sequence that starts at text[at], or 0 when no valid
@@ -153,16 +195,12 @@ UpgradeResult upgradeStep(std::vector<uint8_t>& buffer, std::string& response) {
     // bytes after it count against the same limit, so a client can never
     // make a pending connection hold more than that.
     if (end != std::string_view::npos && end + kRequestEnd.size() > kMaxUpgradeRequest) return UpgradeResult::TooLarge;
-    const std::size_t keyAt = end == std::string_view::npos ? end : find(buffer, kKeyHeader);
-    if (keyAt == std::string_view::npos) {
+    std::string key;
+    // The head keeps the line end of its last line, so every line ends in one.
+    if (end == std::string_view::npos ||
+        !findKey(std::string_view(reinterpret_cast<const char*>(buffer.data()), end + kLineEnd.size()), key)) {
         return buffer.size() > kMaxUpgradeRequest ? UpgradeResult::TooLarge : UpgradeResult::Waiting;
     }
-
-    const std::size_t keyStart = keyAt + kKeyHeader.size();
-    std::size_t keyEnd = find(buffer, "\r\n", keyStart);
-    if (keyEnd == std::string_view::npos) keyEnd = buffer.size();
-    const std::string key(buffer.begin() + static_cast<std::ptrdiff_t>(keyStart),
-                          buffer.begin() + static_cast<std::ptrdiff_t>(keyEnd));
 
     response.assign(kResponseHead);
     response += generateAcceptKey(key);

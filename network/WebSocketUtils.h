@@ -51,9 +51,12 @@ enum class UpgradeResult {
     TooLarge,  // kMaxUpgradeRequest bytes went by without an answer
 };
 
-// Runs the upgrade step over everything received so far. On Answered,
-// response is the 129-byte reply and buffer keeps only the bytes that
-// followed the request.
+// Runs the upgrade step over everything received so far. The request ends at
+// the first blank line; its key is the value of the first header line (after
+// the request line) whose name is Sec-WebSocket-Key in any letter case,
+// without the blanks and tabs around it. On Answered, response is the
+// 129-byte reply and buffer keeps only the bytes that followed the request.
+// A complete request without that header stays Waiting until the limit.
 UpgradeResult upgradeStep(std::vector<uint8_t>& buffer, std::string& response);
 
 enum class DecodeResult {
