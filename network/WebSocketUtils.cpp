@@ -296,4 +296,12 @@ std::vector<uint8_t> encodeCloseFrame(uint16_t code, const std::string& reason) 
     return frame;
 }
 
+std::vector<uint8_t> encodePongFrame(const std::vector<uint8_t>& payload) {
+    const std::size_t length = std::min(payload.size(), kMaxControlPayload);
+    std::vector<uint8_t> frame{static_cast<uint8_t>(kFinBit | static_cast<uint8_t>(Opcode::Pong)),
+                               static_cast<uint8_t>(length)};
+    frame.insert(frame.end(), payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(length));
+    return frame;
+}
+
 }  // namespace WebSocketUtils

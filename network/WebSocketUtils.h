@@ -8,7 +8,7 @@
 // The WebSocket byte work of the transport: the accept key (SHA-1 and
 // Base64), the upgrade step, and the decoding and encoding of frames. Pure
 // functions over byte buffers with no state besides base64_chars; any thread
-// may call them.
+// may call them. MessageAssembler builds whole messages out of the frames.
 namespace WebSocketUtils {
 
 // The frame opcodes (RFC 6455 section 5.2). A frame's four opcode bits may
@@ -117,5 +117,10 @@ inline constexpr std::size_t kMaxCloseReason = kMaxControlPayload - 2;
 // longer control frame or a reason that is not UTF-8, so every close frame
 // is cut to what a client must accept.
 std::vector<uint8_t> encodeCloseFrame(uint16_t code, const std::string& reason);
+
+// A server pong frame: 0x8A, the payload length in one byte, the payload.
+// The payload is a ping's and so at most kMaxControlPayload bytes; anything
+// beyond that is left out, so the frame is always a valid control frame.
+std::vector<uint8_t> encodePongFrame(const std::vector<uint8_t>& payload);
 
 }  // namespace WebSocketUtils

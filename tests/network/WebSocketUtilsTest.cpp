@@ -289,4 +289,19 @@ TEST(FrameEncoderTest, CloseFramesCarryCodeAndTheLongestValidReasonThatFits) {
     }
 }
 
+TEST(FrameEncoderTest, PongFramesCarryThePingsPayload) {
+    static const struct {
+        std::size_t size;
+        std::size_t kept;
+    } cases[] = {{0, 0}, {1, 1}, {4, 4}, {125, 125}, {126, 125}};
+    for (const auto& c : cases) {
+        Bytes payload(c.size);
+        for (std::size_t i = 0; i < c.size; ++i) payload[i] = static_cast<uint8_t>(0xF0 ^ i);
+        Bytes expected{0x8A, static_cast<uint8_t>(c.kept)};
+        expected.insert(expected.end(), payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(c.kept));
+        const Bytes frame = WebSocketUtils::encodePongFrame(payload);
+        EXPECT_EQ(frame, expected) << c.size << ": " << hex(Bytes(frame.begin(), frame.begin() + 2));
+    }
+}
+
 }  // namespace
