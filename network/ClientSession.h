@@ -1,5 +1,6 @@
 #pragma once
 
+#include "network/MessageAssembler.h"
 #include "network/OutgoingQueue.h"
 #include "platform/Socket.h"
 
@@ -22,6 +23,7 @@ struct ClientSession {
     bool active = false;                                // the slot is occupied
     int state = 0;                                      // 0 = upgrade pending, 1 = open
     std::vector<uint8_t> buffer;                        // received bytes not yet consumed
+    MessageAssembler assembler;                         // the message whose fragments are arriving
     std::string ip;                                     // peer address, dotted decimal
     int64_t connectTime = 0;                            // Sockets::nowMs of the accept
     int64_t upgradeTime = 0;                            // Sockets::nowMs of the upgrade
