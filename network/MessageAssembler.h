@@ -12,11 +12,11 @@
 // (RFC 6455 section 5.4): a data frame without FIN, continuations, the last
 // one with FIN, and control frames anywhere in between.
 //
-// What it accepts is narrower than RFC 6455 in the ways the transport always
-// was: masking is optional, the reserved bits and the shortest length form
-// go unchecked, text messages are dropped unread (their fragments still
-// count in the sequence and the size bound) and frames with a reserved
-// opcode are dropped. Pongs are dropped.
+// Where the transport always departed from RFC 6455 it still does: masking
+// is optional, the reserved bits and the shortest length form go unchecked,
+// a close frame's code and reason are not read, text messages are dropped
+// unread (their fragments still count in the sequence and the size bound)
+// and frames with a reserved opcode are dropped. Pongs are dropped too.
 //
 // A plain value with no locking of its own: the transport keeps it in the
 // ClientSession, under Network::mutex, and uses it on the server loop only.
