@@ -1,5 +1,6 @@
 #pragma once
 
+#include "network/MessageAssembler.h"
 #include "network/OutgoingQueue.h"
 #include "platform/Socket.h"
 
@@ -44,6 +45,7 @@ struct ClientSession {
     platform::SocketHandle socket = platform::kInvalidSocket;  // non-blocking, TCP_NODELAY
     SlotState state = SlotState::Free;
     std::vector<uint8_t> buffer;                        // received bytes not yet consumed
+    MessageAssembler assembler;                         // the message whose fragments are arriving
     std::string ip;                                     // peer address, dotted decimal
     int64_t connectTime = 0;                            // Sockets::nowMs of the accept
     int64_t upgradeTime = 0;                            // Sockets::nowMs of the upgrade

@@ -305,35 +305,46 @@ void Network::handleClientData(ClientSession& client, uint64_t serial, bool rece
         lock.unlock();
         Logger::logf(Logger::NET, "Handshake done for ID %d\n", clientId);
         if (handler) handler->onConnect(clientId);
-        // Bytes that came with the request wait for the client's next data.
-        return;
+        // Frames that came with the request are decoded now: a client may
+        // send its LOGIN in the same write and wait for the answer.
+        lock.lock();
+        if (!client.active || client.serial != serial) return;
     }
 
     client.resumePending = false;
     for (;;) {
         if (client.paused) return;
-        WebSocketUtils::Frame frame;
-        std::size_t consumed = 0;
-        const WebSocketUtils::DecodeResult decoded =
-            WebSocketUtils::decodeFrame(client.buffer.data(), client.buffer.size(), frame, consumed);
-        if (decoded == WebSocketUtils::DecodeResult::NeedMore) return;
-        if (decoded == WebSocketUtils::DecodeResult::TooBig) {
+        MessageAssembler::Event event = client.assembler.next(client.buffer);
+        switch (event.kind) {
+        case MessageAssembler::Kind::NeedMore:
+            return;
+        case MessageAssembler::Kind::TooBig:
             lock.unlock();
             disconnectClient(clientId, "Message too big", 1009);
             return;
-        }
-        client.buffer.erase(client.buffer.begin(), client.buffer.begin() + static_cast<std::ptrdiff_t>(consumed));
-
-        if (frame.opcode == 8) {
+        case MessageAssembler::Kind::ProtocolError:
+            lock.unlock();
+            disconnectClient(clientId, "Protocol error", 1002);
+            return;
+        case MessageAssembler::Kind::Close:
             lock.unlock();
             disconnectClient(clientId, "Client closed connection", 1000);
             return;
+        case MessageAssembler::Kind::Ping: {
+            // Through the queue, in order with every other frame; a client
+            // that pings and never reads meets the queue's bound.
+            const std::vector<uint8_t> pong = WebSocketUtils::encodePongFrame(event.payload);
+            queueCopyLocked(client, pong.data(), pong.size(), nullptr, 0);
+            if (!client.active) return;
+            continue;
         }
-        if (frame.opcode != 2 || frame.payload.empty()) continue;
+        case MessageAssembler::Kind::Message:
+            break;
+        }
 
         Packet packet;
-        packet.id = frame.payload[0];
-        packet.data = std::move(frame.payload);
+        packet.id = event.payload[0];
+        packet.data = std::move(event.payload);
         packet.readPos = 1;
         lock.unlock();
         if (handler) handler->onPacket(clientId, packet);
@@ -515,6 +526,7 @@ void Network::releaseSlotLocked(ClientSession& client) {
         if (it != connectionsPerIp.end() && --it->second <= 0) connectionsPerIp.erase(it);
     }
     client.buffer.clear();
+    client.assembler.clear();
     client.queue.clear();
 }
 

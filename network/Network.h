@@ -17,7 +17,10 @@ struct Packet;
 
 // The WebSocket transport: one listening IPv4 socket, CLIENT_SLOTS client
 // slots whose index is the client id, the number of occupied slots per peer
-// address, and one mutex. Carries one game packet per binary message.
+// address, and one mutex. Carries one game packet per binary message, which
+// a client may send in fragments (MessageAssembler joins them), and answers
+// every ping with a pong through the outgoing queue. Frames that arrive with
+// the upgrade request are decoded right after onConnect.
 //
 // Threads: the main thread constructs, starts, sets the limits and
 // destroys. Only the server loop calls wait, which accepts, reads, decodes,

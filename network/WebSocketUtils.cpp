@@ -14,7 +14,11 @@ namespace {
 
 constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr std::string_view kRequestEnd = "\r\n\r\n";
-constexpr std::string_view kKeyHeader = "Sec-WebSocket-Key: ";
+constexpr std::string_view kLineEnd = "\r\n";
+// The header's name with its colon, in lower case: names are matched
+// without regard to case (RFC 7230 section 3.2), as some proxies lower-case
+// them and nothing forbids any other spelling.
+constexpr std::string_view kKeyHeader = "sec-websocket-key:";
 constexpr std::string_view kResponseHead =
     "HTTP/1.1 101 Switching Protocols\r\n"
     "Upgrade: websocket\r\n"
@@ -58,6 +62,44 @@ std::size_t find(const std::vector<uint8_t>& buffer, std::string_view text, std:
     if (from > buffer.size()) return std::string_view::npos;
     auto it = std::search(buffer.begin() + static_cast<std::ptrdiff_t>(from), buffer.end(), text.begin(), text.end());
     return it == buffer.end() ? std::string_view::npos : static_cast<std::size_t>(it - buffer.begin());
+}
+
+// ASCII only: header names are tokens, and a locale must not change them.
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view lowerPrefix) {
+    if (text.size() < lowerPrefix.size()) return false;
+    for (std::size_t i = 0; i < lowerPrefix.size(); ++i) {
+        if (lowerAscii(text[i]) != lowerPrefix[i]) return false;
+    }
+    return true;
+}
+
+// RFC 7230's optional white space: blanks and tabs.
+bool isOws(char c) { return c == ' ' || c == '\t'; }
+
+// The value of the first header line named Sec-WebSocket-Key in head (the
+// request up to its blank line, without it), trimmed of optional white
+// space; false when no header line has that name. The request line is not
+// a header line, nor is a line that starts with white space (the obsolete
+// folding of a long value), nor text within another header's value.
+bool findKey(std::string_view head, std::string& key) {
+    std::size_t lineStart = head.find(kLineEnd);
+    while (lineStart != std::string_view::npos) {
+        lineStart += kLineEnd.size();
+        const std::size_t lineEnd = head.find(kLineEnd, lineStart);
+        const std::string_view line =
+            head.substr(lineStart, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - lineStart);
+        if (startsWithIgnoringCase(line, kKeyHeader)) {
+            std::string_view value = line.substr(kKeyHeader.size());
+            while (!value.empty() && isOws(value.front())) value.remove_prefix(1);
+            while (!value.empty() && isOws(value.back())) value.remove_suffix(1);
+            key.assign(value);
+            return true;
+        }
+        lineStart = lineEnd;
+    }
+    return false;
 }
 
 // Bytes in the UTF-8 sequence that starts at text[at], or 0 when no valid
@@ -153,16 +195,12 @@ UpgradeResult upgradeStep(std::vector<uint8_t>& buffer, std::string& response) {
     // bytes after it count against the same limit, so a client can never
     // make a pending connection hold more than that.
     if (end != std::string_view::npos && end + kRequestEnd.size() > kMaxUpgradeRequest) return UpgradeResult::TooLarge;
-    const std::size_t keyAt = end == std::string_view::npos ? end : find(buffer, kKeyHeader);
-    if (keyAt == std::string_view::npos) {
+    std::string key;
+    // The head keeps the line end of its last line, so every line ends in one.
+    if (end == std::string_view::npos ||
+        !findKey(std::string_view(reinterpret_cast<const char*>(buffer.data()), end + kLineEnd.size()), key)) {
         return buffer.size() > kMaxUpgradeRequest ? UpgradeResult::TooLarge : UpgradeResult::Waiting;
     }
-
-    const std::size_t keyStart = keyAt + kKeyHeader.size();
-    std::size_t keyEnd = find(buffer, "\r\n", keyStart);
-    if (keyEnd == std::string_view::npos) keyEnd = buffer.size();
-    const std::string key(buffer.begin() + static_cast<std::ptrdiff_t>(keyStart),
-                          buffer.begin() + static_cast<std::ptrdiff_t>(keyEnd));
 
     response.assign(kResponseHead);
     response += generateAcceptKey(key);
@@ -171,41 +209,57 @@ UpgradeResult upgradeStep(std::vector<uint8_t>& buffer, std::string& response) {
     return UpgradeResult::Answered;
 }
 
-DecodeResult decodeFrame(const uint8_t* data, std::size_t size, Frame& frame, std::size_t& consumed) {
-    if (size < 2) return DecodeResult::NeedMore;
-    const bool masked = (data[1] & 0x80) != 0;
+bool decodeFrameHeader(const uint8_t* data, std::size_t size, FrameHeader& header) {
+    if (size < 2) return false;
     const uint8_t lengthCode = data[1] & 0x7F;
-    std::size_t header = 2;
-    if (lengthCode == 126) header += 2;
-    if (lengthCode == 127) header += 8;
-    if (size < header) return DecodeResult::NeedMore;
+    std::size_t lengthEnd = 2;
+    if (lengthCode == 126) lengthEnd += 2;
+    if (lengthCode == 127) lengthEnd += 8;
+    if (size < lengthEnd) return false;
 
-    uint64_t length = lengthCode;
+    header.fin = (data[0] & kFinBit) != 0;
+    header.opcode = static_cast<Opcode>(data[0] & 0x0F);
+    header.masked = (data[1] & 0x80) != 0;
+    header.payloadLength = lengthCode;
     if (lengthCode == 126) {
-        length = (static_cast<uint64_t>(data[2]) << 8) | data[3];
+        header.payloadLength = (static_cast<uint64_t>(data[2]) << 8) | data[3];
     } else if (lengthCode == 127) {
-        length = 0;
-        for (int i = 0; i < 8; ++i) length = (length << 8) | data[2 + i];
+        header.payloadLength = 0;
+        for (int i = 0; i < 8; ++i) header.payloadLength = (header.payloadLength << 8) | data[2 + i];
     }
+    header.size = lengthEnd + (header.masked ? 4 : 0);
+    return true;
+}
+
+void appendPayload(const uint8_t* data, const FrameHeader& header, std::vector<uint8_t>& out) {
+    const uint8_t* payload = data + header.size;
+    const std::size_t length = static_cast<std::size_t>(header.payloadLength);
+    const std::size_t at = out.size();
+    out.insert(out.end(), payload, payload + length);
+    if (header.masked) {
+        const uint8_t* mask = payload - 4;
+        for (std::size_t i = 0; i < length; ++i) out[at + i] ^= mask[i % 4];
+    }
+}
+
+DecodeResult decodeFrame(const uint8_t* data, std::size_t size, Frame& frame, std::size_t& consumed) {
+    FrameHeader header;
+    if (!decodeFrameHeader(data, size, header)) return DecodeResult::NeedMore;
     // Refused as soon as the length is known, before any payload is kept;
     // this also covers 64-bit lengths with the top bit set.
-    if (length > kMaxFramePayload) return DecodeResult::TooBig;
+    if (header.payloadLength > kMaxFramePayload) return DecodeResult::TooBig;
+    if (size < header.size || size - header.size < header.payloadLength) return DecodeResult::NeedMore;
 
-    const std::size_t maskAt = header;
-    if (masked) header += 4;
-    if (size < header || size - header < length) return DecodeResult::NeedMore;
-
-    frame.opcode = data[0] & 0x0F;
-    frame.payload.assign(data + header, data + header + length);
-    if (masked) {
-        for (std::size_t i = 0; i < frame.payload.size(); ++i) frame.payload[i] ^= data[maskAt + i % 4];
-    }
-    consumed = header + static_cast<std::size_t>(length);
+    frame.fin = header.fin;
+    frame.opcode = header.opcode;
+    frame.payload.clear();
+    appendPayload(data, header, frame.payload);
+    consumed = header.size + static_cast<std::size_t>(header.payloadLength);
     return DecodeResult::Frame;
 }
 
 std::size_t binaryFrameHeader(uint64_t payloadSize, uint8_t header[kMaxBinaryFrameHeader]) {
-    header[0] = 0x82;
+    header[0] = kFinBit | static_cast<uint8_t>(Opcode::Binary);
     if (payloadSize <= 125) {
         header[1] = static_cast<uint8_t>(payloadSize);
         return 2;
@@ -234,11 +288,19 @@ std::vector<uint8_t> encodeBinaryFrame(const std::vector<uint8_t>& payload) {
 std::vector<uint8_t> encodeCloseFrame(uint16_t code, const std::string& reason) {
     const std::string kept = closeReasonPrefix(reason);
     std::vector<uint8_t> frame(4 + kept.size());
-    frame[0] = 0x88;
+    frame[0] = kFinBit | static_cast<uint8_t>(Opcode::Close);
     frame[1] = static_cast<uint8_t>(kept.size() + 2);
     frame[2] = static_cast<uint8_t>(code >> 8);
     frame[3] = static_cast<uint8_t>(code);
     std::copy(kept.begin(), kept.end(), frame.begin() + 4);
+    return frame;
+}
+
+std::vector<uint8_t> encodePongFrame(const std::vector<uint8_t>& payload) {
+    const std::size_t length = std::min(payload.size(), kMaxControlPayload);
+    std::vector<uint8_t> frame{static_cast<uint8_t>(kFinBit | static_cast<uint8_t>(Opcode::Pong)),
+                               static_cast<uint8_t>(length)};
+    frame.insert(frame.end(), payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(length));
     return frame;
 }
 

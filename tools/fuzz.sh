@@ -11,7 +11,8 @@ out="$root/build-fuzz"
 corpus="$root/tests/fuzz/corpus/websocket"
 mkdir -p "$out/corpus"
 clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I"$root" "$root/network/WebSocketUtils.cpp" "$root/tests/fuzz/WebSocketFuzzTarget.cpp" \
+    -I"$root" "$root/network/WebSocketUtils.cpp" "$root/network/MessageAssembler.cpp" \
+    "$root/tests/fuzz/WebSocketFuzzTarget.cpp" \
     -o "$out/websocket_fuzz"
 if [ "$1" = merge ]; then
     # Edges only (no hit counts), so the committed corpus stays small; the

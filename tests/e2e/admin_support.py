@@ -30,6 +30,11 @@ def players_on_own_server(test, first, second, files=None, second_source=None):
     # The console thread logs its start whenever it is first scheduled.
     server.wait_for("[CHAT] <%s> settle-" % first)
     server.wait_for("Server input running.")
+    # The heartbeat's first post, to the closed port the harness names as the
+    # listing host, fails whenever its thread gets that far (libcurl starts
+    # slowly in a sanitizer build on a busy machine); its line must not land
+    # in the log that a test reads.
+    server.wait_for("[ERROR] CURL (post) error: ")
     return server, one, two
 
 

@@ -30,7 +30,8 @@ Pieces other tests build on:
     Packet with named fields (see parse_packet).
   - Builders login(), position(), block_change(), chat(), request_level(),
     request_spawn() return the bytes of one client packet; client_frame()
-    wraps one in a whole masked frame, for floods sent in bulk.
+    wraps one in a whole masked frame (or a fragment, or a control frame:
+    the OPCODE_* names), for floods sent in bulk.
 
 Waiting: every wait takes a time-out in seconds and raises AssertionError
 with the recent output when it passes. Defaults are generous so that
@@ -538,18 +539,28 @@ class ServerProcess:
 # ---------------------------------------------------------------------------
 # The client
 
-def client_frame(payload, opcode=0x2):
-    """One whole client frame: FIN, the opcode, the length, a fresh mask and
-    the masked payload."""
+OPCODE_CONTINUATION = 0x0
+OPCODE_TEXT = 0x1
+OPCODE_BINARY = 0x2
+OPCODE_CLOSE = 0x8
+OPCODE_PING = 0x9
+OPCODE_PONG = 0xA
+
+
+def client_frame(payload, opcode=OPCODE_BINARY, fin=True):
+    """One whole client frame: FIN (clear for a fragment that is not the
+    last of its message), the opcode, the length, a fresh mask and the
+    masked payload."""
     payload = bytes(payload)
     mask = os.urandom(4)
     n = len(payload)
+    first = (0x80 if fin else 0) | opcode
     if n < 126:
-        header = bytes([0x80 | opcode, 0x80 | n])
+        header = bytes([first, 0x80 | n])
     elif n < 65536:
-        header = bytes([0x80 | opcode, 0x80 | 126]) + struct.pack(">H", n)
+        header = bytes([first, 0x80 | 126]) + struct.pack(">H", n)
     else:
-        header = bytes([0x80 | opcode, 0x80 | 127]) + struct.pack(">Q", n)
+        header = bytes([first, 0x80 | 127]) + struct.pack(">Q", n)
     return header + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
 
 
@@ -565,25 +576,31 @@ class Closed(Exception):
 
 class Client:
     """A WebSocket game client over a raw socket. Connecting completes the
-    upgrade and reads the SERVER_INFO packet into `info`. `client_id` and `name` are set by the login."""
+    upgrade and reads the SERVER_INFO packet into `info`. `client_id` and `name` are set by the login.
 
-    def __init__(self, port, host="127.0.0.1", timeout=DEFAULT_TIMEOUT, source=None):
+    key_header: how the request spells the key header's name, colon and
+      what follows it up to the key.
+    with_request: bytes sent in the same write as the upgrade request (whole
+      frames, say), as some clients and proxies do."""
+
+    def __init__(self, port, host="127.0.0.1", timeout=DEFAULT_TIMEOUT, source=None,
+                 key_header="Sec-WebSocket-Key: ", with_request=b""):
         self.sock = socket.create_connection((host, port), timeout=timeout,
                                              source_address=(source, 0) if source else None)
         self.timeout = timeout
         self._buffer = b""
         self.client_id = None
         self.name = None
-        self._handshake(host, port)
+        self._handshake(host, port, key_header, with_request)
         self.info = self.expect(SERVER_INFO)
 
     # -- WebSocket ---------------------------------------------------------
 
-    def _handshake(self, host, port):
+    def _handshake(self, host, port, key_header, with_request):
         key = base64.b64encode(os.urandom(16)).decode()
         request = ("GET / HTTP/1.1\r\nHost: %s:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                   "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % (host, port, key))
-        self.sock.sendall(request.encode())
+                   "%s%s\r\nSec-WebSocket-Version: 13\r\n\r\n" % (host, port, key_header, key))
+        self.sock.sendall(request.encode() + bytes(with_request))
         while b"\r\n\r\n" not in self._buffer:
             chunk = self.sock.recv(4096)
             if not chunk:
@@ -599,8 +616,8 @@ class Client:
         if headers.get("sec-websocket-accept") != expected:
             raise AssertionError("wrong accept key in %r" % head)
 
-    def send_frame(self, payload, opcode=0x2):
-        self.sock.sendall(client_frame(payload, opcode))
+    def send_frame(self, payload, opcode=OPCODE_BINARY, fin=True):
+        self.sock.sendall(client_frame(payload, opcode, fin))
 
     def _read(self, n):
         while len(self._buffer) < n:
@@ -641,10 +658,10 @@ class Client:
         """The next packet; raises Closed when the server closes instead."""
         while True:
             opcode, payload = self.recv_frame(timeout)
-            if opcode == 0x8:
+            if opcode == OPCODE_CLOSE:
                 code = struct.unpack(">H", payload[:2])[0] if len(payload) >= 2 else None
                 raise Closed(code, payload[2:].decode("utf-8", "replace"))
-            if opcode == 0x2:
+            if opcode == OPCODE_BINARY:
                 return parse_packet(payload)
             # anything else (text, ping, pong) is no game packet
 

@@ -41,6 +41,48 @@ class HostileClientTest(unittest.TestCase):
                 self.assertEqual(mallory.wait_closed(), (1009, "Message too big"))
         self.assert_still_served()
 
+    def test_broken_fragments_and_control_frames_are_refused(self):
+        f = h.client_frame
+        cases = [
+            ("a continuation without a start", f(b"\x31", h.OPCODE_CONTINUATION), (1002, "Protocol error")),
+            ("a new message before the last fragment",
+             f(b"\x31", fin=False) + f(b"\x31"), (1002, "Protocol error")),
+            ("a ping without FIN", f(b"p", h.OPCODE_PING, fin=False), (1002, "Protocol error")),
+            # Header and mask only: the refusal must not wait for a payload.
+            ("a ping of 126 bytes", b"\x89\xfe\x00\x7e" + os.urandom(4), (1002, "Protocol error")),
+            ("fragments past 64 KiB",
+             f(b"\x31" + bytes(40000), fin=False) + b"\x80\xfe" + struct.pack(">H", 25536) + os.urandom(4),
+             (1009, "Message too big")),
+        ]
+        for label, frames, expected in cases:
+            with self.subTest(label), h.Client(self.server.port) as mallory:
+                mallory.sock.sendall(frames)
+                self.assertEqual(mallory.wait_closed(), expected)
+        self.assert_still_served()
+
+    def test_endless_empty_fragments_and_pings_are_served_in_turn(self):
+        # Many frames that make no packet of their own: the sender is
+        # answered in order, and the message they end in still arrives.
+        with h.Client(self.server.port) as mallory:
+            mallory.join("Mallory")
+            packet = h.chat("patience")
+            burst = h.client_frame(packet[:1], fin=False)
+            for i in range(3000):
+                burst += h.client_frame(b"", h.OPCODE_CONTINUATION, fin=False)
+                if i % 10 == 0:
+                    burst += h.client_frame(b"%d" % i, h.OPCODE_PING)
+            mallory.sock.sendall(burst + h.client_frame(packet[1:], h.OPCODE_CONTINUATION))
+            pongs = []
+            while True:
+                opcode, payload = mallory.recv_frame()
+                if opcode == h.OPCODE_PONG:
+                    pongs.append(payload)
+                elif opcode == h.OPCODE_BINARY and h.parse_packet(payload).id == h.CHAT_MESSAGE:
+                    break
+            self.assertEqual(pongs, [b"%d" % i for i in range(0, 3000, 10)])
+            self.assertEqual(h.parse_packet(payload).text, mallory.name + b": patience")
+        self.assert_still_served()
+
     def test_truncated_and_out_of_range_packets_keep_the_sender_connected(self):
         with h.Client(self.server.port) as mallory:
             mallory.join("Mallory")

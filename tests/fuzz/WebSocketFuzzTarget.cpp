@@ -1,10 +1,12 @@
-// Feeds arbitrary client bytes through the upgrade step and the frame decoder
-// the way the transport does, and checks what must hold for any input: the
-// answer is the 129-byte response, nothing is buffered past the limits, and
-// each decoded frame survives a round trip through the encoder.
+// Feeds arbitrary client bytes through the upgrade step and the message
+// assembler the way the transport does, and checks what must hold for any
+// input: the answer is the 129-byte response, nothing is buffered or held
+// past the limits, each message survives a round trip through the encoder,
+// and each ping's pong carries its payload.
 //
 // Input: the first byte picks the size of the pieces the bytes arrive in
 // (0 = the transport's 4096), the rest are the bytes a client sends.
+#include "network/MessageAssembler.h"
 #include "network/WebSocketUtils.h"
 
 #include <algorithm>
@@ -24,29 +26,41 @@ void check(bool condition, const char* what) {
 
 constexpr std::size_t kLargestHeader = 14;
 
-void checkRoundTrip(const WebSocketUtils::Frame& frame) {
+void checkRoundTrip(const std::vector<uint8_t>& payload) {
     using namespace WebSocketUtils;
-    std::vector<uint8_t> encoded = encodeBinaryFrame(frame.payload);
+    std::vector<uint8_t> encoded = encodeBinaryFrame(payload);
     Frame again;
     std::size_t consumed = 0;
     check(decodeFrame(encoded.data(), encoded.size(), again, consumed) == DecodeResult::Frame, "binary frame decodes");
-    check(consumed == encoded.size() && again.opcode == 2 && again.payload == frame.payload, "binary round trip");
+    check(consumed == encoded.size() && again.fin && again.opcode == Opcode::Binary && again.payload == payload,
+          "binary round trip");
 
     // The payload as a close reason: the code comes back with a prefix of
     // the reason that fits a control frame, and a short ASCII reason whole.
-    std::string reason(frame.payload.begin(), frame.payload.end());
+    std::string reason(payload.begin(), payload.end());
     std::vector<uint8_t> close = encodeCloseFrame(1000, reason);
     check(decodeFrame(close.data(), close.size(), again, consumed) == DecodeResult::Frame, "close frame decodes");
-    check(consumed == close.size() && again.opcode == 8 && again.payload.size() >= 2 && again.payload[0] == 0x03 &&
-              again.payload[1] == 0xE8,
+    check(consumed == close.size() && again.fin && again.opcode == Opcode::Close && again.payload.size() >= 2 &&
+              again.payload[0] == 0x03 && again.payload[1] == 0xE8,
           "close frame carries the code");
     const std::size_t kept = again.payload.size() - 2;
     check(kept <= kMaxCloseReason && kept <= reason.size() &&
-              std::equal(again.payload.begin() + 2, again.payload.end(), frame.payload.begin()),
+              std::equal(again.payload.begin() + 2, again.payload.end(), payload.begin()),
           "close reason is a prefix that fits a control frame");
     const bool shortAscii = reason.size() <= kMaxCloseReason &&
                             std::all_of(reason.begin(), reason.end(), [](char c) { return (c & 0x80) == 0; });
     check(!shortAscii || kept == reason.size(), "a short ASCII reason goes out whole");
+}
+
+void checkPong(const std::vector<uint8_t>& ping) {
+    using namespace WebSocketUtils;
+    check(ping.size() <= kMaxControlPayload, "a ping is a control frame's size");
+    std::vector<uint8_t> pong = encodePongFrame(ping);
+    Frame again;
+    std::size_t consumed = 0;
+    check(decodeFrame(pong.data(), pong.size(), again, consumed) == DecodeResult::Frame, "pong decodes");
+    check(consumed == pong.size() && again.fin && again.opcode == Opcode::Pong && again.payload == ping,
+          "the pong carries the ping's payload");
 }
 
 }  // namespace
@@ -59,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     --size;
 
     std::vector<uint8_t> buffer;
+    MessageAssembler assembler;
     bool open = false;
     for (std::size_t offset = 0; offset < size; offset += piece) {
         const std::size_t n = size - offset < piece ? size - offset : piece;
@@ -76,23 +91,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             check(response.compare(0, 34, "HTTP/1.1 101 Switching Protocols\r\n") == 0, "status line");
             check(response.compare(response.size() - 5, 5, "=\r\n\r\n") == 0, "accept key ends the response");
             open = true;
-            continue;  // bytes after the request wait for the next piece
+            // Bytes that came with the request are decoded at once.
         }
 
         for (;;) {
-            Frame frame;
-            std::size_t consumed = 0;
-            DecodeResult result = decodeFrame(buffer.data(), buffer.size(), frame, consumed);
-            if (result == DecodeResult::TooBig) return 0;
-            if (result == DecodeResult::NeedMore) {
+            const std::size_t before = buffer.size();
+            MessageAssembler::Event event = assembler.next(buffer);
+            check(buffer.size() <= before, "the assembler only takes bytes");
+            check(assembler.heldBytes() <= kMaxFramePayload, "a message held stays within its limit");
+            switch (event.kind) {
+            case MessageAssembler::Kind::NeedMore:
                 check(buffer.size() < kLargestHeader + kMaxFramePayload, "an unfinished frame stays within its limit");
                 break;
+            case MessageAssembler::Kind::Message:
+                check(!event.payload.empty() && event.payload.size() <= kMaxFramePayload, "payload within the limit");
+                check(buffer.size() < before, "a message uses its frames");
+                checkRoundTrip(event.payload);
+                continue;
+            case MessageAssembler::Kind::Ping:
+                check(buffer.size() < before, "a ping uses its frame");
+                checkPong(event.payload);
+                continue;
+            case MessageAssembler::Kind::Close:
+            case MessageAssembler::Kind::ProtocolError:
+            case MessageAssembler::Kind::TooBig:
+                return 0;
             }
-            check(consumed >= 2 && consumed <= buffer.size(), "consumed lies within the buffer");
-            check(frame.payload.size() <= kMaxFramePayload, "payload within the limit");
-            buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(consumed));
-            checkRoundTrip(frame);
-            if (frame.opcode == 8) return 0;
+            break;
         }
     }
     return 0;

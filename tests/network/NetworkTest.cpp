@@ -276,26 +276,41 @@ TEST_F(NetworkTest, RequestInPiecesIsAnsweredWithExactly129BytesAfterTheLast) {
     EXPECT_EQ(handler.events()[0].thread, std::this_thread::get_id());
 }
 
-TEST_F(NetworkTest, KeyHeaderNotWrittenExactlyIsNeverAnswered) {
-    static const char* const requests[] = {
-        "GET / HTTP/1.1\r\nsec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
-        "GET / HTTP/1.1\r\nSEC-WEBSOCKET-KEY: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
-        "GET / HTTP/1.1\r\nSec-WebSocket-Key:dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+TEST_F(NetworkTest, KeyHeaderIsFoundInAnyLetterCaseAndOnlyAsAHeaderName) {
+    static const struct {
+        const char* request;
+        bool answered;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\nsec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nSEC-WEBSOCKET-KEY:dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nSec-WebSocket-Key:\t dGhlIHNhbXBsZSBub25jZQ== \r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nX-Note: Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", false},
     };
-    for (const char* request : requests) {
+    int connects = 0;
+    for (const auto& c : cases) {
         auto client = accepted(0);
-        client->send(std::string(request));
+        client->send(std::string(c.request));
+        if (c.answered) {
+            ASSERT_TRUE(pumpUntil([&] { return handler.count('C', 0) == connects + 1; })) << c.request;
+            ++connects;
+            EXPECT_EQ(client->read(129), bytesOf(kSampleResponse)) << c.request;
+            network->disconnectClient(0, "", 1000);
+            EXPECT_EQ(client->readToEnd(), closeFrame(1000, "")) << c.request;
+            continue;
+        }
         pumpPasses(10);
-        EXPECT_FALSE(client->readable()) << request;
-        EXPECT_TRUE(occupied(0)) << "the connection keeps waiting: " << request;
+        EXPECT_FALSE(client->readable()) << c.request;
+        EXPECT_TRUE(occupied(0)) << "the connection keeps waiting: " << c.request;
         // The end of a pending connection frees the slot without a callback.
         client->close();
-        ASSERT_TRUE(pumpUntil([&] { return !occupied(0); })) << request;
+        ASSERT_TRUE(pumpUntil([&] { return !occupied(0); })) << c.request;
     }
-    EXPECT_TRUE(handler.events().empty());
+    EXPECT_EQ(handler.countAll('C'), 3);
+    EXPECT_EQ(handler.countAll('D'), 3) << "only the upgraded connections are reported";
 }
 
-TEST_F(NetworkTest, BinaryFramesBecomePacketsAndEverythingElseIsDropped) {
+TEST_F(NetworkTest, BinaryMessagesBecomePacketsPingsArePongedAndEverythingElseIsDropped) {
     auto client = opened(0);
     const Bytes packet{0x10, 1, 2};
     Bytes burst = TestClient::frame(0x82, packet, true);
@@ -321,25 +336,91 @@ TEST_F(NetworkTest, BinaryFramesBecomePacketsAndEverythingElseIsDropped) {
     client->send(Bytes(split.end() - 1, split.end()));
     ASSERT_TRUE(pumpUntil([&] { return handler.packets(0).size() == 7; }));
 
-    const std::vector<Bytes> expected{packet, packet, {0x11}, {0x12, 9}, {0x13}, {0x14, 4}, Bytes(300, 0x17)};
+    const std::vector<Bytes> expected{packet, packet, {0x11}, {0x12, 9}, {0x13}, {0x14, 4, 0x15}, Bytes(300, 0x17)};
     EXPECT_EQ(handler.packets(0), expected);
     EXPECT_EQ(handler.malformed, 0);
-    EXPECT_FALSE(client->readable()) << "no pong, no close";
+    EXPECT_EQ(readPumping(*client, 3), (Bytes{0x8A, 0x01, 0x16})) << "the ping's pong";
+    pumpPasses(3);
+    EXPECT_FALSE(client->readable()) << "nothing but the pong, no close";
     EXPECT_EQ(handler.count('D', 0), 0);
 }
 
-TEST_F(NetworkTest, FrameThatCameWithTheRequestWaitsForTheClientsNextData) {
+TEST_F(NetworkTest, FramesThatCameWithTheRequestAreDecodedRightAfterOnConnect) {
+    // What onConnect and onPacket send shows the order on the wire too.
+    handler.connectHook = [&](int clientId) { network->sendPacket(clientId, packetOf({0x11, 4})); };
+    handler.packetHook = [&](int clientId, Packet& packet) {
+        network->sendPacket(clientId, packetOf({0x10, packet.data[0]}));
+    };
     auto client = accepted(0);
     Bytes piece = bytesOf(TestClient::request());
-    const Bytes early = TestClient::frame(0x82, {0x30});
-    piece.insert(piece.end(), early.begin(), early.end());
+    for (const Bytes& frame : {TestClient::frame(0x82, {0x30}), TestClient::frame(0x89, bytesOf("pp")),
+                               TestClient::frame(0x82, {0x31})}) {
+        piece.insert(piece.end(), frame.begin(), frame.end());
+    }
     client->send(piece);
-    ASSERT_TRUE(pumpUntil([&] { return handler.count('C', 0) == 1; }));
-    pumpPasses(5);
-    EXPECT_TRUE(handler.packets(0).empty());
-    client->send(TestClient::frame(0x82, {0x31}));
+    // The client sends nothing more: every frame must come out of this piece.
     ASSERT_TRUE(pumpUntil([&] { return handler.packets(0).size() == 2; }));
     EXPECT_EQ(handler.packets(0), (std::vector<Bytes>{{0x30}, {0x31}}));
+    const auto events = handler.events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].kind, 'C');
+
+    Bytes expected = bytesOf(kSampleResponse);
+    for (const Bytes& frame : {frameOf({0x11, 4}), frameOf({0x10, 0x30}), Bytes{0x8A, 2, 'p', 'p'},
+                               frameOf({0x10, 0x31})}) {
+        expected.insert(expected.end(), frame.begin(), frame.end());
+    }
+    EXPECT_EQ(readPumping(*client, expected.size()), expected);
+}
+
+TEST_F(NetworkTest, FragmentedMessageArrivingInPiecesBecomesOnePacket) {
+    auto client = opened(0);
+    // Each fragment in a write of its own, a ping between two of them.
+    const std::vector<Bytes> pieces{TestClient::frame(0x02, {0x31, 0, 5, 'h'}), TestClient::frame(0x00, bytesOf("el")),
+                                    TestClient::frame(0x89, bytesOf("keepalive")), TestClient::frame(0x80, bytesOf("lo"))};
+    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+        client->send(pieces[i]);
+        pumpPasses(3);
+        EXPECT_TRUE(handler.packets(0).empty()) << "after piece " << i;
+    }
+    client->send(pieces.back());
+    ASSERT_TRUE(pumpUntil([&] { return handler.packets(0).size() == 1; }));
+    EXPECT_EQ(handler.packets(0)[0], (Bytes{0x31, 0, 5, 'h', 'e', 'l', 'l', 'o'}));
+    Bytes pong{0x8A, 9};
+    const Bytes keepalive = bytesOf("keepalive");
+    pong.insert(pong.end(), keepalive.begin(), keepalive.end());
+    EXPECT_EQ(readPumping(*client, pong.size()), pong);
+    EXPECT_TRUE(network->isConnected(0));
+}
+
+TEST_F(NetworkTest, ProtocolErrorsCloseWith1002AfterWhatCameBefore) {
+    static const struct {
+        const char* name;
+        Bytes frames;  // after one whole binary message
+    } cases[] = {
+        {"a continuation without a start", TestClient::frame(0x80, {0x20})},
+        {"a new data frame before the last fragment", [] {
+             Bytes frames = TestClient::frame(0x02, {0x20});
+             const Bytes next = TestClient::frame(0x82, {0x21});
+             frames.insert(frames.end(), next.begin(), next.end());
+             return frames;
+         }()},
+        {"a ping without FIN", TestClient::frame(0x09, {1})},
+        // Header only: refused without waiting for the payload.
+        {"a ping longer than 125 bytes", {0x89, 0xFE, 0x00, 0x7E}},
+    };
+    int reports = 0;
+    for (const auto& c : cases) {
+        auto client = opened(0);
+        Bytes bytes = TestClient::frame(0x82, {0x07});
+        bytes.insert(bytes.end(), c.frames.begin(), c.frames.end());
+        client->send(bytes);
+        ASSERT_TRUE(pumpUntil([&] { return handler.count('D', 0) == reports + 1; })) << c.name;
+        ++reports;
+        EXPECT_EQ(client->readToEnd(), closeFrame(1002, "Protocol error")) << c.name;
+        EXPECT_EQ(handler.packets(0).size(), static_cast<std::size_t>(reports)) << c.name;
+        EXPECT_EQ(handler.packets(0).back(), (Bytes{0x07})) << c.name;
+    }
 }
 
 TEST_F(NetworkTest, ClientCloseFrameIsAnsweredAndEndsDecoding) {
@@ -518,6 +599,12 @@ TEST_F(NetworkTest, OversizeFrameIsRefusedWith1009BeforeItsPayload) {
         {"64 KiB plus one", {0x82, 0xFF, 0, 0, 0, 0, 0, 1, 0, 1, 1, 2, 3, 4}},
         {"top bit set", {0x82, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4}},
         {"text frame", {0x81, 0x7F, 0, 0, 0, 0, 0x10, 0, 0, 0}},
+        {"fragments adding up to 64 KiB plus one", [] {
+             Bytes frames = TestClient::frame(0x02, Bytes(40000, 0x20));
+             const Bytes next = {0x80, 0xFE, 0x63, 0xC1, 1, 2, 3, 4};  // 25,537 more bytes
+             frames.insert(frames.end(), next.begin(), next.end());
+             return frames;
+         }()},
     };
     int reports = 0;
     for (const auto& c : cases) {
@@ -1384,6 +1471,25 @@ TEST_F(NetworkFaultTest, IdleConnectionsAreEndedAfterTheirTimeOuts) {
     EXPECT_EQ(handler.count('D', 2), 0);
     network->sendPacket(2, packetOf({0x20, 5}));
     EXPECT_EQ(readPumping(*player, 4), frameOf({0x20, 5}));
+}
+
+TEST_F(NetworkFaultTest, PongToAClientThatDoesNotReadWaitsInItsQueueLikeAnyFrame) {
+    auto client = opened(0);
+    network->markLoggedIn(0);
+    const platform::SocketHandle socket = socketOf(0);
+    paceOut();
+    fake.limitWrites(socket, 0);
+    const int writes = fake.writesTo(socket);
+    client->send(TestClient::frame(0x89, bytesOf("ping")));
+    // The pass that reads the ping tries to write its pong at once.
+    ASSERT_TRUE(pumpUntil([&] { return fake.writesTo(socket) > writes; }));
+    passAfter(Network::kSendStallMs - 1);
+    EXPECT_TRUE(network->isConnected(0));
+    passAfter(1);
+    EXPECT_FALSE(network->isConnected(0)) << "the pong stalled like any frame";
+    network->wait(0);
+    EXPECT_EQ(handler.count('D', 0), 1);
+    EXPECT_TRUE(client->readToEnd().empty());
 }
 
 TEST_F(NetworkFaultTest, StopDropsQueuedDataAndClosesEverySocketOnce) {

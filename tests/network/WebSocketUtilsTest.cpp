@@ -59,8 +59,10 @@ TEST(AcceptKeyTest, AlphabetIsTheStandardOne) {
               "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
 }
 
-TEST(UpgradeStepTest, AnswersOnlyCompleteRequestsWithTheExactKeyHeader) {
+TEST(UpgradeStepTest, FindsTheKeyOnlyAsAHeaderNameAtTheStartOfAHeaderLine) {
+    const std::string sample = "dGhlIHNhbXBsZSBub25jZQ==";
     const std::string sampleAccept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
+    const std::string line = "GET / HTTP/1.1\r\n";
     static const struct {
         const char* name;
         std::string request;
@@ -68,19 +70,34 @@ TEST(UpgradeStepTest, AnswersOnlyCompleteRequestsWithTheExactKeyHeader) {
         std::string accept;  // when answered
         std::string left;    // bytes left in the buffer
     } cases[] = {
-        {"complete", "GET / HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n", true, sampleAccept, ""},
-        {"no blank line yet", "GET / HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n", false, "", ""},
-        {"lower-case header", "GET / HTTP/1.1\r\nsec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n", false, "", ""},
-        {"no blank after colon", "GET / HTTP/1.1\r\nSec-WebSocket-Key:dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n", false, "", ""},
-        {"no key at all", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false, "", ""},
-        {"blanks kept in key", "GET / HTTP/1.1\r\nSec-WebSocket-Key: key  \r\n\r\n", true,
-         "vTfdRHjaaJIHuRyYwyk+N8RwVY4=", ""},
-        {"bytes after request stay", "X\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n\x82\x01\x05", true,
+        {"complete", line + "Sec-WebSocket-Key: " + sample + "\r\n\r\n", true, sampleAccept, ""},
+        {"no blank line yet", line + "Sec-WebSocket-Key: " + sample + "\r\n", false, "", ""},
+        {"lower case", line + "sec-websocket-key: " + sample + "\r\n\r\n", true, sampleAccept, ""},
+        {"upper case", line + "SEC-WEBSOCKET-KEY: " + sample + "\r\n\r\n", true, sampleAccept, ""},
+        {"no blank after the colon", line + "Sec-WebSocket-Key:" + sample + "\r\n\r\n", true, sampleAccept, ""},
+        {"upper case, no blank", line + "SEC-WEBSOCKET-KEY:" + sample + "\r\n\r\n", true, sampleAccept, ""},
+        {"blanks and tabs around the value", line + "Sec-WebSocket-Key: \t  " + sample + " \t \r\n\r\n", true,
+         sampleAccept, ""},
+        {"blanks inside the value stay", line + "Sec-WebSocket-Key:  a b  \r\n\r\n", true, "Et5/2AfksifLEzInnmPgdIZddsM=",
+         ""},
+        {"empty value", line + "Sec-WebSocket-Key:  \r\n\r\n", true, "Kfh9QIsMVZcl6xEPYxPHzW8SZ8w=", ""},
+        {"among other headers", line + "Host: x\r\nSec-WebSocket-Key: key\r\nUpgrade: websocket\r\n\r\n", true,
+         "3zK22MhUhryr5kF4G6IwUR0kqa4=", ""},
+        {"the first of two counts", line + "Sec-WebSocket-Key: key\r\nSec-WebSocket-Key: " + sample + "\r\n\r\n",
+         true, "3zK22MhUhryr5kF4G6IwUR0kqa4=", ""},
+        {"bytes after the request stay", "X\r\nSec-WebSocket-Key: " + sample + "\r\n\r\n\x82\x01\x05", true,
          sampleAccept, "\x82\x01\x05"},
-        // Only the first occurrence of the header counts, and the key runs
-        // to the end of the bytes when no line end follows it.
-        {"key after the blank line", "GET / HTTP/1.1\r\n\r\nSec-WebSocket-Key: ", true, "Kfh9QIsMVZcl6xEPYxPHzW8SZ8w=",
-         "Sec-WebSocket-Key: "},
+        {"no key at all", line + "Host: x\r\n\r\n", false, "", ""},
+        {"the text inside another header's value", line + "X-Note: Sec-WebSocket-Key: " + sample + "\r\n\r\n",
+         false, "", ""},
+        {"the key on the request line", "Sec-WebSocket-Key: " + sample + "\r\n\r\n", false, "", ""},
+        {"the key inside the request line", "GET /?Sec-WebSocket-Key: " + sample + " HTTP/1.1\r\n\r\n", false, "",
+         ""},
+        {"a folded line", line + "X-Note: a\r\n Sec-WebSocket-Key: " + sample + "\r\n\r\n", false, "", ""},
+        {"a blank before the colon", line + "Sec-WebSocket-Key : " + sample + "\r\n\r\n", false, "", ""},
+        {"a longer name", line + "Sec-WebSocket-Key2: " + sample + "\r\n\r\n", false, "", ""},
+        {"a name cut short", line + "Sec-WebSocket-Ke: " + sample + "\r\n\r\n", false, "", ""},
+        {"after the blank line", line + "\r\nSec-WebSocket-Key: " + sample + "\r\n\r\n", false, "", ""},
     };
     for (const auto& c : cases) {
         Bytes buffer = bytesOf(c.request);
@@ -158,7 +175,8 @@ TEST(FrameDecoderTest, DecodesEveryLengthFormMaskedOrNot) {
             ASSERT_EQ(WebSocketUtils::decodeFrame(wire.data(), wire.size(), frame, consumed),
                       WebSocketUtils::DecodeResult::Frame)
                 << f.name << " of " << payload->size();
-            EXPECT_EQ(frame.opcode, 2);
+            EXPECT_EQ(frame.opcode, WebSocketUtils::Opcode::Binary);
+            EXPECT_TRUE(frame.fin);
             EXPECT_EQ(frame.payload, *payload) << f.name << " of " << payload->size();
             EXPECT_EQ(consumed, wire.size());
             // Every shorter prefix is incomplete, never an error or a frame.
@@ -171,11 +189,18 @@ TEST(FrameDecoderTest, DecodesEveryLengthFormMaskedOrNot) {
     }
 }
 
-TEST(FrameDecoderTest, KeepsOpcodeAndIgnoresFinAndReservedBits) {
+TEST(FrameDecoderTest, KeepsOpcodeAndFinAndIgnoresReservedBits) {
+    using WebSocketUtils::Opcode;
     static const struct {
         uint8_t first;
-        int opcode;
-    } cases[] = {{0x82, 2}, {0x02, 2}, {0xF2, 2}, {0x88, 8}, {0x81, 1}, {0x89, 9}, {0x80, 0}, {0x8F, 15}};
+        Opcode opcode;
+        bool fin;
+    } cases[] = {
+        {0x82, Opcode::Binary, true},  {0x02, Opcode::Binary, false},      {0xF2, Opcode::Binary, true},
+        {0x72, Opcode::Binary, false}, {0x88, Opcode::Close, true},        {0x81, Opcode::Text, true},
+        {0x89, Opcode::Ping, true},    {0x0A, Opcode::Pong, false},        {0x80, Opcode::Continuation, true},
+        {0x00, Opcode::Continuation, false}, {0x8F, static_cast<Opcode>(15), true},
+    };
     for (const auto& c : cases) {
         Bytes wire = TestClient::frame(c.first, {1, 2}, true);
         WebSocketUtils::Frame frame;
@@ -183,6 +208,7 @@ TEST(FrameDecoderTest, KeepsOpcodeAndIgnoresFinAndReservedBits) {
         ASSERT_EQ(WebSocketUtils::decodeFrame(wire.data(), wire.size(), frame, consumed),
                   WebSocketUtils::DecodeResult::Frame);
         EXPECT_EQ(frame.opcode, c.opcode) << "first byte " << int(c.first);
+        EXPECT_EQ(frame.fin, c.fin) << "first byte " << int(c.first);
         EXPECT_EQ(frame.payload, (Bytes{1, 2}));
     }
 }
@@ -260,6 +286,21 @@ TEST(FrameEncoderTest, CloseFramesCarryCodeAndTheLongestValidReasonThatFits) {
         std::copy(c.kept.begin(), c.kept.end(), expected.begin() + 4);
         const Bytes frame = WebSocketUtils::encodeCloseFrame(c.code, c.reason);
         EXPECT_EQ(frame, expected) << c.name << ": " << hex(Bytes(frame.begin(), frame.begin() + std::min<std::size_t>(8, frame.size())));
+    }
+}
+
+TEST(FrameEncoderTest, PongFramesCarryThePingsPayload) {
+    static const struct {
+        std::size_t size;
+        std::size_t kept;
+    } cases[] = {{0, 0}, {1, 1}, {4, 4}, {125, 125}, {126, 125}};
+    for (const auto& c : cases) {
+        Bytes payload(c.size);
+        for (std::size_t i = 0; i < c.size; ++i) payload[i] = static_cast<uint8_t>(0xF0 ^ i);
+        Bytes expected{0x8A, static_cast<uint8_t>(c.kept)};
+        expected.insert(expected.end(), payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(c.kept));
+        const Bytes frame = WebSocketUtils::encodePongFrame(payload);
+        EXPECT_EQ(frame, expected) << c.size << ": " << hex(Bytes(frame.begin(), frame.begin() + 2));
     }
 }
 

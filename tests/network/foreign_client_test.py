@@ -37,13 +37,24 @@ class ForeignClientTest(unittest.TestCase):
 
     def test_binary_messages_of_every_length_form_come_back(self):
         async def client(uri):
-            # The client offers compression and keeps no pings: the server
-            # negotiates no extension and never answers a ping.
+            # The client offers compression: the server negotiates no
+            # extension, so every frame goes uncompressed.
             async with websockets.connect(uri, ping_interval=None) as ws:
                 for size in (1, 125, 126, 40000, 65535, 65536):
                     message = bytes([0x10]) + bytes(i % 251 for i in range(size - 1))
                     await ws.send(message)
                     self.assertEqual(await ws.recv(), message, size)
+
+        self.run_client(client)
+
+    def test_pings_are_answered_and_fragmented_messages_come_back_whole(self):
+        async def client(uri):
+            async with websockets.connect(uri, ping_interval=None, compression=None) as ws:
+                # The wait ends only on a pong with the ping's own bytes.
+                await asyncio.wait_for(await ws.ping(b"are you there"), 10)
+                # A list is sent as one message in fragments, one per item.
+                await ws.send([b"\x10frag", b"", b"mented", bytes(range(200))])
+                self.assertEqual(await ws.recv(), b"\x10fragmented" + bytes(range(200)))
 
         self.run_client(client)
 

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "network/WebSocketUtils.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// Turns the frames a client sends into what the transport acts on: whole
+// binary messages, pings to answer, a close, or the fault that ends the
+// connection. One per connection, since a message may arrive in fragments
+// (RFC 6455 section 5.4): a data frame without FIN, continuations, the last
+// one with FIN, and control frames anywhere in between.
+//
+// Where the transport always departed from RFC 6455 it still does: masking
+// is optional, the reserved bits and the shortest length form go unchecked,
+// a close frame's code and reason are not read, text messages are dropped
+// unread (their fragments still count in the sequence and the size bound)
+// and frames with a reserved opcode are dropped. Pongs are dropped too.
+//
+// A plain value with no locking of its own: the transport keeps it in the
+// ClientSession, under Network::mutex, and uses it on the server loop only.
+class MessageAssembler {
+public:
+    enum class Kind {
+        NeedMore,       // every whole frame at the front is used up; wait for bytes
+        Message,        // payload holds a whole binary message, at least one byte
+        Ping,           // payload holds a ping's payload, to go back in a pong
+        Close,          // the client sent a close frame; its payload is not read
+        ProtocolError,  // a frame breaks the rules: the connection must end (1002)
+        TooBig,         // a frame or a message exceeds kMaxFramePayload (1009)
+    };
+
+    struct Event {
+        Kind kind = Kind::NeedMore;
+        std::vector<uint8_t> payload;  // for Message and Ping
+    };
+
+    // Reads frames from the front of buffer, removing each one it uses, and
+    // returns at the first that makes an event; frames that make none (a
+    // pong, a fragment that does not end its message, a text message, an
+    // empty binary message, a reserved opcode) are used up on the way. The
+    // frame of a Close is removed too. ProtocolError and TooBig are found
+    // from a frame's header alone, before its payload has arrived; that
+    // frame stays in buffer, and the caller ends the connection.
+    Event next(std::vector<uint8_t>& buffer);
+
+    // Bytes of an unfinished binary message held so far; never more than
+    // kMaxFramePayload.
+    std::size_t heldBytes() const { return message.size(); }
+
+    // Drops an unfinished message, for a connection that has ended.
+    void clear();
+
+private:
+    // The frames since a data frame without FIN form one message.
+    bool inMessage = false;
+    bool binaryMessage = false;      // else a text message, which is not kept
+    uint64_t messageLength = 0;      // payload bytes of the message so far
+    std::vector<uint8_t> message;    // those bytes, for a binary message
+};
