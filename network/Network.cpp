@@ -308,7 +308,7 @@ void Network::handleClientData(ClientSession& client, uint64_t serial, bool rece
         // Frames that came with the request are decoded now: a client may
         // send its LOGIN in the same write and wait for the answer.
         lock.lock();
-        if (!client.active || client.serial != serial) return;
+        if (!client.occupied() || client.serial != serial) return;
     }
 
     client.resumePending = false;
@@ -335,7 +335,7 @@ void Network::handleClientData(ClientSession& client, uint64_t serial, bool rece
             // that pings and never reads meets the queue's bound.
             const std::vector<uint8_t> pong = WebSocketUtils::encodePongFrame(event.payload);
             queueCopyLocked(client, pong.data(), pong.size(), nullptr, 0);
-            if (!client.active) return;
+            if (!client.occupied()) return;
             continue;
         }
         case MessageAssembler::Kind::Message:
