@@ -20,6 +20,10 @@
 //     image is made at a time and at most one a second, and clients that
 //     take turns at changing the level and asking for it cost one image a
 //     second, not one per request.
+// An image stays alive while a queue still holds it, so a slow reader keeps
+// a whole level in memory; Server::kMaxLiveImages caps how many are alive at
+// once, and a new image that would pass the cap ends the connections still
+// holding the oldest (LiveImages).
 // In each case the player counts as having the level from the moment its
 // place is fixed: `levelSent` is set then, and the log lines are as before
 // (within the client's log budget).
@@ -88,6 +92,9 @@ void Server::startLevelImage() {
     const int width = level->width;
     const int depth = level->depth;
     const int height = level->height;
+    // Images that slow readers still hold cost a whole level each; past the
+    // cap, the oldest go with the connections that hold them.
+    for (const Network::SharedFrame& old : liveImages.makeRoom()) network->endConnectionsHolding(old);
     imageJob = ImageJob{level->version(), {}};
     lastImageStart = budgetNow();
     // The pool itself, not the member: stop empties the member before the
@@ -115,6 +122,7 @@ void Server::finishLevelImage(Network::SharedFrame frame, int compressedSize) {
     // A failed compression gives its requesters the empty stream, but is not
     // kept: the next request tries again.
     if (compressedSize > 0) levelImage = LevelImage{job.version, frame, compressedSize};
+    liveImages.add(frame);
     for (const ImagePlace& place : job.places) {
         if (place.reservation) network->fillReserved(place.reservation, frame);
         if (mayLogAbout(place.clientId)) {

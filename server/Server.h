@@ -20,6 +20,7 @@
 #include "platform/Console.h"
 #include "server/ChatBudget.h"
 #include "server/LogBudget.h"
+#include "server/LiveImages.h"
 #include "server/Player.h"
 #include "server/TokenBucket.h"
 #include "world/LevelServer.h"
@@ -420,6 +421,11 @@ private:
     std::optional<ImageJob> imageJob GUARDED_BY(stateMutex);
     // When the latest image was begun (budgetNow); empty before the first.
     std::optional<int64_t> lastImageStart GUARDED_BY(stateMutex);
+    // The images that queues may still hold, the one under way counted too:
+    // at most kMaxLiveImages, the figure the transport's worst case of queued
+    // memory is worked out with (network/Network.h).
+    static constexpr std::size_t kMaxLiveImages = 4;
+    LiveImages liveImages GUARDED_BY(stateMutex){kMaxLiveImages};
     // Players who asked for the level when it had no place for them yet
     // (levelImageAvailable), in request order; their reading is paused until
     // they are served from the next image.

@@ -161,14 +161,19 @@ class SlowReaderTest(unittest.TestCase):
 
             # It reads nothing more while asking for the level, which the
             # transfer can hardly shrink, again and again: far more than the
-            # kernel's buffers take, and more than the server queues for one
-            # client.
+            # kernel's buffers take, and more level copies than the server
+            # queues for one client, which may end it while it still asks.
             lazy = h.Client(server.port)
             self.addCleanup(lazy.close)
             lazy.join("Lazy")
             lazy_id = lazy.client_id
+            let_go_while_asking = False
             for _ in range(150):
-                lazy.send(h.request_level())
+                try:
+                    lazy.send(h.request_level())
+                except (BrokenPipeError, ConnectionResetError):
+                    let_go_while_asking = True
+                    break
 
             # Alice's chat keeps being echoed at once while the server's queue
             # for the lazy client is stuck, until the server lets it go.
@@ -187,9 +192,14 @@ class SlowReaderTest(unittest.TestCase):
             # Generous: an echo on loopback takes about a millisecond; a
             # server waiting on the lazy client took seconds.
             self.assertLess(slowest, 2.0)
-            # Its connection was ended without a close frame.
+            # Its connection was ended without a close frame (a reset, when
+            # it was ended with its requests still unread).
             lazy.sock.settimeout(30)
-            self.assertEqual(lazy.wait_closed(), (None, None))
+            try:
+                closed = lazy.wait_closed()
+            except ConnectionResetError:
+                closed = (None, None)
+            self.assertEqual(closed, (None, None), "let go while asking: %s" % let_go_while_asking)
             # And a newcomer is served normally.
             with h.Client(server.port) as bob:
                 bob.join("Bob")
