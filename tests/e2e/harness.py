@@ -18,10 +18,12 @@ with a time-out instead of sleeping.
         server.wait_for("[CHAT] <Alice> hello")
 
 Pieces other tests build on:
-  - ServerProcess(properties=..., level=..., command_prefix=[...]): settings
-    to add or override, the level.dat bytes (None for no file), and an
-    argument list put in front of the binary (for example an `unshare -m`
-    wrapper). start=False leaves starting to the caller (start()).
+  - ServerProcess(properties=..., level=..., command_prefix=[...],
+    preexec=...): settings to add or override, the level.dat bytes (None
+    for no file), an argument list put in front of the binary (for example
+    an `unshare -m` wrapper) and a function the child runs before it
+    (limits, another user). start=False leaves starting to the caller
+    (start()).
   - make_level(...) / parse_level(...): level.dat bytes and back.
   - Client: a raw-socket WebSocket client (RFC 6455, masked frames) with
     packet-level send and receive; every received packet is parsed into a
@@ -315,10 +317,13 @@ class ServerProcess:
     files: {name: bytes or str} written into the directory before the start.
     command_prefix: arguments put in front of the binary.
     env: extra environment variables.
+    preexec: a function run in the child just before the binary (or the
+      command prefix) starts, as subprocess's preexec_fn: for limits or
+      another user.
     """
 
     def __init__(self, properties=None, level=b"default", files=None, command_prefix=None,
-                 env=None, start=True, ready_timeout=DEFAULT_TIMEOUT):
+                 env=None, start=True, ready_timeout=DEFAULT_TIMEOUT, preexec=None):
         self.directory = tempfile.mkdtemp(prefix="tr-e2e-")
         self._closed_port, self._closed_socket = closed_port()
         # A port the harness picked may be taken by someone else between the
@@ -338,6 +343,7 @@ class ServerProcess:
         self.files = files or {}
         self.command_prefix = list(command_prefix or [])
         self.env = env or {}
+        self.preexec = preexec
         self.process = None
         self._out = []
         self._err = []
@@ -400,7 +406,7 @@ class ServerProcess:
         env.update(self.env)
         self.process = subprocess.Popen(self.command_prefix + server_command(), cwd=self.directory,
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, env=env)
+                                        stderr=subprocess.PIPE, env=env, preexec_fn=self.preexec)
         for stream, sink in ((self.process.stdout, self._out), (self.process.stderr, self._err)):
             t = threading.Thread(target=self._pump, args=(stream, sink), daemon=True)
             t.start()
@@ -437,13 +443,14 @@ class ServerProcess:
         comes after this moment."""
         return len(self.output)
 
-    def wait_for(self, text, timeout=DEFAULT_TIMEOUT, start=0, count=1):
-        """Waits until `text` occurs `count` times in the output after
-        position `start`; returns the position just past the last one."""
+    def wait_for(self, text, timeout=DEFAULT_TIMEOUT, start=0, count=1, stderr=False):
+        """Waits until `text` occurs `count` times in the output (standard
+        error when `stderr` is set) after position `start`; returns the
+        position just past the last one."""
         deadline = time.monotonic() + timeout
         with self._cond:
             while True:
-                out = "".join(self._out)
+                out = "".join(self._err if stderr else self._out)
                 pos = start
                 found = 0
                 while found < count:

@@ -1,0 +1,171 @@
+"""What an operator can get wrong around the real server binary: a level.dat
+that is no file or that the server may not read, a level that the server
+cannot honour. Each ends in a clear refusal with exit status 1, or in a
+server that goes on serving; every test checks the files as they are
+left."""
+
+import os
+import pwd
+import stat
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness as h  # noqa: E402
+import runner  # noqa: E402
+
+GENERATION_TIMEOUT = 240
+STOP_TIMEOUT = 20
+
+NO_FIFO_ON_WINDOWS = "Windows has no FIFO in its file system, and Wine shows a Windows program none"
+POSIX_PERMISSIONS = "a file's POSIX permissions and the user a program runs as are Linux's, not the Windows program's"
+
+
+def temporary_files(server):
+    """The names of the temporary files of saves left in the directory."""
+    return sorted(name for name in os.listdir(server.directory) if ".tmp." in name)
+
+
+def assert_in_order(test, text, pieces):
+    pos = 0
+    for piece in pieces:
+        i = text.find(piece, pos)
+        test.assertGreaterEqual(i, 0, "%r not found after position %d in:\n%s" % (piece, pos, text))
+        pos = i + len(piece)
+
+
+class FifoLevelTest(unittest.TestCase):
+    def test_fifo_is_moved_aside_unopened_and_a_new_level_is_served(self):
+        if h.under_wine():
+            self.skipTest(NO_FIFO_ON_WINDOWS)
+        with h.ServerProcess(level=None, start=False) as server:
+            # No writer ever opens it: an open that waits for one would wait
+            # for ever, and the ready line below would never come.
+            os.mkfifo(server.path("level.dat"))
+            server.start(ready_timeout=GENERATION_TIMEOUT)
+            assert_in_order(self, server.output, [
+                "[TR] Loading level from level.dat\n",
+                "[WARNING] Failed to load level, generating new one.\n",
+                "[WARNING] Kept the unusable level file as level.dat.bad\n",
+                "[TR] [LEVELGEN] Generating level",
+            ])
+            self.assertIn("File level.dat not found for reading.\n", server.errors)
+            self.assertTrue(stat.S_ISFIFO(os.lstat(server.path("level.dat.bad")).st_mode))
+            with h.Client(server.port) as alice:
+                alice.join("Alice")
+                data, _ = alice.get_level()
+                self.assertEqual((data.width, data.depth, data.height), (512, 512, 64))
+                server.console("stop")
+                self.assertEqual(server.wait_exit(STOP_TIMEOUT), 0)
+            self.assertTrue(stat.S_ISREG(os.lstat(server.path("level.dat")).st_mode))
+            self.assertEqual(h.parse_level(server.read_file("level.dat"))[:3], (512, 512, 64))
+            self.assertTrue(stat.S_ISFIFO(os.lstat(server.path("level.dat.bad")).st_mode))
+
+
+def others_may_run(path):
+    """Whether a user who owns none of them may run the program at path:
+    every directory on the way searchable by others, the file executable."""
+    path = os.path.abspath(path)
+    if not os.stat(path).st_mode & stat.S_IXOTH:
+        return False
+    directory = os.path.dirname(path)
+    while True:
+        if not os.stat(directory).st_mode & stat.S_IXOTH:
+            return False
+        parent = os.path.dirname(directory)
+        if parent == directory:
+            return True
+        directory = parent
+
+
+class UnreadableLevelTest(unittest.TestCase):
+    def unprivileged_start(self, server):
+        """A preexec function that makes the server run as a user who may not
+        read level.dat, with the directory its own otherwise; or a reason to
+        skip."""
+        if os.geteuid() != 0:
+            try:
+                with open(server.path("level.dat"), "rb"):
+                    return None, "this user reads files that forbid it (a capability)"
+            except PermissionError:
+                return None, None
+        try:
+            nobody = pwd.getpwnam("nobody")
+        except KeyError:
+            return None, "there is no user nobody to run the server as"
+        if not others_may_run(h.server_binary()):
+            return None, "the user nobody may not run %s" % h.server_binary()
+        # The directory and every other file become nobody's: the server
+        # writes its settings and lists there. level.dat stays root's.
+        for name in [""] + [n for n in os.listdir(server.directory) if n != "level.dat"]:
+            os.chown(server.path(name), nobody.pw_uid, nobody.pw_gid)
+
+        def as_nobody():
+            os.setgroups([])
+            os.setgid(nobody.pw_gid)
+            os.setuid(nobody.pw_uid)
+
+        return as_nobody, None
+
+    def test_level_that_cannot_be_read_stops_the_start_and_stays_in_place(self):
+        if h.under_wine():
+            self.skipTest(POSIX_PERMISSIONS)
+        level = h.make_level()
+        with h.ServerProcess(level=level, start=False) as server:
+            server.write_files()
+            server.level = None  # written: the start must not write it again
+            os.chmod(server.path("level.dat"), 0)
+            preexec, problem = self.unprivileged_start(server)
+            if problem:
+                self.skipTest(problem)
+            server.preexec = preexec
+            server.start(wait_ready=False)
+            self.assertEqual(server.wait_exit(), 1)
+            assert_in_order(self, server.output, [
+                "[TR] Loading level from level.dat\n",
+                "[ERROR] Cannot read level.dat: Permission denied; not starting without the world it may "
+                "hold.\n",
+                "[ERROR] Failed to start server\n",
+            ])
+            for absent in ("generating new one", "[LEVELGEN]", "Kept the unusable", "Starting network",
+                           "Input 'stop' to stop..."):
+                self.assertNotIn(absent, server.output)
+            self.assertFalse(os.path.exists(server.path("level.dat.bad")))
+            info = os.lstat(server.path("level.dat"))
+            self.assertEqual(stat.S_IMODE(info.st_mode), 0)
+            os.chmod(server.path("level.dat"), 0o600)
+            self.assertEqual(server.read_file("level.dat"), level)
+
+
+class LevelTooLargeTest(unittest.TestCase):
+    def test_level_the_protocol_cannot_describe_ends_the_start_and_stays(self):
+        for extents in ((70000, 1, 1), (1, 70000, 1), (1, 1, 70000)):
+            with self.subTest(extents=extents):
+                width, depth, height = extents
+                level = h.make_level(width, depth, height, spawn=(0, 1, 0, 0),
+                                     blocks=bytes(width * depth * height))
+                with h.ServerProcess(level=level, start=False) as server:
+                    server.start(wait_ready=False)
+                    self.assertEqual(server.wait_exit(), 1)
+                    assert_in_order(self, server.output, [
+                        "[TR] Loading level from level.dat\n",
+                        "[ERROR] level.dat is %d x %d x %d blocks (width x depth x height); clients can be "
+                        "sent at most 65535 along each.\n" % extents,
+                        "[ERROR] Failed to start server\n",
+                    ])
+                    for absent in ("generating new one", "[LEVELGEN]", "Starting network", "Saving level"):
+                        self.assertNotIn(absent, server.output)
+                    self.assertEqual(server.read_file("level.dat"), level)
+                    self.assertFalse(os.path.exists(server.path("level.dat.bad")))
+
+    def test_level_of_the_largest_width_is_served_with_it(self):
+        level = h.make_level(65535, 1, 2, spawn=(100, 1, 0, 0), blocks=bytes([h.ROCK]) * 65535 + bytes(65535))
+        with h.ServerProcess(level=level) as server:
+            with h.Client(server.port) as alice:
+                alice.login("Alice")
+                data, _ = alice.get_level()
+                self.assertEqual((data.width, data.depth, data.height), (65535, 1, 2))
+
+
+if __name__ == "__main__":
+    runner.main()
