@@ -1,7 +1,7 @@
 """What an operator can get wrong around the real server binary: a level.dat
-that is no file or that the server may not read, a level that the server
-cannot honour. Each ends in a clear refusal with exit status 1, or in a
-server that goes on serving; every test checks the files as they are
+that is no file or that the server may not read, a port or a level that the
+server cannot honour. Each ends in a clear refusal with exit status 1, or in
+a server that goes on serving; every test checks the files as they are
 left."""
 
 import os
@@ -135,6 +135,65 @@ class UnreadableLevelTest(unittest.TestCase):
             self.assertEqual(stat.S_IMODE(info.st_mode), 0)
             os.chmod(server.path("level.dat"), 0o600)
             self.assertEqual(server.read_file("level.dat"), level)
+
+
+class PortTest(unittest.TestCase):
+    def test_port_outside_the_tcp_range_ends_the_start_before_anything_listens(self):
+        for port in (70000, -1, 65536):
+            with self.subTest(port=port):
+                level = h.make_level()
+                with h.ServerProcess(properties={"port": port}, level=level, start=False) as server:
+                    server.start(wait_ready=False)
+                    self.assertEqual(server.wait_exit(), 1)
+                    out = server.output
+                    self.assertIn("[ERROR] Invalid port %d in server.properties: it must be 0 to 65535.\n"
+                                  % port, out)
+                    for absent in ("Starting server on port", "Initializing level", "Starting network",
+                                   "WebSocket Server started", "Input 'stop' to stop..."):
+                        self.assertNotIn(absent, out)
+                    # The settings file is rewritten as at every start, the
+                    # value kept for the operator to mend.
+                    properties = server.read_file("server.properties").decode()
+                    self.assertTrue(properties.startswith("#Tumbleroot server properties\n"), properties)
+                    self.assertIn("\nport=%d\n" % port, properties)
+                    self.assertEqual(server.read_file("level.dat"), level)
+                    self.assertEqual(temporary_files(server), [])
+
+    def test_port_0_listens_on_a_free_port(self):
+        if h.under_wine():
+            self.skipTest("the listening port is read from Linux's /proc, where Wine's sockets may lie "
+                          "elsewhere")
+        with h.ServerProcess(properties={"port": 0}) as server:
+            self.assertIn("[TR] Starting server on port 0...\n", server.output)
+            port = listening_port(server.process.pid)
+            self.assertNotEqual(port, 0)
+            with h.Client(port) as alice:
+                alice.join("Alice")
+            server.console("stop")
+            self.assertEqual(server.wait_exit(STOP_TIMEOUT), 0)
+
+
+def listening_port(pid):
+    """The TCP port of the one IPv4 socket that process pid listens on."""
+    inodes = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    ports = []
+    with open("/proc/%d/net/tcp" % pid) as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            local, state, inode = fields[1], fields[3], fields[9]
+            if state == "0A" and inode in inodes:  # LISTEN
+                ports.append(int(local.split(":")[1], 16))
+    if len(ports) != 1:
+        raise AssertionError("process %d listens on %r" % (pid, ports))
+    return ports[0]
 
 
 class LevelTooLargeTest(unittest.TestCase):
