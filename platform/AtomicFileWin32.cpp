@@ -122,6 +122,8 @@ void AtomicFile::discard() {
     errno = savedErrno;
 }
 
+void failWritesPastTheSizeLimit() {}
+
 std::vector<std::string> removeLeftovers(const std::string& path) {
     std::vector<std::string> removed;
     // Either separator ends the directory part of a Windows path.

@@ -71,6 +71,10 @@ int run() {
 int main() {
     platform::prepareStandardOutput();
     platform::watchStopRequests();
+    // Under a file-size limit (ulimit -f) a save fails like one on a full
+    // disk, with its error line, instead of killing the server half-way
+    // through the temporary file.
+    platform::failWritesPastTheSizeLimit();
     // Once, before any thread exists: the login and the heartbeat thread both
     // make easy handles.
     curl_global_init(CURL_GLOBAL_DEFAULT);

@@ -1,11 +1,13 @@
-"""What an operator can get wrong around the real server binary: a level.dat
-that is no file or that the server may not read, a port or a level that the
-server cannot honour. Each ends in a clear refusal with exit status 1, or in
-a server that goes on serving; every test checks the files as they are
-left."""
+"""What an operator can get wrong around the real server binary: a limit on
+file sizes, a level.dat that is no file or that the server may not read, a
+port or a level that the server cannot honour. Each ends in a clear refusal
+with exit status 1, or in a server that goes on serving; every test checks
+the files as they are left."""
 
 import os
 import pwd
+import resource
+import signal
 import stat
 import sys
 import unittest
@@ -32,6 +34,53 @@ def assert_in_order(test, text, pieces):
         i = text.find(piece, pos)
         test.assertGreaterEqual(i, 0, "%r not found after position %d in:\n%s" % (piece, pos, text))
         pos = i + len(piece)
+
+
+class FileSizeLimitTest(unittest.TestCase):
+    # Beyond the small files (settings, lists), below the level file.
+    LIMIT = 32 * 1024
+
+    def test_saves_beyond_the_limit_fail_whole_and_stop_ends_with_status_1(self):
+        level = h.make_level(64, 64, 16, spawn=(32, 9, 32, 0))
+        self.assertGreater(len(level), self.LIMIT)
+        wine = h.under_wine()
+
+        def limit_file_size():
+            # On Linux the server must keep SIGXFSZ from ending it itself:
+            # subprocess gives the child the default action, which ends the
+            # process. A Windows program has no such signal to ignore, and
+            # on Windows the write simply fails; under Wine the test takes
+            # the signal away as Windows would.
+            if wine:
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+            resource.setrlimit(resource.RLIMIT_FSIZE, (self.LIMIT, hard))
+
+        with h.ServerProcess(level=level, preexec=limit_file_size) as server:
+            # The level-save thread's first save runs into the limit.
+            server.wait_for("Failed to write level.dat.\n", stderr=True)
+            self.assertEqual(server.read_file("level.dat"), level)
+            self.assertEqual(temporary_files(server), [])
+
+            # It goes on serving, and plays a change that no save can keep.
+            with h.Client(server.port) as alice:
+                alice.join("Alice")
+                alice.send(h.block_change(3, 8, 3, h.GLASS))
+                self.assertEqual(alice.wait_packet(h.BLOCK_UPDATE).tile, h.GLASS)
+                start = server.mark()
+                server.console("stop")
+                self.assertEqual(server.wait_exit(STOP_TIMEOUT), 1)
+            assert_in_order(self, server.output[start:], [
+                "[TR] Saving level...\n",
+                "[TR] Stopping server...\n",
+                "[TR] Saving level...\n",
+                "[ERROR] The level could not be saved; changes since the last save are lost.\n",
+                "[TR] Server stopped.\n",
+            ])
+            # The save of "stop" and the final one failed too.
+            self.assertGreaterEqual(server.errors.count("Failed to write level.dat.\n"), 3)
+            self.assertEqual(server.read_file("level.dat"), level)
+            self.assertEqual(temporary_files(server), [])
 
 
 class FifoLevelTest(unittest.TestCase):
