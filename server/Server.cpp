@@ -238,7 +238,15 @@ void Server::serverInputThread() {
         // Once standard input has ended there is nothing more to read: the
         // thread ends quietly and the server runs on until "stop" or a
         // signal. An interrupt comes from a shut-down begun elsewhere.
-        if (console.readLine(line) != platform::ConsoleInput::Result::Line) return;
+        const platform::ConsoleInput::Result read = console.readLine(line);
+        if (read == platform::ConsoleInput::Result::CutLine) {
+            // The part kept runs like any line; what was cut off is gone.
+            Logger::logf(Logger::WARNING,
+                         "Console line too long: cut to its first %d bytes, the rest of it skipped.\n",
+                         static_cast<int>(platform::LineBuffer::kMaxLineLength));
+        } else if (read != platform::ConsoleInput::Result::Line) {
+            return;
+        }
         line = trimBlanks(line);
         if (line.empty()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));

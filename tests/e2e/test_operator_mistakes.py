@@ -1,8 +1,8 @@
 """What an operator can get wrong around the real server binary: a limit on
 file sizes, a level.dat that is no file or that the server may not read, a
-port or a level that the server cannot honour. Each ends in a clear refusal
-with exit status 1, or in a server that goes on serving; every test checks
-the files as they are left."""
+port or a level that the server cannot honour, a runaway console line. Each
+ends in a clear refusal with exit status 1, or in a server that goes on
+serving; every test checks the files as they are left."""
 
 import os
 import pwd
@@ -273,6 +273,28 @@ class LevelTooLargeTest(unittest.TestCase):
                 alice.login("Alice")
                 data, _ = alice.get_level()
                 self.assertEqual((data.width, data.depth, data.height), (65535, 1, 2))
+
+
+class LongConsoleLineTest(unittest.TestCase):
+    def test_runaway_line_is_cut_with_a_warning_and_the_next_command_runs(self):
+        with h.ServerProcess() as server:
+            server.wait_for("Server input running.\n")
+            with h.Client(server.port) as alice:
+                alice.join("Alice")
+                start = server.mark()
+                # More than 64 MiB in one line, as a paste or a pipe gone
+                # wrong gives it, then a command.
+                server.process.stdin.write(b"y" * (64 * 1024 * 1024 + 4096) + b"\n/say after the long line\n")
+                server.process.stdin.flush()
+                alice.wait_chat(b"&eafter the long line ")
+            out = server.output[start:]
+            self.assertEqual(out.count("[WARNING] Console line too long: cut to its first 65536 bytes, the rest "
+                                       "of it skipped.\n"), 1)
+            # The cut part ran as a line; the rest of it never came.
+            self.assertEqual(out.count("[ERROR] Unknown command yyy"), 1)
+            self.assertEqual(out.count("Unknown command"), 1)
+            server.console("stop")
+            self.assertEqual(server.wait_exit(STOP_TIMEOUT), 0)
 
 
 if __name__ == "__main__":
