@@ -57,8 +57,9 @@ class FileSizeLimitTest(unittest.TestCase):
             resource.setrlimit(resource.RLIMIT_FSIZE, (self.LIMIT, hard))
 
         with h.ServerProcess(level=level, preexec=limit_file_size) as server:
-            # The level-save thread's first save runs into the limit.
-            server.wait_for("Failed to write level.dat.\n", stderr=True)
+            # The level-save thread's first save runs into the limit. (A
+            # Windows program ends the line on standard error with CR LF.)
+            server.wait_for("Failed to write level.dat.", stderr=True)
             self.assertEqual(server.read_file("level.dat"), level)
             self.assertEqual(temporary_files(server), [])
 
@@ -78,7 +79,7 @@ class FileSizeLimitTest(unittest.TestCase):
                 "[TR] Server stopped.\n",
             ])
             # The save of "stop" and the final one failed too.
-            self.assertGreaterEqual(server.errors.count("Failed to write level.dat.\n"), 3)
+            self.assertGreaterEqual(server.errors.count("Failed to write level.dat."), 3)
             self.assertEqual(server.read_file("level.dat"), level)
             self.assertEqual(temporary_files(server), [])
 
@@ -210,8 +211,8 @@ class PortTest(unittest.TestCase):
 
     def test_port_0_listens_on_a_free_port(self):
         if h.under_wine():
-            self.skipTest("the listening port is read from Linux's /proc, where Wine's sockets may lie "
-                          "elsewhere")
+            self.skipTest("the listening port is read from Linux's /proc, where the Windows program under Wine "
+                          "shows no listening socket of its own")
         with h.ServerProcess(properties={"port": 0}) as server:
             self.assertIn("[TR] Starting server on port 0...\n", server.output)
             port = listening_port(server.process.pid)
