@@ -45,6 +45,8 @@ Packet buildLoginAccepted(int clientId, const std::string& username);
 Packet buildServerInfo(const std::string& serverName, const std::string& motd);
 // LEVEL_DATA: u16 width, u16 depth, u16 height (low 16 bits of each), u32
 // compressed.size(), then the compressed bytes with no length of their own.
+// A level wider, deeper or higher than kMaxLevelExtent cannot be described.
+inline constexpr int kMaxLevelExtent = 0xFFFF;
 Packet buildLevelData(int width, int depth, int height, const std::vector<uint8_t>& compressed);
 // BLOCK_UPDATE: i32 x, y, z, byte tileId.
 Packet buildBlockUpdate(int x, int y, int z, int tileId);

@@ -68,6 +68,14 @@ private:
     bool failed_ = false;
 };
 
+// Makes a write that would take a file past the process's file-size limit
+// fail, as a write to a full disk fails, instead of ending the process:
+// POSIX sends SIGXFSZ for it, which this ignores, so the write returns EFBIG
+// and the AtomicFile in use keeps the old file. Windows has no such limit
+// and no such signal; its writes simply fail, and this does nothing. Call
+// once, from the main thread, before any other thread starts.
+void failWritesPastTheSizeLimit();
+
 // Writes contents to path through an AtomicFile. Returns false when the file
 // could not be created or written; the old file then stays as it was.
 bool replaceFile(const std::string& path, std::string_view contents);

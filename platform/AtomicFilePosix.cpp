@@ -1,6 +1,7 @@
 #include "platform/AtomicFile.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -100,6 +101,13 @@ void AtomicFile::discard() {
         tempPath_.clear();
     }
     errno = savedErrno;
+}
+
+void failWritesPastTheSizeLimit() {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGXFSZ, &action, nullptr);
 }
 
 std::vector<std::string> removeLeftovers(const std::string& path) {

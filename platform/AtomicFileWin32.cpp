@@ -10,24 +10,13 @@
 #include <share.h>
 #include <sys/stat.h>
 
+#include "platform/WidenWin32.h"
+
 namespace platform {
 
 namespace {
 
-// The program's paths are UTF-8; Windows' own are UTF-16. An empty result
-// stands for text that is not valid UTF-8.
-std::wstring widen(const std::string& text) {
-    if (text.empty()) return {};
-    const int length = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
-                                             static_cast<int>(text.size()), nullptr, 0);
-    if (length <= 0) return {};
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
-                          wide.data(), length);
-    return wide;
-}
-
-// The reverse, for names that Windows hands back. Every UTF-16 name
+// widen's reverse, for names that Windows hands back. Every UTF-16 name
 // converts; a lone surrogate becomes U+FFFD and matches no name of ours.
 std::string narrow(const wchar_t* text) {
     const int length = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
@@ -132,6 +121,8 @@ void AtomicFile::discard() {
     }
     errno = savedErrno;
 }
+
+void failWritesPastTheSizeLimit() {}
 
 std::vector<std::string> removeLeftovers(const std::string& path) {
     std::vector<std::string> removed;

@@ -33,19 +33,26 @@ public:
             // Lines already read wait too: after an interrupt nothing more
             // is handed out.
             if (interrupted) return Result::Interrupted;
-            if (takeLine(pending, ended, line)) return Result::Line;
+            switch (pending.takeLine(line)) {
+                case LineBuffer::Take::Line:
+                    return Result::Line;
+                case LineBuffer::Take::CutLine:
+                    return Result::CutLine;
+                case LineBuffer::Take::Nothing:
+                    break;
+            }
             if (ended) return Result::End;
             // Standard input and the interrupt pipe are waited on together,
             // so an interrupt ends a wait under way.
             pollfd fds[2] = {{wakePipe[0], POLLIN, 0}, {input, POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR) continue;
-                ended = true;
+                endInput();
                 continue;
             }
             if (fds[0].revents != 0) return Result::Interrupted;
             if ((fds[1].revents & POLLNVAL) != 0) {
-                ended = true;
+                endInput();
                 continue;
             }
             char buffer[4096];
@@ -53,7 +60,7 @@ public:
             if (n > 0) {
                 pending.append(buffer, static_cast<std::size_t>(n));
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-                ended = true;
+                endInput();
             }
         }
     }
@@ -66,9 +73,14 @@ public:
     }
 
 private:
+    void endInput() {
+        ended = true;
+        pending.end();
+    }
+
     const int input;  // a duplicate of standard input, read by this reader alone
     int wakePipe[2] = {-1, -1};
-    std::string pending;  // bytes read past the last line handed out
+    LineBuffer pending;  // what was read past the last line handed out
     bool ended = false;
     std::atomic<bool> interrupted{false};
 };

@@ -28,7 +28,7 @@ namespace {
 struct Shared {
     std::mutex mutex;
     std::condition_variable changed;
-    std::string pending;       // bytes read past the last line handed out; guarded by mutex
+    LineBuffer pending;        // what was read past the last line handed out; guarded by mutex
     bool ended = false;        // the input ended or failed; guarded by mutex
     bool interrupted = false;  // guarded by mutex
 };
@@ -53,6 +53,7 @@ DWORD WINAPI readerMain(void* parameter) {
             shared.pending.append(buffer, got);
         } else {
             shared.ended = true;
+            shared.pending.end();
         }
         shared.changed.notify_all();
         if (shared.ended || shared.interrupted) break;
@@ -96,12 +97,19 @@ public:
         std::unique_lock<std::mutex> lock(shared_->mutex);
         for (;;) {
             if (shared_->interrupted) return Result::Interrupted;
-            if (takeLine(shared_->pending, shared_->ended, line)) break;
+            switch (shared_->pending.takeLine(line)) {
+                case LineBuffer::Take::Line:
+                    if (!line.empty() && line.back() == '\r') line.pop_back();
+                    return Result::Line;
+                case LineBuffer::Take::CutLine:
+                    // Its end, and the CR before it, were dropped with the rest.
+                    return Result::CutLine;
+                case LineBuffer::Take::Nothing:
+                    break;
+            }
             if (shared_->ended) return Result::End;
             shared_->changed.wait(lock);
         }
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return Result::Line;
     }
 
     void interrupt() override {

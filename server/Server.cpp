@@ -1,6 +1,8 @@
 #include "server/Server.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <system_error>
@@ -138,16 +140,39 @@ bool Server::initLevel() {
     bool loaded = false;
     if (pathExists(kLevelFile)) {
         Logger::logf(Logger::INFO, "Loading level from %s\n", kLevelFile);
-        if (level->load(kLevelFile)) {
-            loaded = true;
-        } else {
-            Logger::log(Logger::WARNING, "Failed to load level, generating new one.\n");
-            // The first save would overwrite a world that may be damaged only
-            // slightly; keep it aside for the operator instead. Should that
-            // fail, every save would fail too, and the new world would be
-            // played and lost: better not to start.
-            if (!moveAsideUnusableLevel()) return false;
+        int readError = 0;
+        switch (level->load(kLevelFile, readError)) {
+            case Level::LoadStatus::Loaded:
+                loaded = true;
+                break;
+            case Level::LoadStatus::Unreadable:
+                // Nothing says the world in it is damaged: the server may
+                // run as another user than the one who owns the file. A new
+                // world would be saved in its place; the operator must fix
+                // the cause first.
+                Logger::logf(Logger::ERROR, "Cannot read %s: %s; not starting without the world it may hold.\n",
+                             kLevelFile, std::strerror(readError));
+                return false;
+            case Level::LoadStatus::Unusable:
+                Logger::log(Logger::WARNING, "Failed to load level, generating new one.\n");
+                // The first save would overwrite a world that may be damaged
+                // only slightly; keep it aside for the operator instead.
+                // Should that fail, every save would fail too, and the new
+                // world would be played and lost: better not to start.
+                if (!moveAsideUnusableLevel()) return false;
+                break;
         }
+    }
+    // The level file allows extents that LEVEL_DATA cannot carry: every
+    // client would be sent a level of the wrong size. The file is a whole
+    // world all the same, so it stays as it is.
+    if (loaded && (level->width > Protocol::kMaxLevelExtent || level->depth > Protocol::kMaxLevelExtent ||
+                   level->height > Protocol::kMaxLevelExtent)) {
+        Logger::logf(Logger::ERROR,
+                     "%s is %d x %d x %d blocks (width x depth x height); clients can be sent at most %d along "
+                     "each.\n",
+                     kLevelFile, level->width, level->depth, level->height, Protocol::kMaxLevelExtent);
+        return false;
     }
     if (!loaded) {
         ConsoleLevelLoaderListener listener;
@@ -212,7 +237,15 @@ void Server::serverInputThread() {
         // Once standard input has ended there is nothing more to read: the
         // thread ends quietly and the server runs on until "stop" or a
         // signal. An interrupt comes from a shut-down begun elsewhere.
-        if (console.readLine(line) != platform::ConsoleInput::Result::Line) return;
+        const platform::ConsoleInput::Result read = console.readLine(line);
+        if (read == platform::ConsoleInput::Result::CutLine) {
+            // The part kept runs like any line; what was cut off is gone.
+            Logger::logf(Logger::WARNING,
+                         "Console line too long: cut to its first %d bytes, the rest of it skipped.\n",
+                         static_cast<int>(platform::LineBuffer::kMaxLineLength));
+        } else if (read != platform::ConsoleInput::Result::Line) {
+            return;
+        }
         line = trimBlanks(line);
         if (line.empty()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -107,8 +107,11 @@ public:
     // the command handler and the administration system, starts the transport
     // and the four threads. Returns true when the server runs (at once when it
     // already ran); false, with no thread started and the server not running,
-    // when the transport could not start or when an unusable level.dat could
-    // not be moved aside (the server would play a world it cannot keep).
+    // when the transport could not start, when level.dat could not be read
+    // (no permission, an I/O error) or holds a level too large for
+    // LEVEL_DATA, or when an unusable level.dat could not be moved aside (the
+    // server would play a world it cannot keep). level.dat is then as it
+    // was.
     bool start() EXCLUDES(shutdownMutex);
     // Clears the running flag; only the caller that cleared it runs the
     // shut-down sequence (stop the transport, join the other worker threads,
@@ -243,8 +246,10 @@ private:
 
     // Loads level.dat, or moves an unusable one aside under the first free
     // name of level.dat.bad, level.dat.bad.1, ... and generates a new level;
-    // then applies enable-random-ticks. False, with an error line, when the
-    // unusable file cannot be moved aside.
+    // then applies enable-random-ticks. False, with an error line, when
+    // level.dat cannot be read, when a loaded level is wider, deeper or
+    // higher than Protocol::kMaxLevelExtent, or when the unusable file
+    // cannot be moved aside.
     bool initLevel() REQUIRES(stateMutex);
     void serverThreadMain() EXCLUDES(stateMutex);
     // Server loop, after the level ticks of a pass that ran some: relays the

@@ -21,6 +21,8 @@ constexpr std::chrono::milliseconds kLastLinesWait{3000};
 // Every file the server replaces through platform::AtomicFile.
 const char* const kOwnFiles[] = {"level.dat",  "server.properties", "admins.txt",
                                  "banned.txt", "banned-ip.txt",     "externalurl.txt"};
+// The largest TCP port number.
+constexpr int kMaxPort = 65535;
 
 int run() {
     // A kill during a save leaves the temporary file of that save behind,
@@ -35,6 +37,13 @@ int run() {
     auto config = std::make_shared<Config>();
     config->load("server.properties");
     const int port = config->getInt("port");
+    // The transport would listen on the number's low 16 bits (4464 for
+    // 70000, 65535 for -1) while the log and the heartbeat announce the
+    // number as written. 0 is fine: any free port.
+    if (port < 0 || port > kMaxPort) {
+        Logger::logf(Logger::ERROR, "Invalid port %d in server.properties: it must be 0 to %d.\n", port, kMaxPort);
+        return 1;
+    }
     Logger::logf(Logger::INFO, "Starting server on port %d...\n", port);
 
     Server server(config);
@@ -67,6 +76,10 @@ int main() {
     // a stalled standard error holds up no thread either.
     setErrorLineSink(&Logger::errorLine);
     platform::watchStopRequests();
+    // Under a file-size limit (ulimit -f) a save fails like one on a full
+    // disk, with its error line, instead of killing the server half-way
+    // through the temporary file.
+    platform::failWritesPastTheSizeLimit();
     int status;
     {
         // Before any thread exists: the login and the heartbeat thread

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <typeinfo>
 
 #include "platform/AtomicFile.h"
+#include "platform/InputFile.h"
 #include "world/CalmLiquidTile.h"
 #include "world/ErrorLines.h"
 #include "world/FallingTile.h"
@@ -429,30 +432,58 @@ bool Level::save(const std::string& path) const {
 }
 
 bool Level::load(const std::string& path) {
-    // A directory opens for reading here, but holds no file to read.
-    std::error_code error;
-    std::FILE* file = std::filesystem::is_directory(path, error) ? nullptr : std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        writeErrorLine("File " + path + " not found for reading.");
-        return false;
+    int readError = 0;
+    return load(path, readError) == LoadStatus::Loaded;
+}
+
+Level::LoadStatus Level::load(const std::string& path, int& readError) {
+    readError = 0;
+    // A read that fails is reported with the line of the step it broke, as
+    // before; only the status tells it apart from a file that holds no level.
+    auto unreadable = [&readError](int error) {
+        readError = error;
+        return LoadStatus::Unreadable;
+    };
+    platform::InputFile file;
+    switch (file.open(path)) {
+        case platform::InputFile::Open::Opened:
+            break;
+        case platform::InputFile::Open::Failed: {
+            const int error = errno;
+            writeErrorLine("File " + path + " not found for reading.");
+            return unreadable(error);
+        }
+        case platform::InputFile::Open::Missing:
+        case platform::InputFile::Open::NotRegular:
+            // A directory, a FIFO, a device or a socket holds no level file.
+            writeErrorLine("File " + path + " not found for reading.");
+            return LoadStatus::Unusable;
     }
-    struct Closer {
-        std::FILE* f;
-        ~Closer() { std::fclose(f); }
-    } closer{file};
 
     auto invalid = [] {
         writeErrorLine("Invalid level file format or version.");
-        return false;
+        return LoadStatus::Unusable;
+    };
+    // Reads exactly size bytes; otherwise the file's status: short, or a
+    // read that failed.
+    auto readExactly = [&file, &unreadable, &invalid](void* data, size_t size) -> std::optional<LoadStatus> {
+        const int64_t got = file.read(data, size);
+        if (got < 0) {
+            const int error = errno;
+            invalid();
+            return unreadable(error);
+        }
+        if (static_cast<uint64_t>(got) != size) return invalid();
+        return std::nullopt;
     };
     uint8_t header[kHeaderSize];
-    if (std::fread(header, 1, 8, file) != 8) return invalid();
+    if (auto failed = readExactly(header, 8)) return *failed;
     if (getInt(header) != kMagic || static_cast<int32_t>(getInt(header + 4)) != kVersion) return invalid();
 
     // Beyond this point the file claims to be a level; a header that breaks
     // the limits of a valid file is refused before anything is allocated, so
     // a hostile header cannot make the load allocate more than the file holds.
-    if (std::fread(header + 8, 1, kHeaderSize - 8, file) != kHeaderSize - 8) return invalid();
+    if (auto failed = readExactly(header + 8, kHeaderSize - 8)) return *failed;
     int32_t fields[7];
     for (int i = 0; i < 7; ++i) fields[i] = static_cast<int32_t>(getInt(header + 8 + 4 * i));
     const int32_t newWidth = fields[0], newDepth = fields[1], newHeight = fields[2];
@@ -460,13 +491,16 @@ bool Level::load(const std::string& path) {
     int64_t cells = cellCount(newWidth, newDepth, newHeight);
     if (cells < 0) return invalid();
 
-    long start = std::ftell(file);
-    if (start < 0 || std::fseek(file, 0, SEEK_END) != 0) return invalid();
-    long end = std::ftell(file);
-    if (end < 0 || end - start < cells || std::fseek(file, start, SEEK_SET) != 0) return invalid();
+    const int64_t fileSize = file.size();
+    if (fileSize < 0) {
+        const int error = errno;
+        invalid();
+        return unreadable(error);
+    }
+    if (fileSize - static_cast<int64_t>(kHeaderSize) < cells) return invalid();
 
     std::vector<uint8_t> newBlocks(static_cast<size_t>(cells));
-    if (std::fread(newBlocks.data(), 1, newBlocks.size(), file) != newBlocks.size()) return invalid();
+    if (auto failed = readExactly(newBlocks.data(), newBlocks.size())) return *failed;
 
     width = newWidth;
     depth = newDepth;
@@ -478,5 +512,5 @@ bool Level::load(const std::string& path) {
     blocks.swap(newBlocks);
     ++blocksVersion;
     initTransient();
-    return true;
+    return LoadStatus::Loaded;
 }

@@ -154,11 +154,25 @@ public:
     bool save(const std::string& path) const;
     // Reads the level file at path and then runs initTransient(). Returns
     // false, with one line on standard error and the level unchanged, when
-    // the file is missing, has the wrong magic or version, or breaks the
-    // limits of a valid file (an extent below 1, a cell count beyond a signed
-    // 32-bit integer, fewer block bytes than the extents need). Never
-    // allocates more than the file holds.
+    // the file is missing, is no regular file, cannot be read, has the wrong
+    // magic or version, or breaks the limits of a valid file (an extent
+    // below 1, a cell count beyond a signed 32-bit integer, fewer block
+    // bytes than the extents need). Never allocates more than the file
+    // holds, and never waits for a writer (a FIFO at the path is refused
+    // unopened).
     bool load(const std::string& path);
+
+    // Why a load did not take the file.
+    enum class LoadStatus {
+        Loaded,      // the level was taken from the file
+        Unusable,    // missing, no regular file, or read and found to hold no valid level
+        Unreadable,  // could not be opened or read: no permission, an I/O error
+    };
+    // load(), with the same line and the same effect on the level, but
+    // telling a file that could not be read (whose contents may be fine)
+    // from one that holds no level. For Unreadable, readError is the errno
+    // of the failed call; otherwise 0.
+    LoadStatus load(const std::string& path, int& readError);
     // A copy of what the level file holds.
     LevelSnapshot snapshot() const;
     // Writes exactly the file that save() writes for the level the snapshot

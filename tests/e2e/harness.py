@@ -18,12 +18,14 @@ with a time-out instead of sleeping.
         server.wait_for("[CHAT] <Alice> hello")
 
 Pieces other tests build on:
-  - ServerProcess(properties=..., level=..., command_prefix=[...]): settings
-    to add or override, the level.dat bytes (None for no file), and an
-    argument list put in front of the binary (for example an `unshare -m`
-    wrapper). start=False leaves starting to the caller (start()).
-    read_output=False leaves the server's standard output and standard error
-    pipes that nobody reads; the start then waits until the port accepts.
+  - ServerProcess(properties=..., level=..., command_prefix=[...],
+    preexec=...): settings to add or override, the level.dat bytes (None
+    for no file), an argument list put in front of the binary (for example
+    an `unshare -m` wrapper) and a function the child runs before it
+    (limits, another user). start=False leaves starting to the caller
+    (start()). read_output=False leaves the server's standard output and
+    standard error pipes that nobody reads; the start then waits until the
+    port accepts.
   - make_level(...) / parse_level(...): level.dat bytes and back.
   - Client: a raw-socket WebSocket client (RFC 6455, masked frames) with
     packet-level send and receive; every received packet is parsed into a
@@ -321,10 +323,13 @@ class ServerProcess:
     read_output: False leaves both output pipes unread (output stays empty),
       as a paused terminal or a stopped log reader would; the start then
       waits for the port instead of the ready line.
+    preexec: a function run in the child just before the binary (or the
+      command prefix) starts, as subprocess's preexec_fn: for limits or
+      another user.
     """
 
     def __init__(self, properties=None, level=b"default", files=None, command_prefix=None,
-                 env=None, start=True, ready_timeout=DEFAULT_TIMEOUT, read_output=True):
+                 env=None, start=True, ready_timeout=DEFAULT_TIMEOUT, read_output=True, preexec=None):
         self.directory = tempfile.mkdtemp(prefix="tr-e2e-")
         self._closed_port, self._closed_socket = closed_port()
         # A port the harness picked may be taken by someone else between the
@@ -345,6 +350,7 @@ class ServerProcess:
         self.command_prefix = list(command_prefix or [])
         self.env = env or {}
         self.read_output = read_output
+        self.preexec = preexec
         self.process = None
         self._out = []
         self._err = []
@@ -410,7 +416,7 @@ class ServerProcess:
         env.update(self.env)
         self.process = subprocess.Popen(self.command_prefix + server_command(), cwd=self.directory,
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, env=env)
+                                        stderr=subprocess.PIPE, env=env, preexec_fn=self.preexec)
         if not self.read_output:
             return
         for stream, sink in ((self.process.stdout, self._out), (self.process.stderr, self._err)):
@@ -465,13 +471,14 @@ class ServerProcess:
         comes after this moment."""
         return len(self.output)
 
-    def wait_for(self, text, timeout=DEFAULT_TIMEOUT, start=0, count=1):
-        """Waits until `text` occurs `count` times in the output after
-        position `start`; returns the position just past the last one."""
+    def wait_for(self, text, timeout=DEFAULT_TIMEOUT, start=0, count=1, stderr=False):
+        """Waits until `text` occurs `count` times in the output (standard
+        error when `stderr` is set) after position `start`; returns the
+        position just past the last one."""
         deadline = time.monotonic() + timeout
         with self._cond:
             while True:
-                out = "".join(self._out)
+                out = "".join(self._err if stderr else self._out)
                 pos = start
                 found = 0
                 while found < count:

@@ -1,17 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <new>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "WorldTestSupport.h"
 #include "tests/support/FileSizeLimit.h"
+#include "tests/support/UnprivilegedFileAccess.h"
 #include "world/ErrorLines.h"
 #include "world/Level.h"
 #include "world/Tile.h"
@@ -318,6 +322,75 @@ TEST_F(LevelFileTest, FilesThatAreNotValidLevelsAreRefused) {
         EXPECT_EQ(level.spawnX, 1);
         EXPECT_EQ(level.getBlocks(), Bytes(27, Tile::dirt->id));
     }
+}
+
+// What the server must tell apart: a file it cannot read may hold a good
+// world; one that is read and found wanting, or no file at all, does not.
+TEST_F(LevelFileTest, TheStatusTellsAFileThatCannotBeReadFromOneThatHoldsNoLevel) {
+    Level saved;
+    fill(saved, 2, 2, 2, Tile::rock->id);
+    using Status = Level::LoadStatus;
+    const std::string notFound = "File " + path("level.dat") + " not found for reading.\n";
+    const struct {
+        const char* what;
+        std::function<void(const std::string&)> make;  // puts the entry at the path
+        Status expected;
+        std::string line;  // on standard error
+    } cases[] = {
+        {"a level file", [&saved](const std::string& p) { ASSERT_TRUE(saved.save(p)); }, Status::Loaded, ""},
+        {"nothing", [](const std::string&) {}, Status::Unusable, notFound},
+        {"a directory", [](const std::string& p) { fs::create_directory(p); }, Status::Unusable, notFound},
+        {"no level inside", [](const std::string& p) { writeFile(p, Bytes(100, 0x41)); }, Status::Unusable,
+         "Invalid level file format or version.\n"},
+#ifndef _WIN32
+        // Refused unopened: an open would wait for a writer that never comes.
+        {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, Status::Unusable, notFound},
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(path("level.dat"));
+        c.make(path("level.dat"));
+        Level level;
+        fill(level, 3, 3, 3, Tile::dirt->id);
+        int readError = -1;
+        ::testing::internal::CaptureStderr();
+        const Status status = level.load(path("level.dat"), readError);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+        EXPECT_EQ(status, c.expected);
+        EXPECT_EQ(readError, 0);
+        EXPECT_EQ(level.width, c.expected == Status::Loaded ? 2 : 3);
+    }
+}
+
+TEST_F(LevelFileTest, AFileThatMayNotBeReadIsUnreadableWithItsReasonAndLeavesTheLevel) {
+    if (!UnprivilegedFileAccess::supported()) GTEST_SKIP() << "this OS has no POSIX permissions";
+    Level saved;
+    fill(saved, 2, 2, 2, Tile::rock->id);
+    ASSERT_TRUE(saved.save(path("level.dat")));
+    fs::permissions(path("level.dat"), fs::perms::none);
+    Level level;
+    fill(level, 3, 3, 3, Tile::dirt->id);
+    Level::LoadStatus status;
+    bool loaded;
+    int readError = 0;
+    std::string err;
+    {
+        UnprivilegedFileAccess access;
+        ASSERT_TRUE(access.active());
+        if (std::ifstream(path("level.dat")).is_open()) GTEST_SKIP() << "this user reads whatever the permissions";
+        ::testing::internal::CaptureStderr();
+        status = level.load(path("level.dat"), readError);
+        loaded = level.load(path("level.dat"));
+        err = ::testing::internal::GetCapturedStderr();
+    }
+    EXPECT_EQ(status, Level::LoadStatus::Unreadable);
+    EXPECT_EQ(readError, EACCES);
+    EXPECT_FALSE(loaded) << "the plain load refuses it too";
+    const std::string line = "File " + path("level.dat") + " not found for reading.\n";
+    EXPECT_EQ(err, line + line);
+    EXPECT_EQ(level.width, 3);
+    EXPECT_EQ(level.getBlocks(), Bytes(27, Tile::dirt->id));
 }
 
 TEST_F(LevelFileTest, BytesAfterTheBlocksAreIgnored) {

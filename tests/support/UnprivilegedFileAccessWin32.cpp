@@ -1,0 +1,7 @@
+#include "tests/support/UnprivilegedFileAccess.h"
+
+bool UnprivilegedFileAccess::supported() { return false; }
+
+UnprivilegedFileAccess::UnprivilegedFileAccess() = default;
+
+UnprivilegedFileAccess::~UnprivilegedFileAccess() = default;
