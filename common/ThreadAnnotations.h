@@ -36,3 +36,6 @@
 #define ACQUIRE(...) TR_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 // On a function: it returns having released these locks.
 #define RELEASE(...) TR_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+// On a function: once it has returned, the caller holds x (it checks, or
+// it trusts the caller); for code the analysis cannot follow there.
+#define ASSERT_CAPABILITY(x) TR_THREAD_ANNOTATION(assert_capability(x))
