@@ -46,7 +46,19 @@ void saveList(const std::string& path, const std::vector<std::string>& list) {
 
 AdminSystem::AdminSystem(AdminServer* server) : server(server) {
     loadConfigs();
-    saveConfigs();
+    // At start nothing waits on the disk yet, and the files are whole before
+    // the server takes its first player.
+    writeFiles({admins, bannedUsers, bannedIps});
+}
+
+AdminSystem::~AdminSystem() {
+    {
+        MutexLock lock(writerMutex);
+        ending = true;
+    }
+    writerWork.notifyAll();
+    // The writer writes what is pending before it ends.
+    if (writer.joinable()) writer.join();
 }
 
 void AdminSystem::loadConfigs() {
@@ -57,10 +69,43 @@ void AdminSystem::loadConfigs() {
 }
 
 void AdminSystem::saveConfigs() {
+    {
+        MutexLock lock(writerMutex);
+        pending = {admins, bannedUsers, bannedIps};
+        ++savesHanded;
+        if (!writer.joinable()) writer = std::thread(&AdminSystem::writerMain, this);
+    }
+    writerWork.notifyAll();
+}
+
+void AdminSystem::flush() {
+    MutexLock lock(writerMutex);
+    const uint64_t target = savesHanded;
+    while (savesWritten < target) writerDone.wait(writerMutex);
+}
+
+void AdminSystem::writerMain() {
+    MutexLock lock(writerMutex);
+    for (;;) {
+        while (savesWritten == savesHanded && !ending) writerWork.wait(writerMutex);
+        if (savesWritten == savesHanded) return;
+        const Lists lists = pending;
+        const uint64_t written = savesHanded;
+        // The disk's time is the writer's alone: a save handed over meanwhile
+        // waits for the next round.
+        lock.unlock();
+        writeFiles(lists);
+        lock.lock();
+        savesWritten = written;
+        writerDone.notifyAll();
+    }
+}
+
+void AdminSystem::writeFiles(const Lists& lists) {
     MutexLock lock(mutex);
-    saveList(adminsFile, admins);
-    saveList(bannedFile, bannedUsers);
-    saveList(bannedIpFile, bannedIps);
+    saveList(adminsFile, lists.admins);
+    saveList(bannedFile, lists.bannedUsers);
+    saveList(bannedIpFile, lists.bannedIps);
 }
 
 // The settings file's rule. A line of blanks only stays as it is: such a

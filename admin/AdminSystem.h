@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/Mutex.h"
@@ -13,11 +15,19 @@ class AdminServer;
 // object is made, and all three files are rewritten then and after every
 // change. Entries are compared byte for byte: letter case matters.
 //
-// Threads: the server loop (login checks, block changes, chat commands) and
-// the console thread (console commands). Callers serialise every access to
-// the lists under the server's own lock, which this class cannot name, so
-// that rule is not checked by the compiler; `mutex` guards only the file
-// reads and writes, so two saves never interleave.
+// A change takes effect in memory at once; its files are written by a
+// writer thread of the object's own, so a command never waits for the disk
+// (each file is flushed to disk before it replaces the old one). The writer
+// writes the lists as they were at each change, in the order of the
+// changes; when several changes wait, only the latest lists are written,
+// which is what the files would hold after writing them all. flush() waits
+// for what is pending, and the object is not destroyed before its files are
+// written.
+//
+// Threads: the lists belong to one thread at a time, the server loop once
+// it runs (login checks, block changes, chat and console commands), and need
+// no lock for it. The writer thread only ever sees copies. `mutex` guards the
+// file reads and writes, so two saves never interleave.
 class AdminSystem {
 public:
     // Keeps the back-pointer (not owned; may be null in tests, in which case
@@ -25,8 +35,8 @@ public:
     // rewrites the three files. A missing file is warned about and created
     // empty.
     explicit AdminSystem(AdminServer* server);
-    // Frees the lists; writes nothing.
-    ~AdminSystem() = default;
+    // Waits until the files hold the last change, then frees the lists.
+    ~AdminSystem();
 
     AdminSystem(const AdminSystem&) = delete;
     AdminSystem& operator=(const AdminSystem&) = delete;
@@ -34,10 +44,16 @@ public:
     // Appends the entries of the three files to their lists. A file that
     // cannot be opened is logged as a warning and skipped.
     void loadConfigs() EXCLUDES(mutex);
-    // Rewrites the three files from the lists, each file replaced as a whole.
-    // A file that cannot be written is logged as an error; the others are
-    // still written and the lists keep their contents.
-    void saveConfigs() EXCLUDES(mutex);
+    // Hands a copy of the lists to the writer, which rewrites the three
+    // files from it, each file replaced as a whole; returns at once. A file
+    // that cannot be written is logged as an error; the others are still
+    // written and the lists keep their contents, so the next save writes
+    // them.
+    void saveConfigs() EXCLUDES(mutex, writerMutex);
+
+    // Waits until every save handed over before the call has been written
+    // (or has failed with its error line). Any thread.
+    void flush() EXCLUDES(writerMutex);
 
     // Removes blanks, tabs, carriage returns and line feeds from both ends.
     // A text made only of those characters is returned unchanged.
@@ -80,6 +96,17 @@ public:
     bool banip(const std::string& name);
 
 private:
+    // The three lists as one value, as the writer gets them.
+    struct Lists {
+        std::vector<std::string> admins;
+        std::vector<std::string> bannedUsers;
+        std::vector<std::string> bannedIps;
+    };
+
+    // Writes the three files from lists, in the order of their names.
+    void writeFiles(const Lists& lists) EXCLUDES(mutex);
+    void writerMain() EXCLUDES(writerMutex);
+
     std::vector<std::string> admins;       // operator names, in file then adding order
     std::vector<std::string> bannedUsers;  // banned user names
     std::vector<std::string> bannedIps;    // banned dotted IPv4 addresses
@@ -88,4 +115,15 @@ private:
     const std::string adminsFile = "admins.txt";
     const std::string bannedFile = "banned.txt";
     const std::string bannedIpFile = "banned-ip.txt";
+
+    // The hand-over to the writer: the latest lists not yet written, and
+    // counts of saves handed over and written, which flush compares.
+    Mutex writerMutex;
+    CondVar writerWork;  // the writer waits on it for a save or the end
+    CondVar writerDone;  // flush waits on it
+    Lists pending GUARDED_BY(writerMutex);
+    uint64_t savesHanded GUARDED_BY(writerMutex) = 0;
+    uint64_t savesWritten GUARDED_BY(writerMutex) = 0;
+    bool ending GUARDED_BY(writerMutex) = false;
+    std::thread writer;  // started by the first save after construction
 };

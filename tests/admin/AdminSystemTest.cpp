@@ -34,12 +34,16 @@ protected:
     static void write(const std::string& name, const std::string& contents) {
         std::ofstream(name, std::ios::binary) << contents;
     }
-    static std::string read(const std::string& name) {
+    // The file as the AdminSystem left it, its pending writes done.
+    std::string read(const std::string& name) {
+        if (admin_) admin_->flush();
         std::ifstream in(name, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
     // Builds an AdminSystem without a server and returns what it logged.
     std::string start() {
+        // The one before writes what is pending before the next reads it.
+        admin_.reset();
         logtest::beginStdoutCapture();
         admin_ = std::make_unique<AdminSystem>(nullptr);
         return logtest::endStdoutCapture();
@@ -215,6 +219,8 @@ TEST_F(AdminSystemTest, UnwritableFileIsReportedWhileTheOthersAreSavedAndTheChan
 
     logtest::beginStdoutCapture();
     EXPECT_TRUE(admin_->op("eve"));
+    // The files are written by the AdminSystem's own writer.
+    admin_->flush();
     log = logtest::endStdoutCapture();
     EXPECT_EQ(log, "[ERROR] Failed to save admins.txt\n");
     EXPECT_EQ(read("banned.txt"), "bob\n");
@@ -237,6 +243,7 @@ TEST_F(AdminSystemTest, FailedRewriteLeavesTheOldListIntact) {
         FileSizeLimit limit(8);
         ASSERT_TRUE(limit.active());
         added = admin_->op("bartholomew");
+        admin_->flush();
     }
 
     EXPECT_TRUE(added);

@@ -162,6 +162,7 @@ TEST_F(CommandHandlerTest, ConsoleRunsOperatorCommandsWithTheirReplies) {
         EXPECT_EQ(handler_->getReturnText(), step.reply) << step.text;
         EXPECT_TRUE(handler_->getTextVisible()) << step.text;
     }
+    admin_->flush();
     EXPECT_EQ(fs::file_size("admins.txt"), std::string("100%s%i\n").size());
     EXPECT_TRUE(fs::is_empty("banned.txt"));
 }
@@ -244,6 +245,7 @@ TEST_F(CommandHandlerTest, KickBanAndBanipEndTheConnectionAndRecordTheBan) {
     EXPECT_EQ(server_.disconnects[1].reason, "Banned from server");
     EXPECT_EQ(server_.disconnects[2].clientId, 6);
     for (const auto& d : server_.disconnects) EXPECT_EQ(d.code, 1000);
+    admin_->flush();
     EXPECT_EQ(readFile("banned.txt"), "carol\n");
     EXPECT_EQ(readFile("banned-ip.txt"), "127.0.0.1\n");
 

@@ -373,6 +373,21 @@ class ServerProcess:
         with open(self.path(name), "rb") as f:
             return f.read()
 
+    def wait_file(self, name, expected, timeout=DEFAULT_TIMEOUT):
+        """Reads the file until it holds `expected` (bytes, or a test of the
+        bytes), or until the timeout; returns what it read last. For files
+        the server writes off its loop after a change (the list files)."""
+        matches = expected if callable(expected) else (lambda content: content == expected)
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                content = self.read_file(name)
+            except FileNotFoundError:
+                content = None
+            if (content is not None and matches(content)) or time.monotonic() > deadline:
+                return content
+            time.sleep(0.01)
+
     def write_files(self):
         with open(self.path("server.properties"), "w") as f:
             for key, value in self.properties.items():

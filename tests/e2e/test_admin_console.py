@@ -78,10 +78,11 @@ class ConsoleTest(unittest.TestCase):
     def test_ban_and_op_from_the_console_log_their_replies(self):
         self.assertEqual(self.console("/ban Bob"), "[TR] Bob left the game.\n[TR] Bob was banned")
         self.assertEqual(self.bob.wait_closed(), (1000, "Banned from server"))
-        self.assertEqual(self.server.read_file("banned.txt"), b"Bob\n")
+        self.assertEqual(self.server.wait_file("banned.txt", b"Bob\n"), b"Bob\n")
         self.assertEqual(self.console("/ban Ghost"), "[TR] &cGhost is already banned or has a bad username")
         self.assertEqual(self.console("  /op\tAlice  "), "[TR] Alice is now a operator")
-        self.assertIn(b"Alice", self.server.read_file("admins.txt").split(b"\n"))
+        self.assertIn(b"Alice", self.server.wait_file("admins.txt", lambda content: b"Alice" in content.split(b"\n"))
+                      .split(b"\n"))
         # The console needs no operator entry of its own for /solid.
         self.assertEqual(self.console("/solid"), "[TR] Now placing unbreakable stone")
 
@@ -143,7 +144,7 @@ class ListFileTest(unittest.TestCase):
             with player(server, "Alice") as alice:
                 server.console("/deop Alice")
                 alice.wait_chat(b"You are no longer an operator")
-                self.assertEqual(server.read_file("admins.txt"), b"Alice\n")
+                self.assertEqual(server.wait_file("admins.txt", b"Alice\n"), b"Alice\n")
                 alice.send(harness.chat("/solid"))
                 alice.wait_chat(b"&eNow placing unbreakable stone")
 

@@ -51,7 +51,7 @@ class CommandTest(unittest.TestCase):
         own, _ = command(self.op, "/ban Bob")
         self.assertEqual(self.bob.wait_closed(), (1000, "Banned from server"))
         self.assertEqual(chats(own), [b"&eBob left the game", b"&eBob was banned"])
-        self.assertEqual(self.server.read_file("banned.txt"), b"Bob\n")
+        self.assertEqual(self.server.wait_file("banned.txt", b"Bob\n"), b"Bob\n")
         self.assertEqual(self.server.read_file("banned-ip.txt"), b"")
 
         self.assertEqual(refused_login(self.server, "Bob"), (1008, "Banned!"))
@@ -84,7 +84,7 @@ class CommandTest(unittest.TestCase):
                 self.assertEqual(chats(own), own_chats)
                 self.assertEqual(chats(others), other_chats)
                 if admins is not None:
-                    self.assertEqual(self.server.read_file("admins.txt"), admins)
+                    self.assertEqual(self.server.wait_file("admins.txt", admins), admins)
 
     def test_solid_makes_rock_placed_by_an_operator_unbreakable(self):
         def place(client, x):
@@ -195,7 +195,7 @@ class BanIpTest(unittest.TestCase):
         own, _ = command(self.op, "/banip Bob")
         self.assertEqual(self.bob.wait_closed(), (1000, "Banned from server"))
         self.assertEqual(chats(own), [b"&eBob left the game", b"&eBob banned by ip"])
-        self.assertEqual(self.server.read_file("banned-ip.txt"), b"127.0.0.2\n")
+        self.assertEqual(self.server.wait_file("banned-ip.txt", b"127.0.0.2\n"), b"127.0.0.2\n")
         self.assertEqual(self.server.read_file("banned.txt"), b"")
 
         self.assertEqual(refused_login(self.server, "Carol", source="127.0.0.2"), (1008, "Banned!"))
