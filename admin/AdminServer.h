@@ -15,10 +15,10 @@ struct Packet;
 // lookups find no other, and a missing one gives zeros, the empty text or
 // -1. Client ids are the transport's slots, 0 to 127.
 //
-// Threads: called on the server loop (chat commands, login checks, block
-// rules), the console thread (console commands) and the heartbeat thread
-// (getPlayersCount and getSalt only). Every operation is safe from any of
-// them; each takes the server's own lock where it needs one.
+// Threads: the components call it on the server loop alone (chat and
+// console commands, login checks, block rules), which owns the game state;
+// the heartbeat thread calls getPlayersCount and getSalt, which any thread
+// may call. No operation takes a lock that the caller must know of.
 class AdminServer {
 public:
     // The lowest client id whose player has exactly this name, or -1.

@@ -9,9 +9,9 @@ class AdminSystem;
 // Runs the slash commands typed in chat or at the console and leaves a reply
 // text and a visibility flag for its caller.
 //
-// Threads: the server loop (chat) and the console thread. Callers hold the
-// server's own lock across executeCommand and their reads of the reply and
-// the flag that follow it, so calls from the two threads never interleave.
+// Threads: the server loop alone, which runs the commands of the chat and of
+// the console, so a command and the reads of its reply and flag that follow
+// it never interleave with another command.
 class CommandHandler {
 public:
     // Keeps both pointers (not owned; they outlive the handler); reply

@@ -1,12 +1,12 @@
 #include "admin/Heartbeat.h"
 
 #include <chrono>
-#include <exception>
 #include <string>
 
 #include "admin/AdminServer.h"
 #include "common/Config.h"
 #include "common/Format.h"
+#include "common/LogExceptions.h"
 #include "common/Logger.h"
 #include "common/Protocol.h"
 #include "common/StopSignal.h"
@@ -24,40 +24,39 @@ Heartbeat::Heartbeat(AdminServer* server, std::shared_ptr<Config> config)
 
 void Heartbeat::heartbeatThreadMain(const StopSignal& stop) {
     while (!stop.raised()) {
-        try {
-            Config& config = *this->config;
-            std::string name = config.getString("server-name");
-            int maxPlayers = config.getInt("max-players");
-            int users = server->getPlayersCount();  // takes the server's state lock itself
-            std::string isPublic = config.getString("public");
-            int port = config.getInt("port");
-            std::string salt = server->getSalt();
-            std::string body = format("name=%s&users=%s&max=%s&public=%s&port=%s&salt=%s&version=%i", name,
-                                      std::to_string(users), std::to_string(maxPlayers), isPublic,
-                                      std::to_string(port), salt, Protocol::VERSION);
-
-            const ListingReply answer = performListingRequest(url, &body);
-            const std::string& reply = answer.body;
-            if (answer.outcome == ListingReply::Outcome::NoHandle) {
-                Logger::logf(Logger::ERROR, "Failed to init curl\n");
-            } else if (answer.outcome == ListingReply::Outcome::Failed) {
-                Logger::logf(Logger::ERROR, "CURL (post) error: %s\n", answer.error.c_str());
-            } else {
-                // Any HTTP status counts: the body is the address either way.
-                if (reply != externalUrl) {
-                    externalUrl = reply;
-                    Logger::logf(Logger::INFO, "To connect directly to this server, surf to: %s\n", reply.c_str());
-                    if (!platform::replaceFile("externalurl.txt", reply + "\n")) {
-                        Logger::log(Logger::ERROR, "Failed to write externalurl.txt\n");
-                    }
-                }
-                Logger::logf(Logger::INFO, "Heartbeat sent successfully.\n");
-            }
-        } catch (const std::exception& e) {
-            Logger::logf(Logger::ERROR, "Heartbeat error: %s\n", e.what());
-        } catch (...) {
-            Logger::log(Logger::ERROR, "Unknown heartbeat error.\n");
-        }
+        runLoggingExceptions([this] { announce(); }, "Heartbeat error: %s\n", "Unknown heartbeat error.\n");
         stop.waitFor(kPeriod);
+    }
+}
+
+void Heartbeat::announce() {
+    Config& config = *this->config;
+    std::string name = config.getString("server-name");
+    int maxPlayers = config.getInt("max-players");
+    // What the server loop last published: no lock of the game's is taken.
+    int users = server->getPlayersCount();
+    std::string isPublic = config.getString("public");
+    int port = config.getInt("port");
+    std::string salt = server->getSalt();
+    std::string body = format("name=%s&users=%s&max=%s&public=%s&port=%s&salt=%s&version=%i", name,
+                              std::to_string(users), std::to_string(maxPlayers), isPublic, std::to_string(port),
+                              salt, Protocol::VERSION);
+
+    const ListingReply answer = performListingRequest(url, &body);
+    const std::string& reply = answer.body;
+    if (answer.outcome == ListingReply::Outcome::NoHandle) {
+        Logger::logf(Logger::ERROR, "Failed to init curl\n");
+    } else if (answer.outcome == ListingReply::Outcome::Failed) {
+        Logger::logf(Logger::ERROR, "CURL (post) error: %s\n", answer.error.c_str());
+    } else {
+        // Any HTTP status counts: the body is the address either way.
+        if (reply != externalUrl) {
+            externalUrl = reply;
+            Logger::logf(Logger::INFO, "To connect directly to this server, surf to: %s\n", reply.c_str());
+            if (!platform::replaceFile("externalurl.txt", reply + "\n")) {
+                Logger::log(Logger::ERROR, "Failed to write externalurl.txt\n");
+            }
+        }
+        Logger::logf(Logger::INFO, "Heartbeat sent successfully.\n");
     }
 }

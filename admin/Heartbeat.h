@@ -33,6 +33,10 @@ public:
     void heartbeatThreadMain(const StopSignal& stop);
 
 private:
+    // One attempt: the POST, and its answer logged and kept. May throw (a
+    // formatter error); the thread's loop logs it and goes on.
+    void announce();
+
     std::string url;          // "https://" + listing host + "/heartbeat.jsp"
     AdminServer* server;      // not owned: player count and salt
     std::shared_ptr<Config> config;

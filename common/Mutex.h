@@ -26,28 +26,6 @@ private:
     std::mutex mutex;
 };
 
-// A mutex that the thread holding it may take again; it is free once every
-// lock has been given back.
-//
-// The analysis follows one function at a time, so it accepts a recursive
-// acquisition only when the nested one happens in another function (a
-// public operation that takes the lock itself, called from code that holds
-// it already); taking it twice within one function is reported as an error.
-// Which nested acquisitions happen is not checked: each such function says
-// so in its comment.
-class CAPABILITY("mutex") RecursiveMutex {
-public:
-    RecursiveMutex() = default;
-    RecursiveMutex(const RecursiveMutex&) = delete;
-    RecursiveMutex& operator=(const RecursiveMutex&) = delete;
-
-    void lock() ACQUIRE() { mutex.lock(); }
-    void unlock() RELEASE() { mutex.unlock(); }
-
-private:
-    std::recursive_mutex mutex;
-};
-
 // Holds a lock from construction to destruction (std::lock_guard), with an
 // unlock and lock in between for code that must let go of it for a while
 // (std::unique_lock's). The lock is given back on destruction only when
@@ -78,7 +56,6 @@ private:
 };
 
 using MutexLock = BasicLock<Mutex>;
-using RecursiveMutexLock = BasicLock<RecursiveMutex>;
 
 // A condition variable used with one Mutex, named again at every wait so
 // the analysis can check that the caller holds it. Each wait gives the

@@ -386,7 +386,7 @@ void Network::queuePacket(const int* clientIds, std::size_t count, const Packet&
     if (queued) wakeFromSenderLocked();
 }
 
-void Network::sendFrame(int clientId, const SharedFrame& frame) {
+void Network::sendLevelImage(int clientId, const SharedFrame& frame) {
     if (!frame) return;
     MutexLock lock(mutex);
     ClientSession* client = openClientLocked(clientId);
@@ -401,7 +401,7 @@ void Network::sendFrame(int clientId, const SharedFrame& frame) {
     wakeFromSenderLocked();
 }
 
-std::shared_ptr<Network::Reservation> Network::reserveFrame(int clientId) {
+std::shared_ptr<Network::Reservation> Network::reserveLevelImage(int clientId) {
     MutexLock lock(mutex);
     ClientSession* client = openClientLocked(clientId);
     if (!client) return nullptr;
@@ -413,7 +413,7 @@ std::shared_ptr<Network::Reservation> Network::reserveFrame(int clientId) {
     return client->occupied() ? reservation : nullptr;
 }
 
-void Network::fillReserved(const std::shared_ptr<Reservation>& reservation, SharedFrame frame) {
+void Network::fillLevelImage(const std::shared_ptr<Reservation>& reservation, SharedFrame frame) {
     if (!reservation) return;
     MutexLock lock(mutex);
     ClientSession* client = openClientLocked(reservation->clientId);

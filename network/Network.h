@@ -40,7 +40,7 @@ struct Packet;
 // queues it goes to (a broadcast encodes it once); smaller ones are copied
 // into the connection's own buffers, which costs less than a reference and
 // lets a backlog of small frames leave in one write. A level image (the
-// LEVEL_DATA frame, given by sendFrame or fillReserved) is shared the same
+// LEVEL_DATA frame, given by sendLevelImage or fillLevelImage) is shared the same
 // way, and is counted apart (below). Every pass also starts
 // by writing what was queued since the last one (the server loop's own sends
 // between two waits, a tick's block updates say), so nothing waits for a
@@ -134,7 +134,7 @@ public:
 
     // A place held in one client's queue for a frame that is not ready yet
     // (the level image while it is compressed). Frames queued for the client
-    // afterwards wait behind it. Made by reserveFrame, filled by fillReserved.
+    // afterwards wait behind it. Made by reserveLevelImage, filled by fillLevelImage.
     class Reservation;
 
     // Below this a frame is copied into each queue; at or above it a
@@ -230,18 +230,18 @@ public:
     // or more is held by reference and counts as an image, not as own bytes;
     // a smaller one is copied like any small frame. An image that would be
     // the client's third unsent one ends the connection instead.
-    void sendFrame(int clientId, const SharedFrame& frame);
+    void sendLevelImage(int clientId, const SharedFrame& frame);
 
     // Holds a place for a level image in an open client's queue; it counts
     // as an image from now on. Returns null (nothing held) for a client that
     // sendPacket would skip, and when the place would be the client's third
     // image, which ends the connection.
-    std::shared_ptr<Reservation> reserveFrame(int clientId);
+    std::shared_ptr<Reservation> reserveLevelImage(int clientId);
     // Puts the image into the held place; the queue behind it may then leave.
     // A null or empty frame gives the place up. Any thread; wakes the server
     // loop. Does nothing when the connection has ended meanwhile, and for a
     // reservation already filled.
-    void fillReserved(const std::shared_ptr<Reservation>& reservation, SharedFrame frame);
+    void fillLevelImage(const std::shared_ptr<Reservation>& reservation, SharedFrame frame);
 
     // Ends, the way a failed write does (see above), every connection whose
     // queue still holds frame, unsent in whole or in part (a held place

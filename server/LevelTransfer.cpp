@@ -71,7 +71,7 @@ void Server::serveWaitingLevelRequests() {
 
 void Server::attachToLevelImage(const std::shared_ptr<Player>& player) {
     if (levelImage.frame && levelImage.version == level->version()) {
-        network->sendFrame(player->id, levelImage.frame);
+        network->sendLevelImage(player->id, levelImage.frame);
         if (mayLogAbout(player->id)) {
             Logger::logf(Logger::INFO, "Sent level data (%d bytes compressed)\n", levelImage.compressedSize);
         }
@@ -79,7 +79,7 @@ void Server::attachToLevelImage(const std::shared_ptr<Player>& player) {
         if (!imageJob) startLevelImage();
         // A connection that has already failed holds no place; the player
         // counts as having the level all the same, as after a failed send.
-        imageJob->places.push_back({player->id, network->reserveFrame(player->id)});
+        imageJob->places.push_back({player->id, network->reserveLevelImage(player->id)});
     }
     // From here on the player takes part in every broadcast.
     player->levelSent = true;
@@ -112,7 +112,7 @@ void Server::startLevelImage() {
         Network::SharedFrame frame =
             Network::encodeFrame(Protocol::buildLevelData(width, depth, height, compressed));
         const int size = static_cast<int>(compressed.size());
-        post([this, frame = std::move(frame), size]() REQUIRES(stateMutex) { finishLevelImage(frame, size); });
+        post([this, frame = std::move(frame), size]() REQUIRES(stateOwner) { finishLevelImage(frame, size); });
     });
 }
 
@@ -124,7 +124,7 @@ void Server::finishLevelImage(Network::SharedFrame frame, int compressedSize) {
     if (compressedSize > 0) levelImage = LevelImage{job.version, frame, compressedSize};
     liveImages.add(frame);
     for (const ImagePlace& place : job.places) {
-        if (place.reservation) network->fillReserved(place.reservation, frame);
+        if (place.reservation) network->fillLevelImage(place.reservation, frame);
         if (mayLogAbout(place.clientId)) {
             Logger::logf(Logger::INFO, "Sent level data (%d bytes compressed)\n", compressedSize);
         }

@@ -1,6 +1,6 @@
 // The login handler and the session verification against the listing web
 // service. The handler runs on the server loop, inside a transport callback,
-// so it holds Server::stateMutex throughout (see Server.h). The request to
+// and so owns the game state throughout (see Server.h). The request to
 // the listing web service alone runs on a verification worker: the login
 // is paused there (the client's further packets wait unread) and goes on in
 // finishLogin, on the server loop, with the same replies, log lines and
@@ -43,12 +43,10 @@ Packet addPlayerPacket(const Player& player) {
 }  // namespace
 
 void Server::handleLogin(int clientId, Packet& packet) {
-    // A kick typed at the console can close this connection, onDisconnect
-    // included, after the transport cut this packet and before stateMutex let
-    // it through; a record made now would belong to no connection and would
-    // hold its name and key until the slot is reused. Kicks and bans hold
-    // stateMutex, so none can come between this test and the record; a send
-    // that fails meanwhile is reported by the next wait as usual.
+    // The transport may hand over a packet it cut before a disconnect made on
+    // another thread had finished (INetworkHandler::onPacket); a record made
+    // for it would belong to no connection and hold its name and key until
+    // the slot is reused. The server itself disconnects only on the loop.
     if (!network->isConnected(clientId)) {
         return;
     }
@@ -96,7 +94,7 @@ void Server::handleLogin(int clientId, Packet& packet) {
             // A shut-down skips what has not begun.
             if (!running) return;
             const bool accepted = confirmedByListingService(url);
-            post([=, this]() REQUIRES(stateMutex) { finishLogin(clientId, ticket, username, session, accepted); });
+            post([=, this]() REQUIRES(stateOwner) { finishLogin(clientId, ticket, username, session, accepted); });
         });
         return;
     }
@@ -133,6 +131,7 @@ void Server::admitPlayer(int clientId, const std::string& username, const std::s
     player->z = static_cast<float>(level->spawnZ);
     player->ip = network->getClientIp(clientId);
     slots[clientId].player = player;
+    publishPlayerCount();
 
     if (adminSystem->isBanned(username)) {
         // Empties the slot again through onDisconnect.

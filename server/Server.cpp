@@ -11,6 +11,7 @@
 #include "admin/CommandHandler.h"
 #include "admin/Heartbeat.h"
 #include "common/Config.h"
+#include "common/LogExceptions.h"
 #include "common/Logger.h"
 #include "common/Protocol.h"
 #include "network/Network.h"
@@ -102,8 +103,9 @@ bool Server::start() {
 
     Logger::log(Logger::INFO, "Initializing level...\n");
     {
-        // No other thread runs yet; the lock only states the rule.
-        RecursiveMutexLock lock(stateMutex);
+        // No other thread runs yet: the main thread prepares the state
+        // that the server loop will own.
+        ThreadRoleScope own(stateOwner);
         if (!initLevel()) return false;
     }
 
@@ -126,6 +128,12 @@ bool Server::start() {
     // last handle below is stored; the shut-down reads the handles under this
     // lock, so it waits until all four are in place.
     MutexLock lock(shutdownMutex);
+    {
+        // Open before the threads start: the level-save thread asks the
+        // loop for its first snapshot at once.
+        MutexLock posting(postedMutex);
+        postedOpen = true;
+    }
     // Raised before the first thread starts, so every thread finds it set.
     running.exchange(true);
     threadsStarted = true;
@@ -186,46 +194,42 @@ bool Server::initLevel() {
 
 void Server::serverThreadMain() {
     Logger::log(Logger::INFO, "Server loop running.\n");
-    while (running) {
-        try {
-            {
-                RecursiveMutexLock lock(stateMutex);
-                timer->advanceTime();
-                for (int i = 0; i < timer->ticks; ++i) level->tick();
-                if (timer->ticks > 0) relayHeldPositions();
-                checkBudgetIntervals();
-            }
-            runPosted();
-            // The callbacks that run inside the wait take stateMutex themselves.
-            network->wait(static_cast<int>(timer->msUntilNextTick()));
-        } catch (const std::exception& e) {
-            Logger::logf(Logger::ERROR, "Exception in server loop: %s\n", e.what());
-        } catch (...) {
-            Logger::log(Logger::ERROR, "Unknown exception in server loop.\n");
+    {
+        ThreadRoleScope own(stateOwner);
+        while (running) {
+            runLoggingExceptions(
+                [this] {
+                    // The analysis does not follow the role into a lambda.
+                    stateOwner.assertHeld();
+                    timer->advanceTime();
+                    for (int i = 0; i < timer->ticks; ++i) level->tick();
+                    if (timer->ticks > 0) relayHeldPositions();
+                    checkBudgetIntervals();
+                    runPosted();
+                    // Every callback of the wait runs here, on this thread.
+                    network->wait(static_cast<int>(timer->msUntilNextTick()));
+                },
+                "Exception in server loop: %s\n", "Unknown exception in server loop.\n");
         }
     }
+    closePosted();
 }
 
 bool Server::saveLevel() {
     Logger::log(Logger::INFO, "Saving level...\n");
+    // Copied on the loop, between two of its passes: a few milliseconds for
+    // the 16 MiB level, against the seconds a slow disk may take to write it.
     LevelSnapshot snapshot;
-    {
-        RecursiveMutexLock lock(stateMutex);
-        snapshot = level->snapshot();
-    }
-    return Level::saveSnapshot(snapshot, kLevelFile);
+    if (!runOnLoop([this, &snapshot]() REQUIRES(stateOwner) { snapshot = level->snapshot(); })) return false;
+    return writeLevelSnapshot(snapshot);
 }
+
+bool Server::writeLevelSnapshot(const LevelSnapshot& snapshot) { return Level::saveSnapshot(snapshot, kLevelFile); }
 
 void Server::levelSaveThread() {
     Logger::logf(Logger::INFO, "Level save thread started.\n");
     while (running) {
-        try {
-            saveLevel();
-        } catch (const std::exception& e) {
-            Logger::logf(Logger::ERROR, "Level save error: %s\n", e.what());
-        } catch (...) {
-            Logger::log(Logger::ERROR, "Unknown level save error.\n");
-        }
+        runLoggingExceptions([this] { saveLevel(); }, "Level save error: %s\n", "Unknown level save error.\n");
         shutdownSignal.waitFor(std::chrono::seconds(120));
     }
 }
@@ -247,31 +251,31 @@ void Server::serverInputThread() {
             return;
         }
         line = trimBlanks(line);
-        if (line.empty()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            continue;
-        }
+        if (line.empty()) continue;
         if (line == "stop") {
-            // Not under stateMutex: the shut-down joins the server loop,
-            // whose callbacks take it.
+            // On this thread: the shut-down joins the server loop.
             shutDown();
             return;
         }
-        try {
-            RecursiveMutexLock lock(stateMutex);
+        // Commands, kicks and bans typed here run on the loop, like those from
+        // chat, in the order they were typed.
+        post([this, line]() REQUIRES(stateOwner) { runConsoleCommand(line); });
+    }
+}
+
+void Server::runConsoleCommand(const std::string& line) {
+    runLoggingExceptions(
+        [this, &line] {
+            stateOwner.assertHeld();
             if (commandHandler->executeCommand(line, 0, true)) {
                 const std::string reply = commandHandler->getReturnText();
                 if (!reply.empty()) Logger::logf(Logger::INFO, "%s", reply.c_str());
             } else {
                 Logger::logf(Logger::ERROR, "Unknown command %s\n", line.c_str());
             }
-        } catch (const std::exception& e) {
-            Logger::logf(Logger::ERROR, "Command error: %s\n", e.what());
-        } catch (...) {
-            Logger::logf(Logger::ERROR, "Command error: %s\n", "unknown exception");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+        },
+        [](const char* what) { Logger::logf(Logger::ERROR, "Command error: %s\n", what); },
+        [] { Logger::logf(Logger::ERROR, "Command error: %s\n", "unknown exception"); });
 }
 
 void Server::shutDown() {
@@ -297,10 +301,17 @@ void Server::stop() {
     // queued work that has not begun is skipped, as running is false.
     verificationPool.reset();
     compressionPool.reset();
-    const bool saved = saveLevel();
+    // The list changes of the last commands reach their files.
+    if (adminSystem) adminSystem->flush();
+    bool saved;
+    {
+        // Every other thread has ended: the state is this thread's now.
+        ThreadRoleScope own(stateOwner);
+        Logger::log(Logger::INFO, "Saving level...\n");
+        saved = writeLevelSnapshot(level->snapshot());
+    }
     if (!saved) Logger::log(Logger::ERROR, "The level could not be saved; changes since the last save are lost.\n");
     Logger::log(Logger::INFO, "Server stopped.\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
     {
         MutexLock lock(shutdownMutex);
@@ -321,7 +332,7 @@ bool Server::waitUntilStopped() {
 // ---- Transport callbacks ----
 
 void Server::onConnect(int clientId) {
-    RecursiveMutexLock lock(stateMutex);
+    stateOwner.assertHeld();
     // A record still here belongs to a connection whose end was never
     // reported; the newcomer must not act under it.
     if (findRecord(clientId)) onDisconnect(clientId);
@@ -339,7 +350,7 @@ void Server::onConnect(int clientId) {
 }
 
 void Server::onDisconnect(int clientId) {
-    RecursiveMutexLock lock(stateMutex);
+    stateOwner.assertHeld();
     if (clientId < 0 || clientId >= Network::CLIENT_SLOTS) return;
     Slot& slot = slots[clientId];
     slot.loginTicket = 0;
@@ -351,56 +362,64 @@ void Server::onDisconnect(int clientId) {
     if (!player) return;
     if (!player->levelSent) {
         slot.player.reset();
+        publishPlayerCount();
         return;
     }
     Logger::logf(Logger::INFO, "%s left the game.\n", player->username.c_str());
     slot.player.reset();
+    publishPlayerCount();
     broadcast(Protocol::buildRemovePlayer(clientId));
     broadcast(Protocol::buildChatMessage("&e" + player->username + " left the game"));
 }
 
 void Server::onPacket(int clientId, Packet& packet) {
+    stateOwner.assertHeld();
     const uint8_t id = packet.id;
-    try {
-        RecursiveMutexLock lock(stateMutex);
-        const bool hasRecord = findRecord(clientId) != nullptr;
-        switch (id) {
-            case Protocol::LOGIN:
-                handleLogin(clientId, packet);
-                break;
-            case Protocol::POSITION:
-            case Protocol::PLAYER_POSITION:
-                if (hasRecord) handlePosition(clientId, packet);
-                break;
-            case Protocol::BLOCK_CHANGE:
-                if (hasRecord) handleBlockChange(clientId, packet);
-                break;
-            case Protocol::REQUEST_SPAWN:
-                if (hasRecord && slots[clientId].spawns.tryTake(1, budgetNow())) handleRequestSpawn(clientId);
-                break;
-            case Protocol::REQUEST_LEVEL:
-                if (hasRecord) handleRequestLevel(clientId);
-                break;
-            case Protocol::CHAT:
-                if (hasRecord) handleChat(clientId, packet);
-                break;
-            default:
-                if (mayLogAbout(clientId)) Logger::logf(Logger::WARNING, "Unhandled packet 0x%02X\n", id);
-                break;
-        }
-    } catch (const std::exception& e) {
-        // A packet that fails on purpose fails every time it is sent.
-        RecursiveMutexLock lock(stateMutex);
-        if (mayLogAbout(clientId)) {
-            Logger::logf(Logger::ERROR, "Exception handling packet 0x%02X from client %d: %s\n", id, clientId,
-                         e.what());
-        }
-    } catch (...) {
-        RecursiveMutexLock lock(stateMutex);
-        if (mayLogAbout(clientId)) {
-            Logger::logf(Logger::ERROR, "Unknown exception handling packet 0x%02X from client %d\n", id, clientId);
-        }
-    }
+    runLoggingExceptions(
+        [&] {
+            stateOwner.assertHeld();
+            const bool hasRecord = findRecord(clientId) != nullptr;
+            switch (id) {
+                case Protocol::LOGIN:
+                    handleLogin(clientId, packet);
+                    break;
+                case Protocol::POSITION:
+                case Protocol::PLAYER_POSITION:
+                    if (hasRecord) handlePosition(clientId, packet);
+                    break;
+                case Protocol::BLOCK_CHANGE:
+                    if (hasRecord) handleBlockChange(clientId, packet);
+                    break;
+                case Protocol::REQUEST_SPAWN:
+                    if (hasRecord && slots[clientId].spawns.tryTake(1, budgetNow())) handleRequestSpawn(clientId);
+                    break;
+                case Protocol::REQUEST_LEVEL:
+                    if (hasRecord) handleRequestLevel(clientId);
+                    break;
+                case Protocol::CHAT:
+                    if (hasRecord) handleChat(clientId, packet);
+                    break;
+                default:
+                    if (mayLogAbout(clientId)) Logger::logf(Logger::WARNING, "Unhandled packet 0x%02X\n", id);
+                    break;
+            }
+        },
+        // A packet that fails on purpose fails every time it is sent, so these
+        // lines take the client's log budget too.
+        [&](const char* what) {
+            stateOwner.assertHeld();
+            if (mayLogAbout(clientId)) {
+                Logger::logf(Logger::ERROR, "Exception handling packet 0x%02X from client %d: %s\n", id, clientId,
+                             what);
+            }
+        },
+        [&] {
+            stateOwner.assertHeld();
+            if (mayLogAbout(clientId)) {
+                Logger::logf(Logger::ERROR, "Unknown exception handling packet 0x%02X from client %d\n", id,
+                             clientId);
+            }
+        });
 }
 
 // ---- Play handlers ----
@@ -507,7 +526,7 @@ void Server::handleChat(int clientId, Packet& packet) {
 }
 
 void Server::sendBlockUpdate(int x, int y, int z, int tileId) {
-    RecursiveMutexLock lock(stateMutex);
+    stateOwner.assertHeld();
     broadcast(Protocol::buildBlockUpdate(x, y, z, tileId));
 }
 
@@ -525,10 +544,11 @@ void Server::broadcast(const Packet& packet, int exceptId) {
 void Server::post(std::function<void()> task) {
     {
         MutexLock lock(postedMutex);
+        // Nobody would run it.
+        if (!postedOpen) return;
         posted.push_back(std::move(task));
     }
-    // After the shut-down nobody runs it, and the stopped transport ignores
-    // the wake. The workers that post are joined before the transport goes.
+    // The stopped transport ignores the wake.
     network->wake();
 }
 
@@ -538,18 +558,41 @@ void Server::runPosted() {
         MutexLock lock(postedMutex);
         tasks.swap(posted);
     }
-    if (tasks.empty()) return;
-    RecursiveMutexLock lock(stateMutex);
     // One task's failure must not lose the ones behind it.
     for (const auto& task : tasks) {
-        try {
-            task();
-        } catch (const std::exception& e) {
-            Logger::logf(Logger::ERROR, "Exception in server loop: %s\n", e.what());
-        } catch (...) {
-            Logger::log(Logger::ERROR, "Unknown exception in server loop.\n");
-        }
+        runLoggingExceptions(task, "Exception in server loop: %s\n", "Unknown exception in server loop.\n");
     }
+}
+
+void Server::closePosted() {
+    {
+        MutexLock lock(postedMutex);
+        postedOpen = false;
+        posted.clear();
+    }
+    postedRun.notifyAll();
+}
+
+bool Server::runOnLoop(std::function<void()> task) {
+    // Set on the loop once the task has run, read here; both under
+    // postedMutex. Shared, since a loop that ends may drop the task unrun.
+    auto ran = std::make_shared<bool>(false);
+    {
+        MutexLock lock(postedMutex);
+        if (!postedOpen) return false;
+        posted.push_back([this, ran, task = std::move(task)] {
+            runLoggingExceptions(task, "Exception in server loop: %s\n", "Unknown exception in server loop.\n");
+            {
+                MutexLock done(postedMutex);
+                *ran = true;
+            }
+            postedRun.notifyAll();
+        });
+    }
+    network->wake();
+    MutexLock lock(postedMutex);
+    while (!*ran && postedOpen) postedRun.wait(postedMutex);
+    return *ran;
 }
 
 std::shared_ptr<Player> Server::findRecord(int clientId) {
@@ -599,12 +642,12 @@ std::shared_ptr<Player> Server::findSent(int clientId) {
 }
 
 void Server::sendMsgToPlayer(int clientId, std::string text) {
-    RecursiveMutexLock lock(stateMutex);
+    stateOwner.assertHeld();
     if (findSent(clientId)) network->sendPacket(clientId, Protocol::buildChatMessage(text));
 }
 
 void Server::sendMsgToAll(std::string text) {
-    RecursiveMutexLock lock(stateMutex);
+    stateOwner.assertHeld();
     broadcast(Protocol::buildChatMessage(text));
 }
 
@@ -615,39 +658,39 @@ void Server::disconnectClient(int clientId, const std::string& reason, uint16_t 
 }
 
 void Server::setSpawn(int x, int y, int z, int rotation) {
-    RecursiveMutexLock lock(stateMutex);
+    stateOwner.assertHeld();
     level->setSpawnPos(x, y, z, rotation);
     updateSpawnPosition();
 }
 
 std::tuple<float, float, float> Server::getClientPos(int clientId) {
-    RecursiveMutexLock lock(stateMutex);
+    stateOwner.assertHeld();
     const std::shared_ptr<Player> player = findSent(clientId);
     if (!player) return {0.0f, 0.0f, 0.0f};
     return {player->x, player->y, player->z};
 }
 
 std::pair<float, float> Server::getClientRot(int clientId) {
-    RecursiveMutexLock lock(stateMutex);
+    stateOwner.assertHeld();
     const std::shared_ptr<Player> player = findSent(clientId);
     if (!player) return {0.0f, 0.0f};
     return {player->yaw, player->pitch};
 }
 
 std::string Server::getClientUsername(int clientId) {
-    RecursiveMutexLock lock(stateMutex);
+    stateOwner.assertHeld();
     const std::shared_ptr<Player> player = findSent(clientId);
     return player ? player->username : std::string();
 }
 
 std::string Server::getClientIp(int clientId) {
-    RecursiveMutexLock lock(stateMutex);
+    stateOwner.assertHeld();
     const std::shared_ptr<Player> player = findSent(clientId);
     return player ? player->ip : std::string();
 }
 
 int Server::findClientByUsername(const std::string& name) {
-    RecursiveMutexLock lock(stateMutex);
+    stateOwner.assertHeld();
     for (const Slot& slot : slots) {
         const Player* player = slot.player.get();
         if (player && player->levelSent && player->username == name) return player->id;
@@ -655,23 +698,24 @@ int Server::findClientByUsername(const std::string& name) {
     return -1;
 }
 
-int Server::getPlayersCount() {
-    RecursiveMutexLock lock(stateMutex);
+int Server::getPlayersCount() { return playersCount.load(); }
+
+void Server::publishPlayerCount() {
     int count = 0;
     for (const Slot& slot : slots) {
         if (slot.player && !slot.player->username.empty()) ++count;
     }
-    return count;
+    playersCount.store(count);
 }
 
 std::string Server::getSalt() { return salt; }
 
 void Server::toggleSolid() {
-    RecursiveMutexLock lock(stateMutex);
+    stateOwner.assertHeld();
     solid = !solid;
 }
 
 bool Server::getSolid() {
-    RecursiveMutexLock lock(stateMutex);
+    stateOwner.assertHeld();
     return solid;
 }

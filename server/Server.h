@@ -15,6 +15,7 @@
 #include "common/Mutex.h"
 #include "common/Packet.h"
 #include "common/StopSignal.h"
+#include "common/ThreadRole.h"
 #include "network/INetworkHandler.h"
 #include "network/Network.h"
 #include "platform/Console.h"
@@ -31,6 +32,7 @@ class CommandHandler;
 class Config;
 class Heartbeat;
 class Level;
+struct LevelSnapshot;
 class WorkerPool;
 
 // The game server: it owns the level, its tick clock and the transport, keeps
@@ -40,36 +42,37 @@ class WorkerPool;
 // everything else reaches it through the operations below, the transport
 // through the callbacks and the administration through AdminServer.
 //
-// Locking. `stateMutex` serialises everything the threads share beyond what
-// guards itself (the running flag, Config, the transport, the worker pools).
-// The annotations below say what it guards and which functions need it;
-// clang's -Wthread-safety checks them. What the compiler cannot check:
-//   - What `adminSystem` and `commandHandler` point to (the AdminSystem's
-//     lists, the CommandHandler's reply) is guarded by it too, and a task
-//     handed to post() runs under it.
-//   - It is recursive. The transport callbacks, sendBlockUpdate and the
-//     AdminServer operations that need it take it themselves, and they are
-//     also reached from code that holds it already: a kick typed at the
-//     console runs onDisconnect on the console thread, a level change
-//     reports through sendBlockUpdate, a command asks for a player's name.
-//     The analysis follows one function at a time, so it accepts these
-//     nested acquisitions; no function takes it twice itself.
-//   - Lock order: stateMutex, then the transport's mutex or Config's (the
-//     transport never takes Config's); never the other way round. The
-//     AdminSystem's file lock is taken under stateMutex and takes nothing
-//     else. The transport runs no callback under
-//     its own mutex, so a callback may take stateMutex. The shut-down never
-//     holds stateMutex while it joins threads, and nothing that holds
-//     stateMutex waits for shutdownMutex.
-// A packet the server loop read just before a console kick still arrives
-// after that kick's onDisconnect; without a record it is dropped, and the
-// login asks the transport whether its connection is still open.
+// Ownership. The game state (the level, the player slots with their
+// budgets, the solid switch, the level transfer, and what `commandHandler`
+// and `adminSystem` hold) is the server loop's alone: it ticks the level,
+// runs every transport callback and every command, and applies whatever
+// other threads hand it. Nothing else touches it, so no lock guards it and
+// nothing that holds one can stall the game. `stateOwner` is the loop's role
+// (common/ThreadRole.h): the fields below are GUARDED_BY it and clang's
+// -Wthread-safety checks that only the loop's code reaches them; the entry
+// points that other components call (the transport's callbacks, the level's
+// sendBlockUpdate, the AdminServer operations) state it with assertHeld.
+// The other threads only hand work over:
+//   - the console thread reads lines and posts each to the loop, which runs
+//     it as a command; "stop" runs the shut-down on the console thread;
+//   - the level-save thread asks the loop for a snapshot (runOnLoop) and
+//     writes level.dat from it on its own time;
+//   - the heartbeat thread reads the player count the loop publishes
+//     (an atomic) and the salt, which never changes;
+//   - the worker pools hand their results back with post.
+// Before the loop starts, start() prepares the state on the main thread;
+// after the loop has ended, the thread that runs the shut-down saves the
+// level. Each plays the role for that time.
+// The locks that remain guard only hand-overs and are never held across a
+// call that can block: `postedMutex` (the posted tasks), `shutdownMutex` (the
+// thread handles and the end of the shut-down). The transport and Config
+// have locks of their own, taken under neither.
 //
 // Work that must not hold up the server loop runs on worker pools: the
 // compression of the level image and the session verification's request to
 // the listing web service. A worker touches none of the guarded state; it
-// hands its result back with post(), and the server loop applies it under
-// stateMutex within its next pass. While a client waits for such a result,
+// hands its result back with post(), and the server loop applies it within
+// its next pass. While a client waits for such a result,
 // its further packets stay unread in the transport (Network::pauseReading),
 // so they are handled afterwards, in order, as if the wait had not been.
 //
@@ -112,24 +115,32 @@ public:
     // LEVEL_DATA, or when an unusable level.dat could not be moved aside (the
     // server would play a world it cannot keep). level.dat is then as it
     // was.
-    bool start() EXCLUDES(shutdownMutex);
+    bool start() EXCLUDES(stateOwner, shutdownMutex);
     // Clears the running flag; only the caller that cleared it runs the
     // shut-down sequence (stop the transport, join the other worker threads,
-    // save the level). Every other call returns at once.
-    void stop() EXCLUDES(stateMutex, shutdownMutex);
+    // save the level). Every other call returns at once. Not on the server
+    // loop, which it joins.
+    void stop() EXCLUDES(stateOwner, shutdownMutex);
     // The orderly end that "stop" at the console makes: saves the level,
     // then stop(). For the main thread when the operator asks the process to
     // end (SIGTERM, Ctrl+C).
-    void shutDown() EXCLUDES(stateMutex, shutdownMutex);
+    void shutDown() EXCLUDES(stateOwner, shutdownMutex);
     // Main thread, after stop(). Waits until the shut-down sequence, which
     // may run on the console thread, has finished. Returns whether its final
     // save wrote level.dat; true when the server never ran.
-    bool waitUntilStopped() EXCLUDES(stateMutex, shutdownMutex);
+    bool waitUntilStopped() EXCLUDES(stateOwner, shutdownMutex);
     // False before start and once stop has begun.
     bool isRunning() const { return running; }
 
-    // ---- Transport callbacks (server loop; the disconnect also on the
-    // console thread). Each takes stateMutex itself. ----
+    // Any thread but the server loop. Runs task on the server loop, playing
+    // its role, within the loop's next pass, and waits until it has run.
+    // Returns false, without running it, when the loop does not run (not
+    // started yet, or ended by the shut-down); what the caller wanted is
+    // then the shut-down's to do, or nobody's. An exception the task throws
+    // is logged as one in the server loop.
+    bool runOnLoop(std::function<void()> task) EXCLUDES(stateOwner, postedMutex);
+
+    // ---- Transport callbacks (server loop) ----
 
     // Ends a record that a previous connection left in the slot, then sends
     // SERVER_INFO.
@@ -141,13 +152,15 @@ public:
     void onPacket(int clientId, Packet& packet) override;
 
     // The level reports every stored change here; sent as BLOCK_UPDATE to
-    // every player who has the level. Runs on the thread changing the level.
+    // every player who has the level. Server loop, which alone changes the
+    // level once it runs.
     void sendBlockUpdate(int x, int y, int z, int tileId) override;
 
     // ---- What the administration components use (AdminServer) ----
     // Only players whose level has been sent count; a missing one gives
-    // zeros, the empty text or -1. Each that needs stateMutex takes it
-    // itself.
+    // zeros, the empty text or -1. Server loop (a chat or console command, a
+    // login check), or the caller alone while no loop runs; getPlayersCount
+    // and getSalt from any thread.
 
     void sendMsgToPlayer(int clientId, std::string text) override;
     void sendMsgToAll(std::string text) override;
@@ -160,9 +173,10 @@ public:
     int findClientByUsername(const std::string& name) override;
     // Level::setSpawnPos, then updateSpawnPosition.
     void setSpawn(int x, int y, int z, int rotation) override;
-    // Every logged-in player, with or without the level.
+    // Every logged-in player, with or without the level, as the server loop
+    // last published it. Any thread.
     int getPlayersCount() override;
-    // A copy of the salt; never changes after construction, needs no lock.
+    // A copy of the salt; never changes after construction. Any thread.
     std::string getSalt() override;
     void toggleSolid() override;
     bool getSolid() override;
@@ -211,26 +225,24 @@ private:
     // ---- Packet handlers (server loop, from onPacket) ----
 
     // The login with its checks, session verification and announcements.
-    // A LOGIN from a connection that is no longer open (kicked from the
-    // console while its packet was on the way) is dropped without a word.
     // Defined in server/Login.cpp.
-    void handleLogin(int clientId, Packet& packet) REQUIRES(stateMutex);
-    void handleBlockChange(int clientId, Packet& packet) REQUIRES(stateMutex);
-    void handlePosition(int clientId, Packet& packet) REQUIRES(stateMutex);
-    void handleChat(int clientId, Packet& packet) REQUIRES(stateMutex);
+    void handleLogin(int clientId, Packet& packet) REQUIRES(stateOwner);
+    void handleBlockChange(int clientId, Packet& packet) REQUIRES(stateOwner);
+    void handlePosition(int clientId, Packet& packet) REQUIRES(stateOwner);
+    void handleChat(int clientId, Packet& packet) REQUIRES(stateOwner);
     // Queues the whole level, gzip-compressed, in one LEVEL_DATA and marks
     // the player as having the level; every block update after the state it
     // shows follows it. The image of the level is made at most once per
     // version of the level and at most once per kLevelImageIntervalNanos,
     // off the server loop (see LevelTransfer.cpp).
     // Defined in server/LevelTransfer.cpp.
-    void handleRequestLevel(int clientId) REQUIRES(stateMutex);
+    void handleRequestLevel(int clientId) REQUIRES(stateOwner);
     // Sends SPAWN_POSITION to the client and its join line to every player
     // who has the level. Not limited: onPacket applies the spawn budget to
     // the client's requests.
-    void handleRequestSpawn(int clientId) REQUIRES(stateMutex);
+    void handleRequestSpawn(int clientId) REQUIRES(stateOwner);
     // handleRequestSpawn for every player who has the level, in slot order.
-    void updateSpawnPosition() REQUIRES(stateMutex);
+    void updateSpawnPosition() REQUIRES(stateOwner);
 
     // ---- Login checks, defined in server/Login.cpp ----
 
@@ -239,10 +251,10 @@ private:
     // The local checks of a session key: (true, "") when it may go to the
     // listing web service, else (false, the close reason).
     std::pair<bool, std::string> validateSession(const std::string& username, const std::string& session,
-                                                 int clientId) REQUIRES(stateMutex);
+                                                 int clientId) REQUIRES(stateOwner);
     // validateSession; when it refuses, the refusal's log line and close.
     bool passesSessionChecks(int clientId, const std::string& username, const std::string& session)
-        REQUIRES(stateMutex);
+        REQUIRES(stateOwner);
 
     // Loads level.dat, or moves an unusable one aside under the first free
     // name of level.dat.bad, level.dat.bad.1, ... and generates a new level;
@@ -250,32 +262,45 @@ private:
     // level.dat cannot be read, when a loaded level is wider, deeper or
     // higher than Protocol::kMaxLevelExtent, or when the unusable file
     // cannot be moved aside.
-    bool initLevel() REQUIRES(stateMutex);
-    void serverThreadMain() EXCLUDES(stateMutex);
+    bool initLevel() REQUIRES(stateOwner);
+    void serverThreadMain() EXCLUDES(stateOwner);
     // Server loop, after the level ticks of a pass that ran some: relays the
     // positions held back for the tick, in slot order.
-    void relayHeldPositions() REQUIRES(stateMutex);
+    void relayHeldPositions() REQUIRES(stateOwner);
     // Server loop, every pass: writes the log summaries that have become
     // due, also for a flood that has stopped, and serves the level requests
     // that waited for the image interval.
-    void checkBudgetIntervals() REQUIRES(stateMutex);
-    void levelSaveThread() EXCLUDES(stateMutex);
-    void serverInputThread() EXCLUDES(stateMutex);
-    // Logs "Saving level...", copies the level under stateMutex and writes
-    // level.dat from the copy without it. Returns whether the file was
+    void checkBudgetIntervals() REQUIRES(stateOwner);
+    void levelSaveThread() EXCLUDES(stateOwner);
+    void serverInputThread() EXCLUDES(stateOwner);
+    // Server loop: runs one console line as a command, logging its reply
+    // or "Unknown command %s\n".
+    void runConsoleCommand(const std::string& line) REQUIRES(stateOwner);
+    // Logs "Saving level...", has the server loop copy the level and writes
+    // level.dat from the copy. Returns whether the file was written; false
+    // without writing when the loop no longer runs (the shut-down's own save
+    // follows).
+    bool saveLevel() EXCLUDES(stateOwner);
+    // Writes level.dat from a copy of the level. Returns whether it was
     // written.
-    bool saveLevel() EXCLUDES(stateMutex);
+    bool writeLevelSnapshot(const LevelSnapshot& snapshot);
+    // Server loop: the number of logged-in players, published for the
+    // heartbeat after every change of the table.
+    void publishPlayerCount() REQUIRES(stateOwner);
     // Sends the packet to every player who has the level, in slot order,
     // leaving out `exceptId` (-1 for nobody). The frame is encoded once.
-    void broadcast(const Packet& packet, int exceptId = -1) REQUIRES(stateMutex);
+    void broadcast(const Packet& packet, int exceptId = -1) REQUIRES(stateOwner);
 
-    // Any thread. Queues task to run on the server loop, under stateMutex
+    // Any thread. Queues task to run on the server loop, playing its role
     // (so a task is written as a lambda that REQUIRES it), within its next
     // pass, and wakes the loop. Tasks run in the order they were posted;
     // what is posted after the loop has ended never runs.
     void post(std::function<void()> task) EXCLUDES(postedMutex);
     // Server loop. Runs the tasks posted so far.
-    void runPosted() EXCLUDES(stateMutex, postedMutex);
+    void runPosted() REQUIRES(stateOwner) EXCLUDES(postedMutex);
+    // Server loop, as it ends: no task runs any more, and whoever waits for
+    // one in runOnLoop is told so.
+    void closePosted() EXCLUDES(postedMutex);
 
     // ---- The login's second half, defined in server/Login.cpp ----
 
@@ -283,32 +308,32 @@ private:
     // in slot clientId: admits the player, or refuses the login. Does
     // nothing when the connection ended meanwhile.
     void finishLogin(int clientId, uint64_t ticket, const std::string& username, const std::string& session,
-                     bool accepted) REQUIRES(stateMutex);
+                     bool accepted) REQUIRES(stateOwner);
     // Makes the player's record, applies the name ban and exchanges the
     // announcements.
     void admitPlayer(int clientId, const std::string& username, const std::string& session)
-        REQUIRES(stateMutex);
+        REQUIRES(stateOwner);
 
     // ---- The level image, defined in server/LevelTransfer.cpp ----
 
     // Copies the block array and hands its compression to the pool; the
     // requesters attached to it get its frame when it is done.
-    void startLevelImage() REQUIRES(stateMutex);
+    void startLevelImage() REQUIRES(stateOwner);
     // Queues the LEVEL_DATA for the player at the place it holds now: the
     // current image, or a place reserved for the image under way (which
     // must show the level as it is). Marks the player as having the level.
-    void attachToLevelImage(const std::shared_ptr<Player>& player) REQUIRES(stateMutex);
+    void attachToLevelImage(const std::shared_ptr<Player>& player) REQUIRES(stateOwner);
     // Server loop. The image under way is done: fills the places held for
     // it, keeps it for later requests and serves the requests that waited.
-    void finishLevelImage(Network::SharedFrame frame, int compressedSize) REQUIRES(stateMutex);
+    void finishLevelImage(Network::SharedFrame frame, int compressedSize) REQUIRES(stateOwner);
     // Server loop. Gives the level requests that wait their place, once
     // there is one for them (see levelImageAvailable).
-    void serveWaitingLevelRequests() REQUIRES(stateMutex);
+    void serveWaitingLevelRequests() REQUIRES(stateOwner);
     // Whether a level request can have its place now: the current image, a
     // place behind the image under way of the level as it is, or a new image
     // when none is under way and the last began kLevelImageIntervalNanos
     // ago or more.
-    bool levelImageAvailable(int64_t nowNanos) REQUIRES(stateMutex);
+    bool levelImageAvailable(int64_t nowNanos) REQUIRES(stateOwner);
 
     // ---- Budgets ----
 
@@ -318,18 +343,18 @@ private:
     // Whether a line about what this client did may be written to the log
     // now (its slot's LogBudget); a summary that has become due is written
     // first. True for an id outside the table.
-    bool mayLogAbout(int clientId) REQUIRES(stateMutex);
+    bool mayLogAbout(int clientId) REQUIRES(stateOwner);
     // The summary line of count lines held back about this client, when
     // count is above 0.
     static void logHeldBack(int clientId, int64_t count);
     // Relays the position held back for this slot, taking its token.
-    void relayHeldPosition(int clientId) REQUIRES(stateMutex);
+    void relayHeldPosition(int clientId) REQUIRES(stateOwner);
 
     // The record in that slot, or null for an empty slot or an id outside
     // the table.
-    std::shared_ptr<Player> findRecord(int clientId) REQUIRES(stateMutex);
+    std::shared_ptr<Player> findRecord(int clientId) REQUIRES(stateOwner);
     // The record of a player who has the level, or null.
-    std::shared_ptr<Player> findSent(int clientId) REQUIRES(stateMutex);
+    std::shared_ptr<Player> findSent(int clientId) REQUIRES(stateOwner);
 
     // ---- Fields, in the order of their release (reverse) ----
 
@@ -338,7 +363,7 @@ private:
     std::shared_ptr<CommandHandler> commandHandler;  // empty until start
     std::shared_ptr<AdminSystem> adminSystem;        // empty until start
     std::shared_ptr<Config> config;
-    std::unique_ptr<Level> level PT_GUARDED_BY(stateMutex);
+    std::unique_ptr<Level> level PT_GUARDED_BY(stateOwner);
     std::unique_ptr<Timer> timer;      // 20 ticks per second; server loop only
     std::unique_ptr<Network> network;  // empty until start
     // The worker threads. start writes the handles on the main thread while
@@ -347,7 +372,7 @@ private:
     std::thread heartbeatThread GUARDED_BY(shutdownMutex);
     std::thread saveThread GUARDED_BY(shutdownMutex);
     std::thread inputThread GUARDED_BY(shutdownMutex);
-    bool solid GUARDED_BY(stateMutex) = false;  // the solid-stone switch
+    bool solid GUARDED_BY(stateOwner) = false;  // the solid-stone switch
     std::string salt;  // decimal text of one signed 32-bit draw; set once
     // The server's side of one client slot: the player table's entry and
     // what the server counts for the connection in the slot.
@@ -375,10 +400,13 @@ private:
         LogBudget log;
     };
     // CLIENT_SLOTS slots indexed by client id.
-    std::vector<Slot> slots GUARDED_BY(stateMutex);
+    std::vector<Slot> slots GUARDED_BY(stateOwner);
 
-    // The server-wide lock described at the top of this class.
-    RecursiveMutex stateMutex;
+    // The server loop's role: what it guards is the game state, described at
+    // the top of this class.
+    ThreadRole stateOwner;
+    // What getPlayersCount reports; written by the server loop only.
+    std::atomic<int> playersCount{0};
     // Raised by stop; the level-save and heartbeat threads pause on it, so
     // the shut-down never waits out their periods.
     StopSignal shutdownSignal;
@@ -398,11 +426,16 @@ private:
 
     // Recipients of the broadcast under way; kept to spare an allocation per
     // broadcast.
-    std::vector<int> recipients GUARDED_BY(stateMutex);
+    std::vector<int> recipients GUARDED_BY(stateOwner);
 
-    // What the workers hand back to the server loop (post, runPosted).
+    // What other threads hand to the server loop (post, runPosted,
+    // runOnLoop). postedOpen: the loop runs, or is about to (set by start),
+    // and will run what is posted; cleared when it ends. postedRun wakes
+    // runOnLoop when its task has run or the loop has ended.
     Mutex postedMutex;
+    CondVar postedRun;
     std::vector<std::function<void()>> posted GUARDED_BY(postedMutex);
+    bool postedOpen GUARDED_BY(postedMutex) = false;
 
     // The level transfer's state; server loop. The last image made, reused
     // while the level keeps its version.
@@ -411,7 +444,7 @@ private:
         Network::SharedFrame frame;  // the LEVEL_DATA frame; null before the first
         int compressedSize = 0;
     };
-    LevelImage levelImage GUARDED_BY(stateMutex);
+    LevelImage levelImage GUARDED_BY(stateOwner);
     // The image under way: the version it shows, and the places reserved
     // for its LEVEL_DATA, in request order, with the client each is for
     // (null for a connection that had already failed).
@@ -423,20 +456,20 @@ private:
         uint64_t version = 0;
         std::vector<ImagePlace> places;
     };
-    std::optional<ImageJob> imageJob GUARDED_BY(stateMutex);
+    std::optional<ImageJob> imageJob GUARDED_BY(stateOwner);
     // When the latest image was begun (budgetNow); empty before the first.
-    std::optional<int64_t> lastImageStart GUARDED_BY(stateMutex);
+    std::optional<int64_t> lastImageStart GUARDED_BY(stateOwner);
     // The images that queues may still hold, the one under way counted too:
     // at most kMaxLiveImages, the figure the transport's worst case of queued
     // memory is worked out with (network/Network.h).
     static constexpr std::size_t kMaxLiveImages = 4;
-    LiveImages liveImages GUARDED_BY(stateMutex){kMaxLiveImages};
+    LiveImages liveImages GUARDED_BY(stateOwner){kMaxLiveImages};
     // Players who asked for the level when it had no place for them yet
     // (levelImageAvailable), in request order; their reading is paused until
     // they are served from the next image.
-    std::vector<std::shared_ptr<Player>> deferredLevelRequests GUARDED_BY(stateMutex);
+    std::vector<std::shared_ptr<Player>> deferredLevelRequests GUARDED_BY(stateOwner);
 
-    uint64_t lastLoginTicket GUARDED_BY(stateMutex) = 0;
+    uint64_t lastLoginTicket GUARDED_BY(stateOwner) = 0;
 
     // The workers; made by start, joined by stop (nothing posted after it
     // runs). Declared last so that they go first should stop not run.

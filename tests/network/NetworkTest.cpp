@@ -722,7 +722,7 @@ TEST_F(NetworkTest, ClientThatStopsReadingIsDroppedAndOthersAreStillServed) {
     stalled->send(TestClient::request());
     ASSERT_TRUE(pumpUntil([&] { return handler.count('C', 1) == 1; }));
 
-    network->sendFrame(1, Network::encodeFrame(packetOf(Bytes(16 * 1024 * 1024, 0x33))));
+    network->sendLevelImage(1, Network::encodeFrame(packetOf(Bytes(16 * 1024 * 1024, 0x33))));
     network->sendPacket(0, packetOf({0x0D, 1}));
     EXPECT_EQ(framePumping(*reader), frameOf({0x0D, 1})) << "served while the other one stalls";
     ASSERT_TRUE(pumpUntil([&] { return handler.count('D', 1) == 1; }));
@@ -735,7 +735,7 @@ TEST_F(NetworkTest, ClientThatStopsReadingIsDroppedAndOthersAreStillServed) {
 TEST_F(NetworkTest, FramesOfConcurrentSendersNeverInterleave) {
     // Four threads send to one client through each way of sending, small
     // frames and shared ones mixed, while the loop writes on its own thread.
-    // sendFrame takes level images, of which a queue holds two at most, so
+    // sendLevelImage takes level images, of which a queue holds two at most, so
     // its senders give it the small frames and sendPacket the large ones.
     auto client = opened(0);
     LoopThread loop(*network);
@@ -756,7 +756,7 @@ TEST_F(NetworkTest, FramesOfConcurrentSendersNeverInterleave) {
                 const Packet packet = packetOf(payload(sender, seq));
                 if (sender == 0) network->sendPacket(0, packet);
                 if (sender == 1) network->broadcastPacket({0}, packet);
-                if (sender >= 2 && seq % 3 != 0) network->sendFrame(0, Network::encodeFrame(packet));
+                if (sender >= 2 && seq % 3 != 0) network->sendLevelImage(0, Network::encodeFrame(packet));
                 if (sender >= 2 && seq % 3 == 0) network->sendPacket(0, packet);
             }
         });
@@ -799,9 +799,9 @@ TEST_F(NetworkTest, BroadcastReachesEveryOpenRecipientIntact) {
 TEST_F(NetworkTest, ReservedPlaceHoldsLaterFramesBackUntilFilled) {
     auto client = opened(0);
     auto pending = accepted(1);
-    for (int id : {-1, 1, 2, 128}) EXPECT_EQ(network->reserveFrame(id), nullptr) << id;
+    for (int id : {-1, 1, 2, 128}) EXPECT_EQ(network->reserveLevelImage(id), nullptr) << id;
 
-    auto place = network->reserveFrame(0);
+    auto place = network->reserveLevelImage(0);
     ASSERT_NE(place, nullptr);
     const Bytes small = payloadOf(20, 1);
     const Bytes large = payloadOf(4000, 2);
@@ -811,26 +811,26 @@ TEST_F(NetworkTest, ReservedPlaceHoldsLaterFramesBackUntilFilled) {
     pumpPasses(5);
     EXPECT_FALSE(client->readable()) << "everything waits behind the place";
 
-    std::thread([&] { network->fillReserved(place, Network::encodeFrame(packetOf(reserved))); }).join();
+    std::thread([&] { network->fillLevelImage(place, Network::encodeFrame(packetOf(reserved))); }).join();
     Bytes expected = frameOf(reserved);
     for (const Bytes* payload : {&small, &large}) {
         const Bytes frame = frameOf(*payload);
         expected.insert(expected.end(), frame.begin(), frame.end());
     }
     EXPECT_EQ(readPumping(*client, expected.size()), expected);
-    network->fillReserved(place, Network::encodeFrame(packetOf(small)));
+    network->fillLevelImage(place, Network::encodeFrame(packetOf(small)));
     pumpPasses(5);
     EXPECT_FALSE(client->readable()) << "a place is filled once";
 
     // The frames behind a place still empty at the end are dropped; the
     // close frame still goes. A fill after the end does nothing, also once
     // the slot holds a new connection.
-    auto late = network->reserveFrame(0);
+    auto late = network->reserveLevelImage(0);
     network->sendPacket(0, packetOf(small));
     network->disconnectClient(0, "Bye", 1000);
     EXPECT_EQ(client->readToEnd(), closeFrame(1000, "Bye"));
     auto next = opened(0);
-    network->fillReserved(late, Network::encodeFrame(packetOf(reserved)));
+    network->fillLevelImage(late, Network::encodeFrame(packetOf(reserved)));
     pumpPasses(5);
     EXPECT_FALSE(next->readable());
 }
@@ -1016,7 +1016,7 @@ TEST_F(NetworkFaultTest, PartialWritesResumeExactlyWhereTheyStopped) {
             const Bytes large = payloadOf(Network::kShareThreshold + 3 * i, static_cast<uint8_t>(i), 1);
             network->sendPacket(0, packetOf(small));
             if (i % 20 == 10) {
-                network->sendFrame(0, Network::encodeFrame(packetOf(large)));
+                network->sendLevelImage(0, Network::encodeFrame(packetOf(large)));
             } else {
                 network->sendPacket(0, packetOf(large));
             }
@@ -1094,7 +1094,7 @@ TEST_F(NetworkFaultTest, ClientsThatDoNotReadAreEndedAndReportedOnce) {
         while (network->isConnected(1) && passes < 100) {
             if (c.flood == Flood::Small) network->sendPacket(1, packetOf(payloadOf(50, 1)));
             if (c.flood == Flood::Shared) network->sendPacket(1, packetOf(floodPayload));
-            if (c.flood == Flood::Image) network->sendFrame(1, floodFrame);
+            if (c.flood == Flood::Image) network->sendLevelImage(1, floodFrame);
             queued += c.flood == Flood::Small ? 0 : floodFrame->size();
             ++sends;
             const Bytes toOther = payloadOf(30, static_cast<uint8_t>(passes));
@@ -1234,7 +1234,7 @@ TEST_F(NetworkFaultTest, HonestPlayerOnAOneMegabyteLinkMeetsNoLimit) {
     paceOut();
     fake.limitWrites(socketOf(0), 50000);
     const Network::SharedFrame image = Network::encodeFrame(packetOf(payloadOf(800000, 0x12)));
-    network->sendFrame(0, image);
+    network->sendLevelImage(0, image);
     Bytes expected(image->begin(), image->end());
     Bytes got;
     auto send = [&](const Bytes& payload) {
@@ -1271,7 +1271,7 @@ TEST_F(NetworkFaultTest, LevelImagesCountByNumberNotBySize) {
     };
     const Network::SharedFrame a = imageOf(1);
     const Network::SharedFrame b = imageOf(2);
-    // 'A', 'B': sendFrame of that image; 'R': reserveFrame; 'F': the last
+    // 'A', 'B': sendLevelImage of that image; 'R': reserveLevelImage; 'F': the last
     // place filled with A; 'G': the last place given up.
     static const struct {
         const char* steps;
@@ -1289,10 +1289,10 @@ TEST_F(NetworkFaultTest, LevelImagesCountByNumberNotBySize) {
         int ending = -1;
         for (int i = 0; c.steps[i] != '\0' && ending < 0; ++i) {
             const char step = c.steps[i];
-            if (step == 'A' || step == 'B') network->sendFrame(0, step == 'A' ? a : b);
-            if (step == 'R') place = network->reserveFrame(0);
-            if (step == 'F') network->fillReserved(place, a);
-            if (step == 'G') network->fillReserved(place, nullptr);
+            if (step == 'A' || step == 'B') network->sendLevelImage(0, step == 'A' ? a : b);
+            if (step == 'R') place = network->reserveLevelImage(0);
+            if (step == 'F') network->fillLevelImage(place, a);
+            if (step == 'G') network->fillLevelImage(place, nullptr);
             if (!network->isConnected(0)) ending = i;
             if (step == 'R') {
                 EXPECT_EQ(place == nullptr, ending >= 0) << c.steps << ": a place is held while connected";
@@ -1325,7 +1325,7 @@ TEST_F(NetworkFaultTest, OneImageInManyQueuesEndsNoneOfThem) {
         clients.push_back(opened(id));
         network->markLoggedIn(id);
         fake.limitWrites(socketOf(static_cast<std::size_t>(id)), 100);
-        network->sendFrame(id, image);
+        network->sendLevelImage(id, image);
         network->sendPacket(id, own);
     }
     for (int second = 1; second <= 20; ++second) {
@@ -1343,7 +1343,7 @@ TEST_F(NetworkFaultTest, EndConnectionsHoldingEndsExactlyTheHolders) {
     const Network::SharedFrame y = Network::encodeFrame(packetOf(payloadOf(100000, 2)));
     static const struct {
         const char* name;
-        char gets;             // 'X', 'Y': sendFrame; 'F': a place filled with X; 'R': a place left unfilled
+        char gets;             // 'X', 'Y': sendLevelImage; 'F': a place filled with X; 'R': a place left unfilled
         std::size_t perWrite;  // 0: the socket takes nothing; SIZE_MAX: as the OS does
         bool ended;
     } cases[] = {
@@ -1365,9 +1365,9 @@ TEST_F(NetworkFaultTest, EndConnectionsHoldingEndsExactlyTheHolders) {
         TestClient& client = *clients.back();
         network->markLoggedIn(id);
         if (c.perWrite != SIZE_MAX) fake.limitWrites(socketOf(static_cast<std::size_t>(id)), c.perWrite);
-        if (c.gets == 'X' || c.gets == 'Y') network->sendFrame(id, c.gets == 'X' ? x : y);
-        if (c.gets == 'F' || c.gets == 'R') places.push_back(network->reserveFrame(id));
-        if (c.gets == 'F') network->fillReserved(places.back(), x);
+        if (c.gets == 'X' || c.gets == 'Y') network->sendLevelImage(id, c.gets == 'X' ? x : y);
+        if (c.gets == 'F' || c.gets == 'R') places.push_back(network->reserveLevelImage(id));
+        if (c.gets == 'F') network->fillLevelImage(places.back(), x);
         paceOut();
         network->wait(0);
         if (c.perWrite == SIZE_MAX) {

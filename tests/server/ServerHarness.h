@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "GzipTestSupport.h"
@@ -379,6 +380,20 @@ protected:
             std::filesystem::remove_all(directory);
         }
         if (HasFailure()) std::fprintf(stderr, "The server's log:\n%s\n", serverLog.text().c_str());
+    }
+
+    // Runs f on the server loop, which owns what the server's lookups read
+    // and what its callbacks change, and returns what f returns.
+    template <typename F>
+    auto onLoop(F&& f) {
+        using Result = decltype(f());
+        if constexpr (std::is_void_v<Result>) {
+            EXPECT_TRUE(server->runOnLoop(std::forward<F>(f)));
+        } else {
+            Result result{};
+            EXPECT_TRUE(server->runOnLoop([&] { result = f(); }));
+            return result;
+        }
     }
 
     // Logs in a client; with the level unless told otherwise.

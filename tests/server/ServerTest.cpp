@@ -173,20 +173,20 @@ TEST_F(ServerTest, LookupsSeeOnlyPlayersWhoHaveTheLevel) {
     alice->send(positionPacket(3.5f, 2.5f, 4.5f, 10.0f, 20.0f));
     alice->sync();
 
-    EXPECT_EQ(server->getClientUsername(alice->id), "Alice");
-    EXPECT_EQ(server->getClientIp(alice->id), "127.0.0.2");
-    EXPECT_EQ(server->getClientPos(alice->id), std::make_tuple(3.5f, 2.5f, 4.5f));
-    EXPECT_EQ(server->getClientRot(alice->id), std::make_pair(10.0f, 20.0f));
-    EXPECT_EQ(server->findClientByUsername("Alice"), alice->id);
+    EXPECT_EQ(onLoop([&] { return server->getClientUsername(alice->id); }), "Alice");
+    EXPECT_EQ(onLoop([&] { return server->getClientIp(alice->id); }), "127.0.0.2");
+    EXPECT_EQ(onLoop([&] { return server->getClientPos(alice->id); }), std::make_tuple(3.5f, 2.5f, 4.5f));
+    EXPECT_EQ(onLoop([&] { return server->getClientRot(alice->id); }), std::make_pair(10.0f, 20.0f));
+    EXPECT_EQ(onLoop([&] { return server->findClientByUsername("Alice"); }), alice->id);
 
     for (int id : {waiting->id, 5, -1, 128}) {
         SCOPED_TRACE(id);
-        EXPECT_EQ(server->getClientUsername(id), "");
-        EXPECT_EQ(server->getClientIp(id), "");
-        EXPECT_EQ(server->getClientPos(id), std::make_tuple(0.0f, 0.0f, 0.0f));
-        EXPECT_EQ(server->getClientRot(id), std::make_pair(0.0f, 0.0f));
+        EXPECT_EQ(onLoop([&] { return server->getClientUsername(id); }), "");
+        EXPECT_EQ(onLoop([&] { return server->getClientIp(id); }), "");
+        EXPECT_EQ(onLoop([&] { return server->getClientPos(id); }), std::make_tuple(0.0f, 0.0f, 0.0f));
+        EXPECT_EQ(onLoop([&] { return server->getClientRot(id); }), std::make_pair(0.0f, 0.0f));
     }
-    EXPECT_EQ(server->findClientByUsername("Waiting"), -1);
+    EXPECT_EQ(onLoop([&] { return server->findClientByUsername("Waiting"); }), -1);
     // Counted from the login on, with or without the level.
     EXPECT_EQ(server->getPlayersCount(), 2);
 }
@@ -195,10 +195,10 @@ TEST_F(ServerTest, FindByNameIsExactAndTakesTheLowerSlot) {
     auto first = join("Bob");
     auto second = join("Bob");
     ASSERT_LT(first->id, second->id);
-    EXPECT_EQ(server->findClientByUsername("Bob"), first->id);
-    for (const char* other : {"bob", "Bo", "Bob ", ""}) EXPECT_EQ(server->findClientByUsername(other), -1) << other;
+    EXPECT_EQ(onLoop([&] { return server->findClientByUsername("Bob"); }), first->id);
+    for (const char* other : {"bob", "Bo", "Bob ", ""}) EXPECT_EQ(onLoop([&] { return server->findClientByUsername(other); }), -1) << other;
     first->close();
-    EXPECT_TRUE(eventually([&] { return server->findClientByUsername("Bob") == second->id; }));
+    EXPECT_TRUE(eventually([&] { return onLoop([&] { return server->findClientByUsername("Bob"); }) == second->id; }));
 }
 
 TEST_F(ServerTest, DepartureOfPlayerWithoutTheLevelIsSilent) {
@@ -210,7 +210,9 @@ TEST_F(ServerTest, DepartureOfPlayerWithoutTheLevelIsSilent) {
     quiet->close();
     ASSERT_TRUE(eventually([&] { return server->getPlayersCount() == 1; }));
     // The end reported again, and ids outside the table.
-    for (int id : {quietId, -1, 128}) server->onDisconnect(id);
+    onLoop([&] {
+        for (int id : {quietId, -1, 128}) server->onDisconnect(id);
+    });
 
     EXPECT_EQ(idsOf(watcher->sync()), std::vector<uint8_t>{});
     EXPECT_EQ(countOf(serverLog.text(), "left the game"), 0);
@@ -227,8 +229,8 @@ TEST_F(ServerTest, DepartureOfPlayerWithTheLevelIsLoggedAndAnnounced) {
     EXPECT_EQ(removed.readByte(), aliceId);
     EXPECT_EQ(chatTextOf(bob->expect(Protocol::CHAT_MESSAGE)), "&eAlice left the game");
     EXPECT_EQ(countOf(serverLog.text(), "[TR] Alice left the game.\n"), 1);
-    EXPECT_EQ(server->findClientByUsername("Alice"), -1);
-    EXPECT_EQ(server->findClientByUsername("Bob"), bob->id);
+    EXPECT_EQ(onLoop([&] { return server->findClientByUsername("Alice"); }), -1);
+    EXPECT_EQ(onLoop([&] { return server->findClientByUsername("Bob"); }), bob->id);
 }
 
 // The transport reports every end before it gives the slot to a new
@@ -243,7 +245,7 @@ TEST_F(ServerTest, ConnectEndsARecordLeftInTheSlotFirst) {
         const int players = server->getPlayersCount();
         const int departures = countOf(serverLog.text(), "[TR] Ghost left the game.\n");
 
-        server->onConnect(ghost->id);
+        onLoop([&] { server->onConnect(ghost->id); });
         EXPECT_EQ(server->getPlayersCount(), players - 1);
         EXPECT_EQ(countOf(serverLog.text(), "[TR] Ghost left the game.\n"), departures + (withLevel ? 1 : 0));
         const std::vector<Packet> seen = watcher->sync();
@@ -258,8 +260,7 @@ TEST_F(ServerTest, ConnectEndsARecordLeftInTheSlotFirst) {
     }
 }
 
-// The console thread runs the kick's onDisconnect under the lock it holds
-// for the command line.
+// A kick typed at the console runs on the server loop, like one from chat.
 TEST_F(ServerTest, KickTypedAtTheConsoleEndsThePlayerAndAnnouncesIt) {
     auto alice = join("Alice");
     auto bob = join("Bob");
@@ -274,7 +275,7 @@ TEST_F(ServerTest, KickTypedAtTheConsoleEndsThePlayerAndAnnouncesIt) {
     EXPECT_EQ(removed.readByte(), aliceId);
     EXPECT_EQ(chatTextOf(bob->expect(Protocol::CHAT_MESSAGE)), "&eAlice left the game");
     EXPECT_EQ(countOf(serverLog.text(), "[TR] Alice left the game.\n"), 1);
-    EXPECT_EQ(server->findClientByUsername("Alice"), -1);
+    EXPECT_EQ(onLoop([&] { return server->findClientByUsername("Alice"); }), -1);
 }
 
 // "stop" runs the shut-down on the console thread, which joins the others.
@@ -293,20 +294,20 @@ TEST_F(ServerTest, StopTypedAtTheConsoleSavesTheLevelAndEndsTheServer) {
     EXPECT_EQ(saved.getBlocks(), expected);
 }
 
-// A console kick can close a connection, its onDisconnect included, between
-// the moment the transport cut a LOGIN and the moment it hands it over; the
-// race is made here by handing over a LOGIN for a slot with no connection.
+// The transport may hand over a LOGIN it cut before a disconnect made on
+// another thread, onDisconnect included, had finished; the case is made here
+// by handing over a LOGIN for a slot with no connection.
 TEST_F(ServerTest, LoginFromAConnectionThatIsNoLongerOpenMakesNoRecord) {
     Packet login = loginPacket("Alice");
     login.readPos = 1;
-    server->onPacket(7, login);
+    onLoop([&] { server->onPacket(7, login); });
     EXPECT_EQ(server->getPlayersCount(), 0);
     EXPECT_EQ(countOf(serverLog.text(), "Login request"), 0);
 
     // The name and the slot's key are not held by a record of nobody.
     auto alice = join("Alice");
     EXPECT_EQ(server->getPlayersCount(), 1);
-    EXPECT_EQ(server->findClientByUsername("Alice"), alice->id);
+    EXPECT_EQ(onLoop([&] { return server->findClientByUsername("Alice"); }), alice->id);
 }
 
 TEST_F(ServerTest, PacketsOtherThanLoginNeedARecordAndUnknownIdsAreLogged) {
