@@ -122,7 +122,8 @@ std::unique_ptr<ConsoleInput> openStandardInput();
 // Asks the OS to report the operator's requests to end the process by
 // raising a flag instead of ending it, so the program can shut down in
 // order. POSIX: SIGTERM and SIGINT, that is a service manager's stop and
-// Ctrl+C. Windows: the console's Ctrl+C and Ctrl+Break, the closing of its
+// Ctrl+C; and SIGPIPE is ignored, so that a closed standard output only
+// fails its writes. Windows: the console's Ctrl+C and Ctrl+Break, the closing of its
 // window, and a log-off or shut-down of the system where it reports them;
 // after the last three Windows ends the process a few seconds later
 // whatever it does, so the orderly shut-down has that long. Call once, from

@@ -107,6 +107,11 @@ void watchStopRequests() {
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
+    // A reader of standard output or standard error that goes away (a
+    // closed pipe, a log collector that died) must not end the server
+    // before it has saved: the write fails instead, and the logger drops
+    // the line. The sockets never raise the signal anyway.
+    ::signal(SIGPIPE, SIG_IGN);
 }
 
 bool stopRequested() { return stopFlag != 0; }

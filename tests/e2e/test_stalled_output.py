@@ -2,7 +2,7 @@
 the real binary: with the server's output a pipe that the test never reads,
 3,000 logins in a row are each accepted and the chat between them echoes
 back, a block placed last is saved, and a stop signal ends the server with
-status 0."""
+status 0. An output whose reader has gone for good costs no more."""
 
 import fcntl
 import os
@@ -62,6 +62,26 @@ class StalledOutputTest(unittest.TestCase):
             waiting, capacity = unread_bytes(server.process.stdout)
             self.assertGreaterEqual(waiting, capacity - 8192, (waiting, capacity))
 
+            watcher.send(h.block_change(*GLASS_AT, h.GLASS))
+            self.assertEqual(watcher.wait_packet(h.BLOCK_UPDATE).tile, h.GLASS)
+            server.process.send_signal(stop_signal())
+            self.assertEqual(server.wait_exit(STOP_TIMEOUT), 0)
+            level = h.parse_level(server.read_file("level.dat"))
+            self.assertEqual(level[4][h.block_index(level, *GLASS_AT)], h.GLASS)
+
+    def test_output_whose_reader_has_gone_costs_lines_not_the_server(self):
+        with h.ServerProcess(read_output=False) as server:
+            # Nobody will ever read the output again: a write to it fails (on
+            # POSIX it would raise SIGPIPE, which ends a process by default).
+            server.process.stdout.close()
+            server.process.stderr.close()
+            watcher = h.Client(server.port)
+            self.addCleanup(watcher.close)
+            watcher.join("Watcher")
+            with h.Client(server.port) as guest:
+                guest.join("Guest")
+                guest.send(h.chat("is anyone there"))
+                guest.wait_chat(b"Guest: is anyone there")
             watcher.send(h.block_change(*GLASS_AT, h.GLASS))
             self.assertEqual(watcher.wait_packet(h.BLOCK_UPDATE).tile, h.GLASS)
             server.process.send_signal(stop_signal())
