@@ -65,9 +65,9 @@ TEST_F(ConsoleTest, ACarriageReturnBeforeTheBreakIsDroppedOnWindowsOnly) {
 }
 
 TEST_F(ConsoleTest, ALineLongerThanTheLimitComesCutAndItsRestNever) {
-    const std::size_t limit = platform::LineBuffer::kMaxLineLength;
+    constexpr std::size_t limit = platform::LineBuffer::kMaxLineLength;
     // More than the pipe holds: written while the reader reads.
-    auto writing = std::async(std::launch::async, [this, limit] {
+    auto writing = std::async(std::launch::async, [this] {
         const bool ok = input_.write(std::string(limit, 'z') + std::string(100000, 'r') + "\nstop\n");
         input_.closeWriter();
         return ok;
@@ -129,7 +129,7 @@ std::ostream& operator<<(std::ostream& out, const Taken& taken) {
 
 // The pieces as the reads bring them, and what comes out of them, in order.
 TEST(LineBufferTest, LinesComeWholeAcrossPiecesAndLongOnesCutAtTheLimit) {
-    const std::size_t limit = platform::LineBuffer::kMaxLineLength;
+    constexpr std::size_t limit = platform::LineBuffer::kMaxLineLength;
     const std::string full(limit, 'a');
     const std::string over(10, 'b');  // past the limit: skipped
     const struct {

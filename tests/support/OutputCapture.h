@@ -19,5 +19,5 @@ public:
 private:
     int saved_ = -1;  // a duplicate of standard output before
     int file_ = -1;
-    int mode_ = 0;    // Windows: the stream's text or binary mode before
+    [[maybe_unused]] int mode_ = 0;  // Windows: the stream's text or binary mode before
 };
