@@ -298,9 +298,10 @@ std::vector<uint8_t> encodeCloseFrame(uint16_t code, const std::string& reason) 
 
 std::vector<uint8_t> encodePongFrame(const std::vector<uint8_t>& payload) {
     const std::size_t length = std::min(payload.size(), kMaxControlPayload);
-    std::vector<uint8_t> frame{static_cast<uint8_t>(kFinBit | static_cast<uint8_t>(Opcode::Pong)),
-                               static_cast<uint8_t>(length)};
-    frame.insert(frame.end(), payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(length));
+    std::vector<uint8_t> frame(2 + length);
+    frame[0] = kFinBit | static_cast<uint8_t>(Opcode::Pong);
+    frame[1] = static_cast<uint8_t>(length);
+    std::copy(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(length), frame.begin() + 2);
     return frame;
 }
 
