@@ -45,6 +45,7 @@ import hashlib
 import os
 import shlex
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -295,6 +296,23 @@ def server_command():
 def under_wine():
     """Whether the server is a Windows program, run under Wine."""
     return server_binary().lower().endswith(".exe")
+
+
+def stop_signal():
+    """The signal that asks the server under test to stop: SIGTERM, a
+    service manager's stop, or under Wine SIGINT (Ctrl+C), since Wine ends a
+    Windows program on SIGTERM itself."""
+    return signal.SIGINT if under_wine() else signal.SIGTERM
+
+
+def assert_in_order(test, text, pieces):
+    """Fails `test` unless each of `pieces` stands in `text` after the one
+    before it."""
+    pos = 0
+    for piece in pieces:
+        i = text.find(piece, pos)
+        test.assertGreaterEqual(i, 0, "%r not found after position %d in:\n%s" % (piece, pos, text))
+        pos = i + len(piece)
 
 
 # Wine's crypt32 fills its trusted root store from the Linux system bundle

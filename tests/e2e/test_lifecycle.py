@@ -19,14 +19,6 @@ import runner  # noqa: E402
 STOP_TIMEOUT = 20
 
 
-def assert_in_order(test, text, pieces):
-    pos = 0
-    for piece in pieces:
-        i = text.find(piece, pos)
-        test.assertGreaterEqual(i, 0, "%r not found after position %d in:\n%s" % (piece, pos, text))
-        pos = i + len(piece)
-
-
 class StartTest(unittest.TestCase):
     def test_start_with_a_loadable_level_logs_its_steps_in_order(self):
         with h.ServerProcess() as server:
@@ -36,7 +28,7 @@ class StartTest(unittest.TestCase):
                          "Server input running.\n", "Input 'stop' to stop...\n"):
                 server.wait_for(line)
             port = server.port
-            assert_in_order(self, server.output, [
+            h.assert_in_order(self, server.output, [
                 "[TR] Starting server on port %d...\n" % port,
                 "[TR] Initializing level...\n\n",
                 "[TR] Loading level from level.dat\n",
@@ -54,7 +46,7 @@ class StartTest(unittest.TestCase):
                 server.start(wait_ready=False)
                 self.assertEqual(server.wait_exit(), 1)
                 out = server.output
-                assert_in_order(self, out, [
+                h.assert_in_order(self, out, [
                     "[TR] Starting network on port %d...\n" % port,
                     "[ERROR] ",
                     "[ERROR] Failed to start network!\n\n",
@@ -84,7 +76,7 @@ class StartTest(unittest.TestCase):
             os.mkdir(server.path("level.dat"))
             server.start(wait_ready=False)
             self.assertEqual(server.wait_exit(), 1)
-            assert_in_order(self, server.output, [
+            h.assert_in_order(self, server.output, [
                 "[WARNING] Failed to load level, generating new one.\n",
                 "[ERROR] Cannot move the unusable level.dat aside; not starting on a world that could not "
                 "be saved.\n",
@@ -108,7 +100,7 @@ class StartTest(unittest.TestCase):
             os.mkdir(server.path("level.dat"))
             server.start(wait_ready=False)
             self.assertEqual(server.wait_exit(), 1)
-            assert_in_order(self, server.output, [
+            h.assert_in_order(self, server.output, [
                 "[ERROR] rename(level.dat, level.dat.bad): ",
                 "[ERROR] Cannot move the unusable level.dat aside",
                 "[ERROR] Failed to start server\n",
@@ -136,7 +128,7 @@ class LeftoverTest(unittest.TestCase):
             # Before anything is written: the settings are loaded and saved
             # only afterwards.
             for line in removed:
-                assert_in_order(self, server.output, [line, "[TR] Loaded server.properties\n"])
+                h.assert_in_order(self, server.output, [line, "[TR] Loaded server.properties\n"])
 
 
 class ConsoleTest(unittest.TestCase):
@@ -196,7 +188,7 @@ class StopTest(unittest.TestCase):
             server.process.stdin.write(b"  stop\t")
             server.process.stdin.close()
             self.assertEqual(server.wait_exit(STOP_TIMEOUT), 0)
-            assert_in_order(self, server.output[start:], [
+            h.assert_in_order(self, server.output[start:], [
                 "[TR] Saving level...\n\n",
                 "[TR] Stopping server...\n\n",
                 "[TR] Saving level...\n\n",
@@ -219,7 +211,7 @@ class StopTest(unittest.TestCase):
             replace_with_directory(self, server.path("level.dat"))
             server.console("stop")
             self.assertEqual(server.wait_exit(STOP_TIMEOUT), 1)
-            assert_in_order(self, server.output, [
+            h.assert_in_order(self, server.output, [
                 "[TR] Server stopped.\n",
             ])
             self.assertIn("[ERROR] The level could not be saved; changes since the last save are lost.\n",
@@ -229,12 +221,6 @@ class StopTest(unittest.TestCase):
 # Wine turns SIGINT into the console's Ctrl+C event for a Windows program,
 # but ends the process on SIGTERM itself: Windows has no such signal.
 WINE_ENDS_ON_SIGTERM = "Wine ends a Windows program on SIGTERM before the program can see it"
-
-
-def stop_signal():
-    """The signal that asks the server under test to stop: SIGTERM, a
-    service manager's stop, or under Wine SIGINT (Ctrl+C)."""
-    return signal.SIGINT if h.under_wine() else signal.SIGTERM
 
 
 class SignalTest(unittest.TestCase):
@@ -254,7 +240,7 @@ class SignalTest(unittest.TestCase):
                         start = server.mark()
                         server.process.send_signal(number)
                         self.assertEqual(server.wait_exit(STOP_TIMEOUT), 0)
-                    assert_in_order(self, server.output[start:], [
+                    h.assert_in_order(self, server.output[start:], [
                         "[TR] Saving level...\n",
                         "[TR] Stopping server...\n",
                         "[TR] Saving level...\n",
@@ -298,7 +284,7 @@ class ClosedInputTest(unittest.TestCase):
             self.assertLess(busiest, 250 if h.under_wine() else 100, (before, after))
             self.assertNotIn("Unknown command", server.output)
             self.assertIsNone(server.process.poll())
-            server.process.send_signal(stop_signal())
+            server.process.send_signal(h.stop_signal())
             self.assertEqual(server.wait_exit(STOP_TIMEOUT), 0)
 
 

@@ -28,14 +28,6 @@ def temporary_files(server):
     return sorted(name for name in os.listdir(server.directory) if ".tmp." in name)
 
 
-def assert_in_order(test, text, pieces):
-    pos = 0
-    for piece in pieces:
-        i = text.find(piece, pos)
-        test.assertGreaterEqual(i, 0, "%r not found after position %d in:\n%s" % (piece, pos, text))
-        pos = i + len(piece)
-
-
 class FileSizeLimitTest(unittest.TestCase):
     # Beyond the small files (settings, lists), below the level file.
     LIMIT = 32 * 1024
@@ -71,7 +63,7 @@ class FileSizeLimitTest(unittest.TestCase):
                 start = server.mark()
                 server.console("stop")
                 self.assertEqual(server.wait_exit(STOP_TIMEOUT), 1)
-            assert_in_order(self, server.output[start:], [
+            h.assert_in_order(self, server.output[start:], [
                 "[TR] Saving level...\n",
                 "[TR] Stopping server...\n",
                 "[TR] Saving level...\n",
@@ -93,7 +85,7 @@ class FifoLevelTest(unittest.TestCase):
             # for ever, and the ready line below would never come.
             os.mkfifo(server.path("level.dat"))
             server.start(ready_timeout=GENERATION_TIMEOUT)
-            assert_in_order(self, server.output, [
+            h.assert_in_order(self, server.output, [
                 "[TR] Loading level from level.dat\n",
                 "[WARNING] Failed to load level, generating new one.\n",
                 "[WARNING] Kept the unusable level file as level.dat.bad\n",
@@ -171,7 +163,7 @@ class UnreadableLevelTest(unittest.TestCase):
             server.preexec = preexec
             server.start(wait_ready=False)
             self.assertEqual(server.wait_exit(), 1)
-            assert_in_order(self, server.output, [
+            h.assert_in_order(self, server.output, [
                 "[TR] Loading level from level.dat\n",
                 "[ERROR] Cannot read level.dat: Permission denied; not starting without the world it may "
                 "hold.\n",
@@ -256,7 +248,7 @@ class LevelTooLargeTest(unittest.TestCase):
                 with h.ServerProcess(level=level, start=False) as server:
                     server.start(wait_ready=False)
                     self.assertEqual(server.wait_exit(), 1)
-                    assert_in_order(self, server.output, [
+                    h.assert_in_order(self, server.output, [
                         "[TR] Loading level from level.dat\n",
                         "[ERROR] level.dat is %d x %d x %d blocks (width x depth x height); clients can be "
                         "sent at most 65535 along each.\n" % extents,

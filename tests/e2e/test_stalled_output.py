@@ -6,7 +6,6 @@ status 0. An output whose reader has gone for good costs no more."""
 
 import fcntl
 import os
-import signal
 import struct
 import sys
 import termios
@@ -29,12 +28,6 @@ GLASS_AT = (3, 6, 3)
 STOP_TIMEOUT = 15
 
 
-def stop_signal():
-    """SIGTERM, a service manager's stop; under Wine SIGINT (Ctrl+C), as Wine
-    ends a Windows program on SIGTERM itself."""
-    return signal.SIGINT if h.under_wine() else signal.SIGTERM
-
-
 def unread_bytes(pipe):
     """(bytes waiting in the pipe, the pipe's capacity)."""
     waiting = struct.unpack("i", fcntl.ioctl(pipe.fileno(), termios.FIONREAD, b"\0\0\0\0"))[0]
@@ -42,6 +35,16 @@ def unread_bytes(pipe):
 
 
 class StalledOutputTest(unittest.TestCase):
+    def place_then_stop(self, server, watcher):
+        """Places a block, stops the server with a signal and checks that it
+        ended with status 0 and that the block is in its level.dat."""
+        watcher.send(h.block_change(*GLASS_AT, h.GLASS))
+        self.assertEqual(watcher.wait_packet(h.BLOCK_UPDATE).tile, h.GLASS)
+        server.process.send_signal(h.stop_signal())
+        self.assertEqual(server.wait_exit(STOP_TIMEOUT), 0)
+        level = h.parse_level(server.read_file("level.dat"))
+        self.assertEqual(level[4][h.block_index(level, *GLASS_AT)], h.GLASS)
+
     def test_logins_chat_and_a_stop_go_on_while_nobody_reads_the_output(self):
         limits = {"max-connections": 16, "max-players": 16}
         with h.ServerProcess(properties=limits, read_output=False) as server:
@@ -62,12 +65,7 @@ class StalledOutputTest(unittest.TestCase):
             waiting, capacity = unread_bytes(server.process.stdout)
             self.assertGreaterEqual(waiting, capacity - 8192, (waiting, capacity))
 
-            watcher.send(h.block_change(*GLASS_AT, h.GLASS))
-            self.assertEqual(watcher.wait_packet(h.BLOCK_UPDATE).tile, h.GLASS)
-            server.process.send_signal(stop_signal())
-            self.assertEqual(server.wait_exit(STOP_TIMEOUT), 0)
-            level = h.parse_level(server.read_file("level.dat"))
-            self.assertEqual(level[4][h.block_index(level, *GLASS_AT)], h.GLASS)
+            self.place_then_stop(server, watcher)
 
     def test_output_whose_reader_has_gone_costs_lines_not_the_server(self):
         with h.ServerProcess(read_output=False) as server:
@@ -82,12 +80,7 @@ class StalledOutputTest(unittest.TestCase):
                 guest.join("Guest")
                 guest.send(h.chat("is anyone there"))
                 guest.wait_chat(b"Guest: is anyone there")
-            watcher.send(h.block_change(*GLASS_AT, h.GLASS))
-            self.assertEqual(watcher.wait_packet(h.BLOCK_UPDATE).tile, h.GLASS)
-            server.process.send_signal(stop_signal())
-            self.assertEqual(server.wait_exit(STOP_TIMEOUT), 0)
-            level = h.parse_level(server.read_file("level.dat"))
-            self.assertEqual(level[4][h.block_index(level, *GLASS_AT)], h.GLASS)
+            self.place_then_stop(server, watcher)
 
 
 if __name__ == "__main__":
