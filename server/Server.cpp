@@ -221,10 +221,8 @@ bool Server::saveLevel() {
     // the 16 MiB level, against the seconds a slow disk may take to write it.
     LevelSnapshot snapshot;
     if (!runOnLoop([this, &snapshot]() REQUIRES(stateOwner) { snapshot = level->snapshot(); })) return false;
-    return writeLevelSnapshot(snapshot);
+    return Level::saveSnapshot(snapshot, kLevelFile);
 }
-
-bool Server::writeLevelSnapshot(const LevelSnapshot& snapshot) { return Level::saveSnapshot(snapshot, kLevelFile); }
 
 void Server::levelSaveThread() {
     Logger::logf(Logger::INFO, "Level save thread started.\n");
@@ -308,7 +306,7 @@ void Server::stop() {
         // Every other thread has ended: the state is this thread's now.
         ThreadRoleScope own(stateOwner);
         Logger::log(Logger::INFO, "Saving level...\n");
-        saved = writeLevelSnapshot(level->snapshot());
+        saved = level->save(kLevelFile);
     }
     if (!saved) Logger::log(Logger::ERROR, "The level could not be saved; changes since the last save are lost.\n");
     Logger::log(Logger::INFO, "Server stopped.\n");

@@ -32,7 +32,6 @@ class CommandHandler;
 class Config;
 class Heartbeat;
 class Level;
-struct LevelSnapshot;
 class WorkerPool;
 
 // The game server: it owns the level, its tick clock and the transport, keeps
@@ -281,9 +280,6 @@ private:
     // without writing when the loop no longer runs (the shut-down's own save
     // follows).
     bool saveLevel() EXCLUDES(stateOwner);
-    // Writes level.dat from a copy of the level. Returns whether it was
-    // written.
-    bool writeLevelSnapshot(const LevelSnapshot& snapshot);
     // Server loop: the number of logged-in players, published for the
     // heartbeat after every change of the table.
     void publishPlayerCount() REQUIRES(stateOwner);
