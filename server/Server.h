@@ -62,10 +62,11 @@ class WorkerPool;
 // Before the loop starts, start() prepares the state on the main thread;
 // after the loop has ended, the thread that runs the shut-down saves the
 // level. Each plays the role for that time.
-// The locks that remain guard only hand-overs and are never held across a
-// call that can block: `postedMutex` (the posted tasks), `shutdownMutex` (the
-// thread handles and the end of the shut-down). The transport and Config
-// have locks of their own, taken under neither.
+// The locks that remain guard only hand-overs: `postedMutex` (the posted
+// tasks), never held across a call that can block, and `shutdownMutex` (the
+// thread handles and the end of the shut-down), which the shut-down holds
+// while it joins threads that never take it. The transport and Config have
+// locks of their own, taken under neither.
 //
 // Work that must not hold up the server loop runs on worker pools: the
 // compression of the level image and the session verification's request to
