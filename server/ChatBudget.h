@@ -23,7 +23,7 @@
 // sends a string of commands at once, as scripts and tests do.
 //
 // Times are clock readings in nanoseconds. No lock: the server keeps one per
-// client slot under its state lock.
+// client slot, used by the server loop alone.
 class ChatBudget {
 public:
     static constexpr double kLinesPerSecond = 2;

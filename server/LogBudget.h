@@ -18,7 +18,7 @@
 // asks for the level once) never meets the budget.
 //
 // Times are clock readings in nanoseconds. No lock: the server keeps one per
-// client slot under its state lock.
+// client slot, used by the server loop alone.
 class LogBudget {
 public:
     static constexpr int kLinesInFull = 5;

@@ -11,7 +11,7 @@
 // Times are clock readings in nanoseconds (the server's clock, which tests
 // step by hand); a reading earlier than the one before counts as no time
 // passing, and time is counted on from it. No lock: the owner serialises its
-// use (the server keeps one per client slot under its state lock).
+// use (the server keeps one per client slot, used by the server loop alone).
 class TokenBucket {
 public:
     // A full bucket whose clock starts at the first reading it is given.
