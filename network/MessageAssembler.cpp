@@ -15,43 +15,8 @@ MessageAssembler::Event MessageAssembler::next(std::vector<uint8_t>& buffer) {
 
         // Every limit is checked on the header alone, so an announced length
         // is refused before a byte of its payload is waited for.
-        bool fault = false;
-        switch (header.opcode) {
-        case Opcode::Close:
-        case Opcode::Ping:
-        case Opcode::Pong:
-            fault = !header.fin || header.payloadLength > WebSocketUtils::kMaxControlPayload;
-            if (fault) event.kind = Kind::ProtocolError;
-            break;
-        case Opcode::Continuation:
-            if (!inMessage) {
-                event.kind = Kind::ProtocolError;
-                fault = true;
-            } else if (header.payloadLength > WebSocketUtils::kMaxFramePayload - messageLength) {
-                event.kind = Kind::TooBig;
-                fault = true;
-            }
-            break;
-        case Opcode::Text:
-        case Opcode::Binary:
-            // A new message before the last one's final fragment.
-            if (inMessage) {
-                event.kind = Kind::ProtocolError;
-                fault = true;
-            } else if (header.payloadLength > WebSocketUtils::kMaxFramePayload) {
-                event.kind = Kind::TooBig;
-                fault = true;
-            }
-            break;
-        default:
-            // A reserved opcode: dropped below, within the same bound as data.
-            if (header.payloadLength > WebSocketUtils::kMaxFramePayload) {
-                event.kind = Kind::TooBig;
-                fault = true;
-            }
-            break;
-        }
-        if (fault) break;
+        event.kind = faultIn(header);
+        if (event.kind != Kind::NeedMore) break;
         if (size < header.size || size - header.size < header.payloadLength) break;
         used += header.size + static_cast<std::size_t>(header.payloadLength);
 
@@ -89,6 +54,30 @@ MessageAssembler::Event MessageAssembler::next(std::vector<uint8_t>& buffer) {
     }
     buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(used));
     return event;
+}
+
+MessageAssembler::Kind MessageAssembler::faultIn(const WebSocketUtils::FrameHeader& header) const {
+    switch (header.opcode) {
+    case Opcode::Close:
+    case Opcode::Ping:
+    case Opcode::Pong:
+        if (!header.fin || header.payloadLength > WebSocketUtils::kMaxControlPayload) return Kind::ProtocolError;
+        return Kind::NeedMore;
+    case Opcode::Continuation:
+        if (!inMessage) return Kind::ProtocolError;
+        if (header.payloadLength > WebSocketUtils::kMaxFramePayload - messageLength) return Kind::TooBig;
+        return Kind::NeedMore;
+    case Opcode::Text:
+    case Opcode::Binary:
+        // A new message before the last one's final fragment.
+        if (inMessage) return Kind::ProtocolError;
+        if (header.payloadLength > WebSocketUtils::kMaxFramePayload) return Kind::TooBig;
+        return Kind::NeedMore;
+    default:
+        // A reserved opcode: dropped by next, within the same bound as data.
+        if (header.payloadLength > WebSocketUtils::kMaxFramePayload) return Kind::TooBig;
+        return Kind::NeedMore;
+    }
 }
 
 void MessageAssembler::clear() {

@@ -53,6 +53,10 @@ public:
     void clear();
 
 private:
+    // The fault that ends the connection, as far as a frame's header alone
+    // shows one (ProtocolError or TooBig); NeedMore when it shows none.
+    Kind faultIn(const WebSocketUtils::FrameHeader& header) const;
+
     // The frames since a data frame without FIN form one message.
     bool inMessage = false;
     bool binaryMessage = false;      // else a text message, which is not kept
