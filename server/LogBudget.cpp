@@ -3,15 +3,15 @@
 bool LogBudget::admit(int64_t nowNanos) {
     if (!open) {
         open = true;
-        holding = false;
         intervalStart = nowNanos;
         written = 0;
     }
-    if (!holding && written < kLinesInFull) {
+    // Once the lines in full are used up, holding back goes on until an
+    // interval passes without a line held back.
+    if (written < kLinesInFull) {
         ++written;
         return true;
     }
-    holding = true;
     ++held;
     return false;
 }
@@ -25,7 +25,6 @@ int64_t LogBudget::takeDue(int64_t nowNanos) {
         intervalStart = nowNanos;
     } else {
         open = false;
-        holding = false;
     }
     return due;
 }

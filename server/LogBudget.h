@@ -37,9 +37,10 @@ public:
     int64_t takeHeld();
 
 private:
-    bool open = false;     // an interval is under way
-    bool holding = false;  // lines of this interval are held back
+    bool open = false;  // an interval is under way
     int64_t intervalStart = 0;
-    int written = 0;       // lines written in full in this interval
+    // Lines written in full since the interval that opened; at
+    // kLinesInFull, every line is held back until an interval holds none.
+    int written = 0;
     int64_t held = 0;      // lines held back and not yet reported
 };
