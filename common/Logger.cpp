@@ -150,7 +150,8 @@ void Logger::errorLine(const std::string& line) { errorChannel().append(line + k
 bool Logger::flush(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const bool output = outputChannel().flush(timeout);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     const bool error = errorChannel().flush(std::max(left, std::chrono::milliseconds(0)));
     return output && error;
 }

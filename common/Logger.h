@@ -4,11 +4,11 @@
 #include <string>
 
 // The process-wide console logger: no instances; its lines go to standard
-// output (errorLine's to standard error). Any thread may call it: each line is composed whole and handed to
-// a bounded buffer (common/LogChannel.h) that a writer thread of its own
-// empties into standard output, so lines of different threads never
-// interleave within a line, and a thread that logs never waits for standard
-// output. When standard output stalls (a paused terminal, a pipe nobody
+// output (errorLine's to standard error). Any thread may call it: each line
+// is composed whole and handed to a bounded buffer (common/LogChannel.h)
+// that a writer thread of its own empties into standard output, so lines of
+// different threads never interleave within a line, and a thread that logs
+// never waits for standard output. When standard output stalls (a paused terminal, a pipe nobody
 // drains) and the buffer has filled, new lines are dropped and counted, and
 // a line says how many once there is room again. The buffer and its writer
 // are made by the first line and never destroyed, so a writer blocked in a

@@ -40,9 +40,9 @@ struct Packet;
 // queues it goes to (a broadcast encodes it once); smaller ones are copied
 // into the connection's own buffers, which costs less than a reference and
 // lets a backlog of small frames leave in one write. A level image (the
-// LEVEL_DATA frame, given by sendLevelImage or fillLevelImage) is shared the same
-// way, and is counted apart (below). Every pass also starts
-// by writing what was queued since the last one (the server loop's own sends
+// LEVEL_DATA frame, given by sendLevelImage or fillLevelImage) is shared the
+// same way, and is counted apart (below). Every pass also starts by writing
+// what was queued since the last one (the server loop's own sends
 // between two waits, a tick's block updates say), so nothing waits for a
 // readiness wait to end.
 //
@@ -134,7 +134,8 @@ public:
 
     // A place held in one client's queue for a frame that is not ready yet
     // (the level image while it is compressed). Frames queued for the client
-    // afterwards wait behind it. Made by reserveLevelImage, filled by fillLevelImage.
+    // afterwards wait behind it. Made by reserveLevelImage, filled by
+    // fillLevelImage.
     class Reservation;
 
     // Below this a frame is copied into each queue; at or above it a

@@ -76,7 +76,8 @@ private:
 inline void LineBuffer::append(const char* data, std::size_t size) {
     const char* const stop = data + size;
     while (data != stop) {
-        const char* const lineEnd = static_cast<const char*>(std::memchr(data, '\n', static_cast<std::size_t>(stop - data)));
+        const char* const lineEnd =
+            static_cast<const char*>(std::memchr(data, '\n', static_cast<std::size_t>(stop - data)));
         const char* const pieceEnd = lineEnd != nullptr ? lineEnd : stop;
         if (!skipping_) {
             const std::size_t room = kMaxLineLength - partial_.size();
@@ -123,8 +124,8 @@ std::unique_ptr<ConsoleInput> openStandardInput();
 // raising a flag instead of ending it, so the program can shut down in
 // order. POSIX: SIGTERM and SIGINT, that is a service manager's stop and
 // Ctrl+C; and SIGPIPE is ignored, so that a closed standard output only
-// fails its writes. Windows: the console's Ctrl+C and Ctrl+Break, the closing of its
-// window, and a log-off or shut-down of the system where it reports them;
+// fails its writes. Windows: the console's Ctrl+C and Ctrl+Break, the
+// closing of its window, and a log-off or shut-down of the system where it reports them;
 // after the last three Windows ends the process a few seconds later
 // whatever it does, so the orderly shut-down has that long. Call once, from
 // the main thread, before any other thread starts.

@@ -362,7 +362,7 @@ void Level::addToTickNextTick(int x, int y, int z, int tileId) {
     if (tickQueue.size() >= kTickQueueLimit) {
         if (!tickQueueOverflowed) {
             writeErrorLine("Tick queue full (" + std::to_string(kTickQueueLimit) +
-                      " entries): dropping scheduled ticks until it empties.");
+                           " entries): dropping scheduled ticks until it empties.");
         }
         tickQueueOverflowed = true;
         return;
