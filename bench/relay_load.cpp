@@ -50,6 +50,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <queue>
 #include <random>
 #include <sstream>
@@ -257,6 +258,32 @@ bool parseCpuList(const std::string& list, cpu_set_t& set) {
     return any;
 }
 
+// The on/off options: each names the flag it sets.
+struct Switch {
+    const char* name;
+    bool Options::*flag;
+};
+constexpr Switch kSwitches[] = {
+    {"--never-reader", &Options::neverReader},
+    {"--trickler", &Options::trickler},
+    {"--flooder", &Options::flooder},
+    {"--position-flooder", &Options::positionFlooder},
+    {"--chat-flooder", &Options::chatFlooder},
+    {"--spawn-flooder", &Options::spawnFlooder},
+    {"--unknown-flooder", &Options::unknownFlooder},
+    {"--relogin-flooder", &Options::reloginFlooder},
+    {"--prelogin-flooder", &Options::preloginFlooder},
+    {"--keep", &Options::keep},
+    {"--spin", &Options::spin},
+};
+
+const Switch* findSwitch(const std::string& arg) {
+    for (const Switch& option : kSwitches) {
+        if (arg == option.name) return &option;
+    }
+    return nullptr;
+}
+
 bool parseOptions(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -305,18 +332,6 @@ bool parseOptions(int argc, char** argv, Options& options) {
         } else if (arg == "--seed") {
             if (!value(number)) return false;
             options.seed = static_cast<uint64_t>(number);
-        } else if (arg == "--never-reader") {
-            options.neverReader = true;
-        } else if (arg == "--trickler") {
-            options.trickler = true;
-        } else if (arg == "--flooder") {
-            options.flooder = true;
-        } else if (arg == "--position-flooder") {
-            options.positionFlooder = true;
-        } else if (arg == "--chat-flooder") {
-            options.chatFlooder = true;
-        } else if (arg == "--spawn-flooder") {
-            options.spawnFlooder = true;
         } else if (arg == "--limited-reader") {
             if (!value(options.limitedReader)) return false;
             if (!(options.limitedReader >= 1)) {
@@ -329,16 +344,8 @@ bool parseOptions(int argc, char** argv, Options& options) {
             if (!count(options.positionBurst, kMaxBurst)) return false;
         } else if (arg == "--level-alternators") {
             if (!count(options.levelAlternators, kMaxClients)) return false;
-        } else if (arg == "--unknown-flooder") {
-            options.unknownFlooder = true;
-        } else if (arg == "--relogin-flooder") {
-            options.reloginFlooder = true;
-        } else if (arg == "--prelogin-flooder") {
-            options.preloginFlooder = true;
-        } else if (arg == "--keep") {
-            options.keep = true;
-        } else if (arg == "--spin") {
-            options.spin = true;
+        } else if (const Switch* option = findSwitch(arg)) {
+            options.*option->flag = true;
         } else if (arg == "--help" || arg == "-h") {
             return false;
         } else if (!arg.empty() && arg[0] != '-' && options.server.empty()) {
@@ -806,6 +813,13 @@ void putFloat(std::vector<uint8_t>& out, float value) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(bits >> shift));
 }
 
+// A POSITION packet with these five floats.
+std::vector<uint8_t> positionPacket(float x, float y, float z, float yaw, float pitch) {
+    std::vector<uint8_t> packet = {kPosition, 0, 0};
+    for (float value : {x, y, z, yaw, pitch}) putFloat(packet, value);
+    return packet;
+}
+
 void putString(std::vector<uint8_t>& out, const std::string& text) {
     out.push_back(static_cast<uint8_t>(text.size() >> 8));
     out.push_back(static_cast<uint8_t>(text.size()));
@@ -1080,6 +1094,12 @@ struct RelayTally {
     std::vector<uint32_t> arrivals;
 };
 
+// Wakes the worker whose loop waits on this eventfd.
+void signalEventFd(int fd) {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t ignored = ::write(fd, &one, sizeof one);
+}
+
 // One client thread with its epoll loop over a share of the connections. A
 // dedicated worker serves one flooder (or all the level alternators): its
 // loop writes as fast as the sockets take, so the measuring players' threads
@@ -1105,10 +1125,7 @@ public:
     void adopt(Client* client) { mine.push_back(client); }
     int wakeFd() const { return wake; }
     void start() { thread = std::thread([this] { loop(); }); }
-    void nudge() {
-        const uint64_t one = 1;
-        [[maybe_unused]] ssize_t ignored = ::write(wake, &one, sizeof one);
-    }
+    void nudge() { signalEventFd(wake); }
     void join() {
         if (thread.joinable()) thread.join();
     }
@@ -1289,10 +1306,7 @@ private:
         const int next = client.index + 1;
         run.nextConnect.store(next);
         if (next < static_cast<int>(run.clients.size())) {
-            const uint64_t one = 1;
-            [[maybe_unused]] ssize_t ignored =
-                ::write(run.wakeFds[static_cast<std::size_t>(run.workerOf[static_cast<std::size_t>(next)])], &one,
-                        sizeof one);
+            signalEventFd(run.wakeFds[static_cast<std::size_t>(run.workerOf[static_cast<std::size_t>(next)])]);
         }
     }
 
@@ -1326,13 +1340,7 @@ private:
     // A position that measuring players tell from their own by its y, and
     // whose x names the sender, as theirs do.
     static std::vector<uint8_t> hostilePosition(const Client& client) {
-        std::vector<uint8_t> packet = {kPosition, 0, 0};
-        putFloat(packet, static_cast<float>(client.index) + 0.5f);
-        putFloat(packet, kFloodHeight);
-        putFloat(packet, 0.5f);
-        putFloat(packet, 0.0f);
-        putFloat(packet, 0.0f);
-        return packet;
+        return positionPacket(static_cast<float>(client.index) + 0.5f, kFloodHeight, 0.5f, 0.0f, 0.0f);
     }
 
     static std::vector<uint8_t> loginPacket(const Client& client) {
@@ -1714,15 +1722,25 @@ private:
         }
     }
 
-    // A hostile position as a measuring player sees it.
-    void onHostileRelay(Client& receiver, float x, int64_t at) {
+    // The index of the client that a relayed position's x names; -1 when
+    // it names none.
+    int senderOf(float x) const {
         const float senderValue = x - 0.5f;
         if (senderValue < 0 || senderValue >= static_cast<float>(run.clients.size()) ||
             senderValue != std::floor(senderValue)) {
+            return -1;
+        }
+        return static_cast<int>(senderValue);
+    }
+
+    // A hostile position as a measuring player sees it.
+    void onHostileRelay(Client& receiver, float x, int64_t at) {
+        const int senderIndex = senderOf(x);
+        if (senderIndex < 0) {
             ++tally.malformed;
             return;
         }
-        const Role role = run.clients[static_cast<std::size_t>(senderValue)]->role;
+        const Role role = run.clients[static_cast<std::size_t>(senderIndex)]->role;
         if (receiver.role != Role::Player || !receiver.hadLevelAtPlay) return;
         if (role == Role::PositionBurst) receiver.view.lastBurstNs = std::max(receiver.view.lastBurstNs, at);
         const std::size_t bucket = observerBucket(receiver, at);
@@ -1748,14 +1766,14 @@ private:
         const float x = getFloat(&payload[3]), y = getFloat(&payload[7]), z = getFloat(&payload[11]);
         const float yaw = getFloat(&payload[15]), pitch = getFloat(&payload[19]);
         if (y == kFloodHeight) return onHostileRelay(receiver, x, at);
-        const float senderValue = x - 0.5f, seqValue = z - 0.5f;
-        if (y != kMarkHeight || senderValue < 0 || senderValue >= static_cast<float>(run.clients.size()) ||
-            seqValue < 0 || seqValue >= static_cast<float>(run.maxSeq) || senderValue != std::floor(senderValue) ||
+        const int senderIndex = senderOf(x);
+        const float seqValue = z - 0.5f;
+        if (y != kMarkHeight || senderIndex < 0 || seqValue < 0 || seqValue >= static_cast<float>(run.maxSeq) ||
             seqValue != std::floor(seqValue)) {
             ++tally.malformed;
             return;
         }
-        const int senderIndex = static_cast<int>(senderValue), seq = static_cast<int>(seqValue);
+        const int seq = static_cast<int>(seqValue);
         if (yaw != yawOf(seq) || pitch != pitchOf(senderIndex, seq)) {
             ++tally.malformed;
             return;
@@ -1846,12 +1864,9 @@ private:
         const int64_t now = nowNs();
         if (now >= run.sendEndNs || client.sent >= run.maxSeq) return;
         const int seq = client.sent++;
-        std::vector<uint8_t> packet = {kPosition, 0, 0};
-        putFloat(packet, static_cast<float>(client.index) + 0.5f);
-        putFloat(packet, kMarkHeight);
-        putFloat(packet, static_cast<float>(seq) + 0.5f);
-        putFloat(packet, yawOf(seq));
-        putFloat(packet, pitchOf(client.index, seq));
+        const std::vector<uint8_t> packet = positionPacket(static_cast<float>(client.index) + 0.5f, kMarkHeight,
+                                                           static_cast<float>(seq) + 0.5f, yawOf(seq),
+                                                           pitchOf(client.index, seq));
         tally.lateSendsUs.push_back(static_cast<uint32_t>((now - dueNs) / 1000));
         client.sendNs[seq].store(now, std::memory_order_release);
         sendPacket(client, packet);
@@ -2350,9 +2365,7 @@ private:
 
     template <class T>
     static uint64_t total(const std::vector<T>& buckets) {
-        uint64_t sum = 0;
-        for (T value : buckets) sum += value;
-        return sum;
+        return std::accumulate(buckets.begin(), buckets.end(), uint64_t{0});
     }
 
     // The hostile clients as the measuring players saw them: for each
@@ -2469,6 +2482,29 @@ private:
         return format("received %.1f MiB", static_cast<double>(client.bytesIn) / 1048576.0);
     }
 
+    // How a flooder got as far as its flood: joined, logged in or only
+    // upgraded.
+    std::string floodEntryText(const Client& client) const {
+        if (!logsIn(client.role)) return "upgraded, never logged in; ";
+        if (joins(client.role)) return format("joined (level at %s); ", at(client.levelNs.load()).c_str());
+        return format("logged in at %s; ", at(client.loggedInNs.load()).c_str());
+    }
+
+    // What a flooder sends again and again, as its report names it.
+    static std::string floodedPackets(Role role) {
+        switch (role) {
+            case Role::PositionFlooder: return "POSITION";
+            case Role::ChatFlooder: return format("CHAT of %zu bytes", kChatFloodBytes);
+            case Role::SpawnFlooder: return "REQUEST_SPAWN";
+            case Role::UnknownFlooder: return format("packets of id 0x%02X", kUnknownId);
+            case Role::ReloginFlooder: return "more LOGIN";
+            case Role::PreloginFlooder:
+                return "packets (POSITION, BLOCK_CHANGE, CHAT, REQUEST_SPAWN, REQUEST_LEVEL, ids 0x03 and 0xFF in "
+                       "turn)";
+            default: return "";
+        }
+    }
+
     void reportMisbehaving(const Client& client) const {
         // Only a login tells a client its slot.
         std::string text = client.serverId.load() >= 0
@@ -2504,31 +2540,13 @@ private:
                                static_cast<unsigned long long>(client.relaysIn));
                 break;
             case Role::PositionFlooder:
-                text += format("joined (level at %s); ", at(client.levelNs.load()).c_str()) +
-                        floodText(client, "POSITION") + "; " + receivedText(client);
-                break;
             case Role::ChatFlooder:
-                text += format("joined (level at %s); ", at(client.levelNs.load()).c_str()) +
-                        floodText(client, format("CHAT of %zu bytes", kChatFloodBytes).c_str()) + "; " +
-                        receivedText(client);
-                break;
             case Role::SpawnFlooder:
-                text += format("joined (level at %s); ", at(client.levelNs.load()).c_str()) +
-                        floodText(client, "REQUEST_SPAWN") + "; " + receivedText(client);
-                break;
             case Role::UnknownFlooder:
-                text += "upgraded, never logged in; " + floodText(client, format("packets of id 0x%02X", kUnknownId).c_str()) +
-                        "; " + receivedText(client);
-                break;
             case Role::ReloginFlooder:
-                text += format("logged in at %s; ", at(client.loggedInNs.load()).c_str()) +
-                        floodText(client, "more LOGIN") + "; " + receivedText(client);
-                break;
             case Role::PreloginFlooder:
-                text += "upgraded, never logged in; " +
-                        floodText(client, "packets (POSITION, BLOCK_CHANGE, CHAT, REQUEST_SPAWN, REQUEST_LEVEL, "
-                                          "ids 0x03 and 0xFF in turn)") +
-                        "; " + receivedText(client);
+                text += floodEntryText(client) + floodText(client, floodedPackets(client.role).c_str()) + "; " +
+                        receivedText(client);
                 break;
             case Role::PositionBurst: {
                 const uint64_t burstBytes = client.bytesOut - client.floodBytesAtStart;
