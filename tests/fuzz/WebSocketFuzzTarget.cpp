@@ -26,19 +26,27 @@ void check(bool condition, const char* what) {
 
 constexpr std::size_t kLargestHeader = 14;
 
-void checkRoundTrip(const std::vector<uint8_t>& payload) {
+// wire decodes as one whole final frame of opcode that carries payload.
+void checkDecodesAs(const std::vector<uint8_t>& wire, WebSocketUtils::Opcode opcode,
+                    const std::vector<uint8_t>& payload, const char* what) {
     using namespace WebSocketUtils;
-    std::vector<uint8_t> encoded = encodeBinaryFrame(payload);
     Frame again;
     std::size_t consumed = 0;
-    check(decodeFrame(encoded.data(), encoded.size(), again, consumed) == DecodeResult::Frame, "binary frame decodes");
-    check(consumed == encoded.size() && again.fin && again.opcode == Opcode::Binary && again.payload == payload,
-          "binary round trip");
+    check(decodeFrame(wire.data(), wire.size(), again, consumed) == DecodeResult::Frame && consumed == wire.size() &&
+              again.fin && again.opcode == opcode && again.payload == payload,
+          what);
+}
+
+void checkRoundTrip(const std::vector<uint8_t>& payload) {
+    using namespace WebSocketUtils;
+    checkDecodesAs(encodeBinaryFrame(payload), Opcode::Binary, payload, "binary round trip");
 
     // The payload as a close reason: the code comes back with a prefix of
     // the reason that fits a control frame, and a short ASCII reason whole.
     std::string reason(payload.begin(), payload.end());
     std::vector<uint8_t> close = encodeCloseFrame(1000, reason);
+    Frame again;
+    std::size_t consumed = 0;
     check(decodeFrame(close.data(), close.size(), again, consumed) == DecodeResult::Frame, "close frame decodes");
     check(consumed == close.size() && again.fin && again.opcode == Opcode::Close && again.payload.size() >= 2 &&
               again.payload[0] == 0x03 && again.payload[1] == 0xE8,
@@ -55,12 +63,7 @@ void checkRoundTrip(const std::vector<uint8_t>& payload) {
 void checkPong(const std::vector<uint8_t>& ping) {
     using namespace WebSocketUtils;
     check(ping.size() <= kMaxControlPayload, "a ping is a control frame's size");
-    std::vector<uint8_t> pong = encodePongFrame(ping);
-    Frame again;
-    std::size_t consumed = 0;
-    check(decodeFrame(pong.data(), pong.size(), again, consumed) == DecodeResult::Frame, "pong decodes");
-    check(consumed == pong.size() && again.fin && again.opcode == Opcode::Pong && again.payload == ping,
-          "the pong carries the ping's payload");
+    checkDecodesAs(encodePongFrame(ping), Opcode::Pong, ping, "the pong carries the ping's payload");
 }
 
 }  // namespace
