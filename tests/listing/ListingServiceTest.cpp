@@ -5,8 +5,8 @@
 #include <string>
 
 #include "common/Config.h"
-#include "platform/Socket.h"
 #include "tests/common/StdoutCapture.h"
+#include "tests/support/BoundSocket.h"
 
 namespace {
 
@@ -93,27 +93,6 @@ TEST(ListingServiceTest, UrlUsesTheListingHostSettingOrTheBuiltInHost) {
     EXPECT_EQ(listingUrl(config, "/checkserver.jsp?user=a%26b&serverId=k"),
               "https://127.0.0.1:9/checkserver.jsp?user=a%26b&serverId=k");
 }
-
-// A loopback port that refuses every connection while the object lives:
-// bound, never listening.
-class ClosedPort {
-public:
-    ClosedPort() {
-        os.startup();
-        socket = os.createTcpSocket();
-        if (socket != platform::kInvalidSocket && os.bindAnyAddress(socket, 0)) port = os.localPort(socket);
-    }
-    ~ClosedPort() {
-        if (socket != platform::kInvalidSocket) os.close(socket);
-        os.cleanup();
-    }
-    ClosedPort(const ClosedPort&) = delete;
-    ClosedPort& operator=(const ClosedPort&) = delete;
-
-    platform::Sockets& os = platform::defaultSockets();
-    platform::SocketHandle socket = platform::kInvalidSocket;
-    int port = -1;
-};
 
 class ListingRequestTest : public testing::Test {
 protected:

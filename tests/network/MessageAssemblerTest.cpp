@@ -15,12 +15,6 @@ using Kind = MessageAssembler::Kind;
 constexpr uint8_t kBinary = 0x82, kBinaryStart = 0x02, kText = 0x81, kTextStart = 0x01, kMore = 0x00,
                   kLast = 0x80, kClose = 0x88, kPing = 0x89, kPong = 0x8A;
 
-Bytes concat(const std::vector<Bytes>& parts) {
-    Bytes out;
-    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
-    return out;
-}
-
 Bytes frame(uint8_t first, const std::string& payload, bool masked = true) {
     return TestClient::frame(first, bytesOf(payload), masked);
 }
@@ -69,12 +63,22 @@ std::vector<std::string> eventsByteByByte(const Bytes& stream) {
     return events;
 }
 
+// A client stream and every event it makes, whole or byte by byte.
+struct StreamCase {
+    const char* name;
+    Bytes stream;
+    std::vector<std::string> events;
+};
+
+void expectEvents(const StreamCase& c) {
+    MessageAssembler assembler;
+    Bytes buffer = c.stream;
+    EXPECT_EQ(eventsOf(assembler, buffer), c.events) << c.name;
+    EXPECT_EQ(eventsByteByByte(c.stream), c.events) << c.name << ", byte by byte";
+}
+
 TEST(MessageAssemblerTest, AssemblesFragmentsAndHandlesControlFramesBetweenThem) {
-    static const struct {
-        const char* name;
-        Bytes stream;
-        std::vector<std::string> events;
-    } cases[] = {
+    static const StreamCase cases[] = {
         {"one frame", frame(kBinary, "abc"), {"message abc"}},
         {"three fragments", concat({frame(kBinaryStart, "ab"), frame(kMore, "cd"), frame(kLast, "ef")}),
          {"message abcdef"}},
@@ -104,20 +108,11 @@ TEST(MessageAssemblerTest, AssemblesFragmentsAndHandlesControlFramesBetweenThem)
         {"a pong alone makes nothing", concat({frame(kPong, "x"), frame(kBinary, "y")}), {"message y"}},
         {"a close drops what follows", concat({frame(kClose, "\x03\xe8"), frame(kBinary, "y")}), {"close"}},
     };
-    for (const auto& c : cases) {
-        MessageAssembler assembler;
-        Bytes buffer = c.stream;
-        EXPECT_EQ(eventsOf(assembler, buffer), c.events) << c.name;
-        EXPECT_EQ(eventsByteByByte(c.stream), c.events) << c.name << ", byte by byte";
-    }
+    for (const StreamCase& c : cases) expectEvents(c);
 }
 
 TEST(MessageAssemblerTest, BrokenSequencesAndControlFramesAreProtocolErrors) {
-    static const struct {
-        const char* name;
-        Bytes stream;
-        std::vector<std::string> events;
-    } cases[] = {
+    static const StreamCase cases[] = {
         {"a continuation without a start", frame(kLast, "a"), {"protocol error"}},
         {"a middle continuation without a start", frame(kMore, "a"), {"protocol error"}},
         {"a continuation after a finished message", concat({frame(kBinary, "a"), frame(kLast, "b")}),
@@ -138,12 +133,7 @@ TEST(MessageAssemblerTest, BrokenSequencesAndControlFramesAreProtocolErrors) {
         {"a close of 126 bytes", frame(kClose, std::string(126, 'c')), {"protocol error"}},
         {"a ping announcing 4 GiB", {kPing, 0xFF, 0, 0, 0, 1, 0, 0, 0, 0}, {"protocol error"}},
     };
-    for (const auto& c : cases) {
-        MessageAssembler assembler;
-        Bytes buffer = c.stream;
-        EXPECT_EQ(eventsOf(assembler, buffer), c.events) << c.name;
-        EXPECT_EQ(eventsByteByByte(c.stream), c.events) << c.name << ", byte by byte";
-    }
+    for (const StreamCase& c : cases) expectEvents(c);
 }
 
 TEST(MessageAssemblerTest, FaultsAreFoundFromTheHeaderAloneAndTheFrameStays) {

@@ -12,6 +12,13 @@ using Bytes = std::vector<uint8_t>;
 
 inline Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
+// The parts one after another.
+inline Bytes concat(const std::vector<Bytes>& parts) {
+    Bytes out;
+    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
 // The header of a server binary frame for a payload of each size at the
 // edges of the three length forms: always the shortest form that fits.
 struct BinaryFrameHeader {

@@ -6,20 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
 #include <vector>
 
 #include "DeflateInitHook.h"
 #include "ServerHarness.h"
 #include "common/Protocol.h"
-#include "server/Server.h"
 
 using namespace servertest;
 
 namespace {
-
-constexpr std::chrono::nanoseconds kImageInterval(Server::kLevelImageIntervalNanos);
 
 class LevelTransferTest : public RunningServerTest {
 protected:
@@ -63,7 +59,7 @@ TEST_F(LevelTransferTest, LevelThatKeepsItsVersionIsServedFromTheCurrentImage) {
 
     // Once the level has changed, that image is no longer handed out (a new
     // one is begun once the image interval has passed).
-    passBudgetTime(kImageInterval);
+    passImageInterval();
     EXPECT_EQ(levelBlocksOf(first->requestLevel()), with(initialBlocks(), {{3, 1, 3, kRock}}));
     EXPECT_GT(gziptest::deflateInitCalls, afterImage);
 }
@@ -80,7 +76,7 @@ TEST_F(LevelTransferTest, AnImageWhoseCompressionFailedIsSentButNotKept) {
     // The level has kept its version, yet the next request compresses it
     // again (once the image interval has passed) instead of handing out the
     // empty image.
-    passBudgetTime(kImageInterval);
+    passImageInterval();
     const int before = gziptest::deflateInitCalls;
     EXPECT_EQ(levelBlocksOf(first->requestLevel()), initialBlocks());
     EXPECT_GT(gziptest::deflateInitCalls, before);
@@ -100,7 +96,7 @@ TEST_F(LevelTransferTest, RequestWhileTheImageOfTheSameStateIsUnderWayHoldsAPlac
     // finds it under way and holds a place behind the first; the change
     // after both waits behind both places. Both are served by one
     // compression.
-    passBudgetTime(kImageInterval);
+    passImageInterval();
     const int beforeRequests = gziptest::deflateInitCalls;
     joiner->sendTogether(
         {bare(Protocol::REQUEST_LEVEL), bare(Protocol::REQUEST_LEVEL), blockChangePacket(4, 1, 4, kRock)});
@@ -129,13 +125,13 @@ TEST_F(LevelTransferTest, RequestBehindAnImageOfAnOlderStateWaitsAndIsServedFrom
     // before the second request, which then waits with the rest of the
     // write unread until the next image, which is begun once the first is
     // done and the image interval has passed.
-    passBudgetTime(kImageInterval);
+    passImageInterval();
     joiner->sendTogether({bare(Protocol::REQUEST_LEVEL), blockChangePacket(5, 1, 5, kRock),
                           bare(Protocol::REQUEST_LEVEL), blockChangePacket(6, 1, 6, kRock)});
     std::vector<Packet> before;
     const Packet older = joiner->skipTo(Protocol::LEVEL_DATA, &before);
     EXPECT_EQ(idsOf(before), std::vector<uint8_t>{Protocol::ADD_PLAYER});
-    passBudgetTime(kImageInterval);
+    passImageInterval();
     std::vector<Packet> afterOlder;
     const Packet newer = joiner->skipTo(Protocol::LEVEL_DATA, &afterOlder);
     std::vector<Packet> afterNewer;
@@ -155,13 +151,9 @@ TEST_F(LevelTransferTest, RequestBehindAnImageOfAnOlderStateWaitsAndIsServedFrom
     std::vector<Packet> seen = watcher->sync();
     std::erase_if(seen, [](const Packet& p) { return p.id == Protocol::CHAT_MESSAGE; });
     EXPECT_EQ(updatesOf(seen), (std::vector<BlockUpdate>{{5, 1, 5, kRock}, {6, 1, 6, kRock}}));
-    passBudgetTime(kImageInterval);
+    passImageInterval();
     EXPECT_EQ(levelBlocksOf(watcher->requestLevel()), final);
 }
-
-}  // namespace
-
-namespace {
 
 // Three builders take turns at changing the level and asking for it, five
 // times each, as fast as they may. A new image is begun at most once per
@@ -181,7 +173,7 @@ TEST_F(LevelTransferTest, NewImagesAreBegunAtMostOncePerInterval) {
     // request holds up the rest of its write.
     constexpr int kRequests = 5;
     const int beforeBuilding = gziptest::deflateInitCalls;
-    passBudgetTime(kImageInterval);
+    passImageInterval();
     std::vector<int> left(builders.size(), kRequests);
     for (size_t b = 0; b < builders.size(); ++b) {
         std::vector<Packet> packets;
@@ -211,7 +203,7 @@ TEST_F(LevelTransferTest, NewImagesAreBegunAtMostOncePerInterval) {
     while (std::any_of(left.begin(), left.end(), [](int n) { return n > 0; })) {
         SCOPED_TRACE(intervals);
         ASSERT_LT(intervals, kRequests + 1);
-        passBudgetTime(kImageInterval);
+        passImageInterval();
         ++intervals;
         std::vector<std::vector<uint8_t>> images;
         for (size_t b = 0; b < builders.size(); ++b) {

@@ -29,9 +29,9 @@
 #include "common/Packet.h"
 #include "common/Protocol.h"
 #include "platform/Console.h"
-#include "platform/Socket.h"
 #include "server/Server.h"
 #include "tests/network/TestClient.h"
+#include "tests/support/BoundSocket.h"
 #include "tests/support/OutputCapture.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "world/Level.h"
@@ -130,34 +130,6 @@ private:
     OutputCapture capture;
 };
 
-// A TCP socket of the platform layer bound to port (0: one the OS picks) on
-// every local address, not yet listening; closed with the object.
-class BoundSocket {
-public:
-    explicit BoundSocket(int port = 0) {
-        os.startup();
-        socket = os.createTcpSocket();
-        if (socket != platform::kInvalidSocket && os.bindAnyAddress(socket, port)) this->port = os.localPort(socket);
-    }
-    ~BoundSocket() {
-        if (socket != platform::kInvalidSocket) os.close(socket);
-        os.cleanup();
-    }
-    BoundSocket(const BoundSocket&) = delete;
-    BoundSocket& operator=(const BoundSocket&) = delete;
-
-    platform::Sockets& os = platform::defaultSockets();
-    platform::SocketHandle socket = platform::kInvalidSocket;
-    int port = -1;
-};
-
-// A loopback port that refuses every connection for as long as the object
-// lives: bound, never listening.
-using ClosedPort = BoundSocket;
-
-// A TCP port that was free a moment ago.
-inline int freePort() { return BoundSocket().port; }
-
 // Client packets.
 inline Packet loginPacket(const std::string& name, const std::string& key = "") {
     Packet packet(Protocol::LOGIN);
@@ -245,12 +217,9 @@ public:
     void send(const Packet& packet) { socket.send(TestClient::frame(0x82, packet.data)); }
     // The packets in one write, which the server reads in one pass.
     void sendTogether(const std::vector<Packet>& packets) {
-        Bytes bytes;
-        for (const Packet& packet : packets) {
-            const Bytes frame = TestClient::frame(0x82, packet.data);
-            bytes.insert(bytes.end(), frame.begin(), frame.end());
-        }
-        socket.send(bytes);
+        std::vector<Bytes> frames;
+        for (const Packet& packet : packets) frames.push_back(TestClient::frame(0x82, packet.data));
+        socket.send(concat(frames));
     }
 
     // The next game packet (readPos 1); an empty one (id 0xFF, no data)
@@ -419,6 +388,9 @@ protected:
     // packets it handles next, and within one of its passes for what waits
     // on the clock (a level image, a log summary).
     void passBudgetTime(std::chrono::nanoseconds time) { budgetNanos += time.count(); }
+    // Moves the budgets' clock on by the level image interval: a level
+    // requested next may get a new image.
+    void passImageInterval() { passBudgetTime(std::chrono::nanoseconds(Server::kLevelImageIntervalNanos)); }
 
     // The blocks of the small level, as written to level.dat.
     static std::vector<uint8_t> initialBlocks() {

@@ -383,7 +383,7 @@ TEST_F(ServerTest, EachConnectionHasItsOwnBoundOfChangesPerLevelTick) {
     mallory.reset();
     ASSERT_TRUE(eventually([&] { return server->getPlayersCount() == 1; }));
     // The level has changed since its last image: a new one for the join.
-    passBudgetTime(std::chrono::nanoseconds(Server::kLevelImageIntervalNanos));
+    passImageInterval();
     auto again = join("Mallory");
     ASSERT_EQ(again->id, slot);
     again->send(blockChangePacket(1, 1, 4, kRock));
