@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <map>
@@ -352,12 +352,8 @@ TEST_F(NetworkTest, FramesThatCameWithTheRequestAreDecodedRightAfterOnConnect) {
         network->sendPacket(clientId, packetOf({0x10, packet.data[0]}));
     };
     auto client = accepted(0);
-    Bytes piece = bytesOf(TestClient::request());
-    for (const Bytes& frame : {TestClient::frame(0x82, {0x30}), TestClient::frame(0x89, bytesOf("pp")),
-                               TestClient::frame(0x82, {0x31})}) {
-        piece.insert(piece.end(), frame.begin(), frame.end());
-    }
-    client->send(piece);
+    client->send(concat({bytesOf(TestClient::request()), TestClient::frame(0x82, {0x30}),
+                         TestClient::frame(0x89, bytesOf("pp")), TestClient::frame(0x82, {0x31})}));
     // The client sends nothing more: every frame must come out of this piece.
     ASSERT_TRUE(pumpUntil([&] { return handler.packets(0).size() == 2; }));
     EXPECT_EQ(handler.packets(0), (std::vector<Bytes>{{0x30}, {0x31}}));
@@ -365,11 +361,8 @@ TEST_F(NetworkTest, FramesThatCameWithTheRequestAreDecodedRightAfterOnConnect) {
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[0].kind, 'C');
 
-    Bytes expected = bytesOf(kSampleResponse);
-    for (const Bytes& frame : {frameOf({0x11, 4}), frameOf({0x10, 0x30}), Bytes{0x8A, 2, 'p', 'p'},
-                               frameOf({0x10, 0x31})}) {
-        expected.insert(expected.end(), frame.begin(), frame.end());
-    }
+    const Bytes expected = concat({bytesOf(kSampleResponse), frameOf({0x11, 4}), frameOf({0x10, 0x30}),
+                                   Bytes{0x8A, 2, 'p', 'p'}, frameOf({0x10, 0x31})});
     EXPECT_EQ(readPumping(*client, expected.size()), expected);
 }
 
@@ -386,9 +379,7 @@ TEST_F(NetworkTest, FragmentedMessageArrivingInPiecesBecomesOnePacket) {
     client->send(pieces.back());
     ASSERT_TRUE(pumpUntil([&] { return handler.packets(0).size() == 1; }));
     EXPECT_EQ(handler.packets(0)[0], (Bytes{0x31, 0, 5, 'h', 'e', 'l', 'l', 'o'}));
-    Bytes pong{0x8A, 9};
-    const Bytes keepalive = bytesOf("keepalive");
-    pong.insert(pong.end(), keepalive.begin(), keepalive.end());
+    const Bytes pong = concat({Bytes{0x8A, 9}, bytesOf("keepalive")});
     EXPECT_EQ(readPumping(*client, pong.size()), pong);
     EXPECT_TRUE(network->isConnected(0));
 }
@@ -399,12 +390,8 @@ TEST_F(NetworkTest, ProtocolErrorsCloseWith1002AfterWhatCameBefore) {
         Bytes frames;  // after one whole binary message
     } cases[] = {
         {"a continuation without a start", TestClient::frame(0x80, {0x20})},
-        {"a new data frame before the last fragment", [] {
-             Bytes frames = TestClient::frame(0x02, {0x20});
-             const Bytes next = TestClient::frame(0x82, {0x21});
-             frames.insert(frames.end(), next.begin(), next.end());
-             return frames;
-         }()},
+        {"a new data frame before the last fragment",
+         concat({TestClient::frame(0x02, {0x20}), TestClient::frame(0x82, {0x21})})},
         {"a ping without FIN", TestClient::frame(0x09, {1})},
         // Header only: refused without waiting for the payload.
         {"a ping longer than 125 bytes", {0x89, 0xFE, 0x00, 0x7E}},
@@ -599,12 +586,9 @@ TEST_F(NetworkTest, OversizeFrameIsRefusedWith1009BeforeItsPayload) {
         {"64 KiB plus one", {0x82, 0xFF, 0, 0, 0, 0, 0, 1, 0, 1, 1, 2, 3, 4}},
         {"top bit set", {0x82, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4}},
         {"text frame", {0x81, 0x7F, 0, 0, 0, 0, 0x10, 0, 0, 0}},
-        {"fragments adding up to 64 KiB plus one", [] {
-             Bytes frames = TestClient::frame(0x02, Bytes(40000, 0x20));
-             const Bytes next = {0x80, 0xFE, 0x63, 0xC1, 1, 2, 3, 4};  // 25,537 more bytes
-             frames.insert(frames.end(), next.begin(), next.end());
-             return frames;
-         }()},
+        // 40,000 bytes, then the header of a continuation of 25,537 more.
+        {"fragments adding up to 64 KiB plus one",
+         concat({TestClient::frame(0x02, Bytes(40000, 0x20)), Bytes{0x80, 0xFE, 0x63, 0xC1, 1, 2, 3, 4}})},
     };
     int reports = 0;
     for (const auto& c : cases) {
@@ -951,6 +935,10 @@ protected:
         while ((got = client.receiveNow(chunk, sizeof chunk)) > 0) out.insert(out.end(), chunk, chunk + got);
         return out;
     }
+    // At least one byte for client, waited for as long as a read waits,
+    // then whatever else has arrived (a braced list is evaluated in order):
+    // for a pass that has just written.
+    static Bytes awaitArrived(TestClient& client) { return concat({client.read(1), arrived(client)}); }
 };
 
 TEST_F(NetworkFaultTest, SendsOnlyQueueAndWhatQueuesUpLeavesInOnePacedWrite) {
@@ -1048,11 +1036,7 @@ TEST_F(NetworkFaultTest, DisconnectSendsWhatIsQueuedAndTheCloseFrameInOneWrite) 
     network->disconnectClient(0, "Kicked from server", 1000);
     EXPECT_EQ(fake.writesTo(socket), writes + 1);
 
-    Bytes expected = frameOf(small);
-    for (const Bytes& more : {frameOf(large), closeFrame(1000, "Kicked from server")}) {
-        expected.insert(expected.end(), more.begin(), more.end());
-    }
-    EXPECT_EQ(client->readToEnd(), expected);
+    EXPECT_EQ(client->readToEnd(), concat({frameOf(small), frameOf(large), closeFrame(1000, "Kicked from server")}));
     EXPECT_EQ(handler.count('D', 0), 1);
 }
 
@@ -1158,8 +1142,7 @@ TEST_F(NetworkFaultTest, SlowButLiveClientIsNeverEndedByTheStall) {
         passAfter(0);
         ASSERT_TRUE(network->isConnected(0)) << "round " << round;
         // The bytes reach the client soon after the write.
-        Bytes now;
-        for (int tries = 0; tries < 1000 && (now = arrived(*client)).empty(); ++tries) std::this_thread::yield();
+        const Bytes now = awaitArrived(*client);
         got.insert(got.end(), now.begin(), now.end());
     }
     EXPECT_EQ(got, expected);
@@ -1199,17 +1182,18 @@ TEST_F(NetworkFaultTest, OwnBytesAboveTheSoftLimitForTooLongEndTheConnection) {
         network->sendPacket(0, packetOf(second));
         std::size_t received = 0;
         int64_t endedMs = -1;
-        for (int64_t t = 1000; t <= 30000 && endedMs < 0; t += 1000) {
-            if (t == c.dipMs) fake.limitWrites(socket, frameOf(first).size() - received);
+        for (int64_t t = 1000; t <= 30000; t += 1000) {
+            // Every pass writes: a byte, or at the dip the rest of the first frame.
+            const bool dip = t == c.dipMs;
+            const std::size_t rest = dip ? frameOf(first).size() - received : 0;
+            if (dip) fake.limitWrites(socket, rest);
             passAfter(1000);
             if (!network->isConnected(0)) {
                 endedMs = t;
                 break;
             }
-            Bytes now;
-            for (int tries = 0; tries < 1000 && (now = arrived(*client)).empty(); ++tries) std::this_thread::yield();
-            received += now.size();
-            if (t == c.dipMs) {
+            received += (dip ? client->read(rest) : awaitArrived(*client)).size();
+            if (dip) {
                 ASSERT_GE(received, frameOf(first).size()) << c.name << ": the first frame left whole";
                 fake.limitWrites(socket, 1);
             }
@@ -1373,9 +1357,7 @@ TEST_F(NetworkFaultTest, EndConnectionsHoldingEndsExactlyTheHolders) {
         if (c.perWrite == SIZE_MAX) {
             ASSERT_EQ(readPumping(client, x->size()), *x) << c.name;
         } else if (c.perWrite > 0) {
-            for (int tries = 0; tries < 1000 && (received[id] = arrived(client)).empty(); ++tries) {
-                std::this_thread::yield();
-            }
+            received[id] = awaitArrived(client);
             ASSERT_FALSE(received[id].empty()) << c.name << ": a part has left";
         }
     }
