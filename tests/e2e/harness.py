@@ -315,6 +315,20 @@ def assert_in_order(test, text, pieces):
         pos = i + len(piece)
 
 
+def assert_refused_start(test, server, in_order, absent=()):
+    """Starts `server` without waiting for it to be ready and fails `test`
+    unless the process ends with status 1, its output holds `in_order` in
+    that order (see assert_in_order) and none of `absent`. Returns the
+    output."""
+    server.start(wait_ready=False)
+    test.assertEqual(server.wait_exit(), 1)
+    out = server.output
+    assert_in_order(test, out, in_order)
+    for text in absent:
+        test.assertNotIn(text, out)
+    return out
+
+
 # Wine's crypt32 fills its trusted root store from the Linux system bundle
 # (/etc/ssl/certs/ca-certificates.crt first), once per Wine session: the
 # first program of the session that opens the store copies the bundle, as
@@ -712,7 +726,11 @@ class Client:
             raise AssertionError("expected packet 0x%02X, got %r" % (packet_id, p))
         return p
 
-    def _wait(self, wanted, timeout, skipped):
+    def wait_until(self, wanted, timeout=None, skipped=None):
+        """The first packet for which `wanted(packet)` is true; packets
+        before it are appended to `skipped` when given, else dropped. Each
+        read waits at most `timeout` (default: the client's); raises Closed
+        when the server closes first."""
         while True:
             p = self.next_packet(timeout)
             if wanted(p):
@@ -723,13 +741,13 @@ class Client:
     def wait_packet(self, packet_id, timeout=None, skipped=None):
         """The first packet with this id; packets before it are appended to
         `skipped` when given, else dropped."""
-        return self._wait(lambda p: p.id == packet_id, timeout, skipped)
+        return self.wait_until(lambda p: p.id == packet_id, timeout, skipped)
 
     def wait_chat(self, text, timeout=None, skipped=None):
         """Reads up to the CHAT_MESSAGE with exactly this text; packets
         before it are appended to `skipped` when given, else dropped."""
         want = _text(text)
-        return self._wait(lambda p: p.id == CHAT_MESSAGE and p.text == want, timeout, skipped)
+        return self.wait_until(lambda p: p.id == CHAT_MESSAGE and p.text == want, timeout, skipped)
 
     def until_chat(self, text, timeout=None):
         """The packets received before the CHAT_MESSAGE with this text."""

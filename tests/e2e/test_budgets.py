@@ -113,21 +113,13 @@ class BudgetTest(unittest.TestCase):
         watcher.wait_chat(b"Human: hello through the flood", skipped=received)
         flooding.join()
         mallory.send(mark())
-        while True:
-            p = watcher.next_packet()
-            if is_mark(p):
-                break
-            received.append(p)
+        watcher.wait_until(is_mark, skipped=received)
         flood_bytes = sum(len(p.text) for p in received if p.id == h.CHAT_MESSAGE and p.text.startswith(b"Mallory: "))
         self.assertGreater(flood_bytes, 0)
         self.assertLessEqual(flood_bytes, 256 * 1024)
         # Mallory is told once that its lines were dropped.
         own = []
-        while True:
-            p = mallory.next_packet()
-            if is_mark(p):
-                break
-            own.append(p)
+        mallory.wait_until(is_mark, skipped=own)
         # Once per run of dropped lines: the server may still be reading the
         # flood when a line has gone through again (a slow machine), and then
         # a new run begins, so between two notices stands a line of its own.
@@ -149,11 +141,7 @@ class BudgetTest(unittest.TestCase):
         flood(mallory.sock, h.client_frame(h.request_spawn()) * 100, FLOOD_SECONDS)
         mallory.send(mark())
         received = []
-        while True:
-            p = watcher.next_packet()
-            if is_mark(p):
-                break
-            received.append(p)
+        watcher.wait_until(is_mark, skipped=received)
         joins = [p for p in received if p.id == h.CHAT_MESSAGE and p.text == b"&eMallory joined the game"]
         self.assertGreaterEqual(len(joins), 1)
         self.assertLessEqual(len(joins), 10)

@@ -43,17 +43,12 @@ class StartTest(unittest.TestCase):
             port = taken.getsockname()[1]
             level = h.make_level()
             with h.ServerProcess(properties={"port": port}, level=level, start=False) as server:
-                server.start(wait_ready=False)
-                self.assertEqual(server.wait_exit(), 1)
-                out = server.output
-                h.assert_in_order(self, out, [
+                h.assert_refused_start(self, server, [
                     "[TR] Starting network on port %d...\n" % port,
                     "[ERROR] ",
                     "[ERROR] Failed to start network!\n\n",
                     "[ERROR] Failed to start server\n\n",
-                ])
-                for absent in ("Input 'stop' to stop...", "Server loop running", "Saving level"):
-                    self.assertNotIn(absent, out)
+                ], absent=("Input 'stop' to stop...", "Server loop running", "Saving level"))
                 self.assertEqual(server.read_file("level.dat"), level)
                 for name in ("admins.txt", "banned.txt", "banned-ip.txt"):
                     self.assertTrue(os.path.exists(server.path(name)), name)
@@ -74,16 +69,12 @@ class StartTest(unittest.TestCase):
         files.update({"level.dat.bad.%d" % i: b"x" for i in range(1, 1000)})
         with h.ServerProcess(level=None, files=files, start=False) as server:
             os.mkdir(server.path("level.dat"))
-            server.start(wait_ready=False)
-            self.assertEqual(server.wait_exit(), 1)
-            h.assert_in_order(self, server.output, [
+            h.assert_refused_start(self, server, [
                 "[WARNING] Failed to load level, generating new one.\n",
                 "[ERROR] Cannot move the unusable level.dat aside; not starting on a world that could not "
                 "be saved.\n",
                 "[ERROR] Failed to start server\n",
-            ])
-            for absent in ("[LEVELGEN]", "Starting network", "Input 'stop' to stop..."):
-                self.assertNotIn(absent, server.output)
+            ], absent=("[LEVELGEN]", "Starting network", "Input 'stop' to stop..."))
             self.assertTrue(os.path.isdir(server.path("level.dat")))
 
     def test_level_whose_rename_fails_stops_the_start(self):
@@ -98,9 +89,7 @@ class StartTest(unittest.TestCase):
         prefix = ["unshare", "-m", "sh", "-c", 'mount --bind level.dat level.dat && exec "$@"', "sh"]
         with h.ServerProcess(level=None, command_prefix=prefix, start=False) as server:
             os.mkdir(server.path("level.dat"))
-            server.start(wait_ready=False)
-            self.assertEqual(server.wait_exit(), 1)
-            h.assert_in_order(self, server.output, [
+            h.assert_refused_start(self, server, [
                 "[ERROR] rename(level.dat, level.dat.bad): ",
                 "[ERROR] Cannot move the unusable level.dat aside",
                 "[ERROR] Failed to start server\n",

@@ -161,17 +161,13 @@ class UnreadableLevelTest(unittest.TestCase):
             if problem:
                 self.skipTest(problem)
             server.preexec = preexec
-            server.start(wait_ready=False)
-            self.assertEqual(server.wait_exit(), 1)
-            h.assert_in_order(self, server.output, [
+            h.assert_refused_start(self, server, [
                 "[TR] Loading level from level.dat\n",
                 "[ERROR] Cannot read level.dat: Permission denied; not starting without the world it may "
                 "hold.\n",
                 "[ERROR] Failed to start server\n",
-            ])
-            for absent in ("generating new one", "[LEVELGEN]", "Kept the unusable", "Starting network",
-                           "Input 'stop' to stop..."):
-                self.assertNotIn(absent, server.output)
+            ], absent=("generating new one", "[LEVELGEN]", "Kept the unusable", "Starting network",
+                       "Input 'stop' to stop..."))
             self.assertFalse(os.path.exists(server.path("level.dat.bad")))
             info = os.lstat(server.path("level.dat"))
             self.assertEqual(stat.S_IMODE(info.st_mode), 0)
@@ -185,14 +181,10 @@ class PortTest(unittest.TestCase):
             with self.subTest(port=port):
                 level = h.make_level()
                 with h.ServerProcess(properties={"port": port}, level=level, start=False) as server:
-                    server.start(wait_ready=False)
-                    self.assertEqual(server.wait_exit(), 1)
-                    out = server.output
-                    self.assertIn("[ERROR] Invalid port %d in server.properties: it must be 0 to 65535.\n"
-                                  % port, out)
-                    for absent in ("Starting server on port", "Initializing level", "Starting network",
-                                   "WebSocket Server started", "Input 'stop' to stop..."):
-                        self.assertNotIn(absent, out)
+                    h.assert_refused_start(self, server, [
+                        "[ERROR] Invalid port %d in server.properties: it must be 0 to 65535.\n" % port,
+                    ], absent=("Starting server on port", "Initializing level", "Starting network",
+                               "WebSocket Server started", "Input 'stop' to stop..."))
                     # The settings file is rewritten as at every start, the
                     # value kept for the operator to mend.
                     properties = server.read_file("server.properties").decode()
@@ -246,16 +238,12 @@ class LevelTooLargeTest(unittest.TestCase):
                 level = h.make_level(width, depth, height, spawn=(0, 1, 0, 0),
                                      blocks=bytes(width * depth * height))
                 with h.ServerProcess(level=level, start=False) as server:
-                    server.start(wait_ready=False)
-                    self.assertEqual(server.wait_exit(), 1)
-                    h.assert_in_order(self, server.output, [
+                    h.assert_refused_start(self, server, [
                         "[TR] Loading level from level.dat\n",
                         "[ERROR] level.dat is %d x %d x %d blocks (width x depth x height); clients can be "
                         "sent at most 65535 along each.\n" % extents,
                         "[ERROR] Failed to start server\n",
-                    ])
-                    for absent in ("generating new one", "[LEVELGEN]", "Starting network", "Saving level"):
-                        self.assertNotIn(absent, server.output)
+                    ], absent=("generating new one", "[LEVELGEN]", "Starting network", "Saving level"))
                     self.assertEqual(server.read_file("level.dat"), level)
                     self.assertFalse(os.path.exists(server.path("level.dat.bad")))
 
