@@ -55,6 +55,8 @@ import time
 
 DEFAULT_TIMEOUT = 30.0
 READY_LINE = "Input 'stop' to stop..."
+# What the server prints before it ends with status 1 when it cannot listen.
+PORT_LOST_LINE = "Failed to start network!"
 
 # ---------------------------------------------------------------------------
 # Packet ids of the game protocol, version 4.
@@ -407,8 +409,9 @@ class ServerProcess:
 
     def wait_file(self, name, expected, timeout=DEFAULT_TIMEOUT):
         """Reads the file until it holds `expected` (bytes, or a test of the
-        bytes), or until the timeout; returns what it read last. For files
-        the server writes off its loop after a change (the list files)."""
+        bytes) and returns what it read; raises AssertionError when it does
+        not within the timeout. For files the server writes off its loop
+        after a change (the list files)."""
         matches = expected if callable(expected) else (lambda content: content == expected)
         deadline = time.monotonic() + timeout
         while True:
@@ -416,8 +419,13 @@ class ServerProcess:
                 content = self.read_file(name)
             except FileNotFoundError:
                 content = None
-            if (content is not None and matches(content)) or time.monotonic() > deadline:
+            if content is not None and matches(content):
                 return content
+            if time.monotonic() > deadline:
+                wanted = "what the test wants" if callable(expected) else repr(expected)
+                held = "no file" if content is None else repr(content[-3000:])
+                raise AssertionError("%s does not hold %s within %.0f s; last read: %s"
+                                     % (name, wanted, timeout, held))
             time.sleep(0.01)
 
     def write_files(self):
@@ -433,29 +441,60 @@ class ServerProcess:
 
     def start(self, ready_timeout=DEFAULT_TIMEOUT, wait_ready=True, attempts=3):
         """Writes the files, starts the binary and (by default) waits until it
-        prints that it is ready. When the harness chose the port and another
-        process took it first, starts again on a fresh port."""
+        prints that it is ready, or with read_output=False until its port
+        accepts. When the harness chose the port and another process took it
+        first, starts again on a fresh port."""
         for attempt in range(attempts):
             self._launch()
             if not wait_ready:
                 return self
-            if not self.read_output:
-                self.wait_listening(ready_timeout)
-                return self
             try:
-                self.wait_for(READY_LINE, timeout=ready_timeout)
+                if self.read_output:
+                    self.wait_for(READY_LINE, timeout=ready_timeout)
+                else:
+                    self.wait_listening(ready_timeout)
                 return self
             except AssertionError:
-                lost_port = (self._own_port and attempt + 1 < attempts and self.process.poll() == 1
-                             and "Failed to start network!" in self.output)
-                if not lost_port:
+                if not (self._own_port and attempt + 1 < attempts and self._lost_port()):
                     raise
                 for t in self._threads:
                     t.join(5)
                 with self._cond:
                     self._out, self._err, self._eof, self._threads = [], [], False, []
+                self._close_pipes()
                 self.properties["port"] = str(free_port())
         return self
+
+    def _lost_port(self):
+        """Whether the process ended with status 1 because it could not
+        listen on its port."""
+        if self.process.poll() != 1:
+            return False
+        output = self.output if self.read_output else self._unread_output()
+        return PORT_LOST_LINE in output
+
+    def _unread_output(self):
+        """What an ended process left in its standard output pipe that
+        nobody read; takes what is there without waiting for more."""
+        fd = self.process.stdout.fileno()
+        os.set_blocking(fd, False)
+        chunks = []
+        while True:
+            try:
+                chunk = os.read(fd, 65536)
+            except BlockingIOError:
+                break
+            if not chunk:
+                break
+            chunks.append(chunk)
+        return b"".join(chunks).decode("utf-8", "replace")
+
+    def _close_pipes(self):
+        for pipe in (self.process.stdin, self.process.stdout, self.process.stderr):
+            try:
+                pipe.close()
+            except OSError:
+                pass
 
     def _launch(self):
         self.write_files()
@@ -575,11 +614,7 @@ class ServerProcess:
         """Kills the server if it still runs and removes its directory."""
         self.kill()
         if self.process is not None:
-            for pipe in (self.process.stdin, self.process.stdout, self.process.stderr):
-                try:
-                    pipe.close()
-                except OSError:
-                    pass
+            self._close_pipes()
         self._closed_socket.close()
         shutil.rmtree(self.directory, ignore_errors=True)
 
