@@ -187,6 +187,11 @@ class SlowReaderTest(unittest.TestCase):
                 slowest = max(slowest, time.monotonic() - sent)
                 received += own
                 gone = any(p.id == h.REMOVE_PLAYER and p.client_id == lazy_id for p in received)
+                # Pacing, not waiting: the chat budget drops a player's
+                # lines beyond two a second once its burst is spent, and a
+                # dropped line would never be echoed.
+                if not gone:
+                    time.sleep(0.5)
             self.assertTrue(gone, "the lazy client was never let go")
             self.assertIn(b"&eLazy left the game", [p.text for p in received if p.id == h.CHAT_MESSAGE])
             # Generous: an echo on loopback takes about a millisecond; a
