@@ -95,6 +95,26 @@ public:
     virtual bool setNoDelay(SocketHandle socket) = 0;
     // The local port the socket is bound to, or -1.
     virtual int localPort(SocketHandle socket) = 0;
+    // Keeps at most about `bytes` of data that the kernel has not yet put on
+    // the wire in the socket's buffer: writes take no more beyond that (give
+    // or take one segment) and the socket is reported writable only below
+    // it. So data waits in the caller's queue, where it can still be
+    // reordered or replaced, rather than behind megabytes the kernel already
+    // holds. POSIX: TCP_NOTSENT_LOWAT (Linux, macOS). Windows has no such
+    // option and sizes its send buffer itself from the measured link
+    // ("ideal send backlog"); there this does nothing and returns false.
+    // kNoUnsentLimit lifts the limit again.
+    virtual bool setUnsentLimit(SocketHandle socket, int bytes) = 0;
+    static constexpr int kNoUnsentLimit = 0x7FFFFFFF;
+    // The bytes the socket holds that the peer has not yet acknowledged,
+    // sent or not. Together with what the socket has taken, it tells what
+    // the peer has acknowledged: a count that grows while the peer reads,
+    // however slowly, and stands still once it stopped. POSIX: SIOCOUTQ
+    // (Linux). Windows tells the bytes in flight but not those still unsent
+    // (SIO_TCP_INFO), which cannot make that count; there this returns -1,
+    // as everywhere the OS cannot tell, and the caller goes by what the
+    // socket takes alone.
+    virtual int64_t unacknowledgedBytes(SocketHandle socket) = 0;
 
     // One pending connection, or kInvalidSocket when none is pending or the
     // accept failed. On success peerAddress is the peer's IPv4 address in

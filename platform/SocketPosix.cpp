@@ -1,12 +1,16 @@
 #include "platform/Socket.h"
 
 #include <arpa/inet.h>
+#ifdef __linux__
+#include <linux/sockios.h>
+#endif
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -48,6 +52,27 @@ public:
     bool setNoDelay(SocketHandle socket) override {
         int one = 1;
         return ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
+    }
+
+    bool setUnsentLimit(SocketHandle socket, int bytes) override {
+#ifdef TCP_NOTSENT_LOWAT
+        return ::setsockopt(socket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes) == 0;
+#else
+        (void)socket;
+        (void)bytes;
+        return false;
+#endif
+    }
+
+    int64_t unacknowledgedBytes(SocketHandle socket) override {
+#ifdef SIOCOUTQ
+        int bytes = 0;
+        if (::ioctl(socket, SIOCOUTQ, &bytes) != 0) return -1;
+        return bytes;
+#else
+        (void)socket;
+        return -1;
+#endif
     }
 
     int localPort(SocketHandle socket) override {

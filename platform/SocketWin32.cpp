@@ -69,6 +69,13 @@ public:
 
     bool setNoDelay(SocketHandle socket) override { return setIntOption(socket, IPPROTO_TCP, TCP_NODELAY); }
 
+    // No TCP_NOTSENT_LOWAT: Windows keeps its send buffer near the link's
+    // "ideal send backlog" by itself.
+    bool setUnsentLimit(SocketHandle, int) override { return false; }
+
+    // See Socket.h: the unsent bytes are what Windows does not tell.
+    int64_t unacknowledgedBytes(SocketHandle) override { return -1; }
+
     int localPort(SocketHandle socket) override {
         sockaddr_in address{};
         int length = sizeof address;

@@ -10,8 +10,9 @@
 
 // The platform's own layer (defaultSockets(): POSIX, or Winsock on Windows)
 // with a few seams for faults: per socket, writes that take at most N bytes,
-// nothing at all, or fail; a virtual clock that moves only when told; the
-// accepted sockets in order; counts of closes, writes and readiness waits.
+// nothing at all, or fail, and a count of unacknowledged bytes the test
+// sets; a virtual clock that moves only when told; the accepted sockets in
+// order; counts of closes, writes and readiness waits.
 class FakeSockets final : public platform::Sockets {
 public:
     // The nth socket accepted (0 first), or kInvalidSocket; refused
@@ -30,6 +31,12 @@ public:
     void failWrites(platform::SocketHandle socket) {
         std::lock_guard<std::mutex> lock(mutex);
         rules[socket] = {0, true};
+    }
+    // From now on socket reports bytes as held unacknowledged, whatever
+    // the OS says.
+    void reportUnacknowledged(platform::SocketHandle socket, int64_t bytes) {
+        std::lock_guard<std::mutex> lock(mutex);
+        unacknowledged[socket] = bytes;
     }
     // Writes on socket behave as the OS makes them again.
     void freeWrites(platform::SocketHandle socket) {
@@ -61,6 +68,15 @@ public:
     bool setNonBlocking(platform::SocketHandle s) override { return real.setNonBlocking(s); }
     bool setNoDelay(platform::SocketHandle s) override { return real.setNoDelay(s); }
     int localPort(platform::SocketHandle s) override { return real.localPort(s); }
+    bool setUnsentLimit(platform::SocketHandle s, int bytes) override { return real.setUnsentLimit(s, bytes); }
+    int64_t unacknowledgedBytes(platform::SocketHandle s) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            auto it = unacknowledged.find(s);
+            if (it != unacknowledged.end()) return it->second;
+        }
+        return real.unacknowledgedBytes(s);
+    }
     platform::SocketHandle accept(platform::SocketHandle listener, std::string& peer) override {
         platform::SocketHandle s = real.accept(listener, peer);
         if (s != platform::kInvalidSocket) {
@@ -105,6 +121,7 @@ public:
             std::lock_guard<std::mutex> lock(mutex);
             // The number may come back for a new socket.
             rules.erase(s);
+            unacknowledged.erase(s);
         }
         real.close(s);
     }
@@ -147,6 +164,7 @@ private:
     std::atomic<int64_t> clockUs{0};
     std::mutex mutex;
     std::map<platform::SocketHandle, Rule> rules;            // guarded by mutex
+    std::map<platform::SocketHandle, int64_t> unacknowledged;  // guarded by mutex
     std::vector<platform::SocketHandle> accepted;            // guarded by mutex
     std::map<platform::SocketHandle, int> writeCounts;       // guarded by mutex
     platform::SocketHandle wakeWriterSocket = platform::kInvalidSocket;  // guarded by mutex
