@@ -15,11 +15,12 @@
 //   - disconnectClient, or a close found while reading: Open or Pending ->
 //     Closing while the close frame, the close of the socket and, for an
 //     Open one, onDisconnect run without the mutex; then Free;
-//   - a failed write, a queue limit, a stall, an upgrade time-out or
-//     Network::endConnectionsHolding: the socket is closed at once, under
-//     the mutex; an Open one goes to ReportOwed until the next Network::wait
-//     has reported onDisconnect, then Free; a Pending one goes straight to
-//     Free.
+//   - a rule of the transport (EndCause: a failed write, a queue limit, a
+//     stall, a level not taken, an upgrade time-out): the socket is closed
+//     at once, under the mutex, an Open one's after its close frame; an
+//     Open one goes to ReportOwed until the next Network::wait has logged
+//     its end and reported onDisconnect, then Free; a Pending one goes
+//     straight to Free.
 // Network::stop makes every slot Free except a Closing one, which its
 // disconnect frees when done. Only a Free slot is given to a new connection,
 // so no report can reach the slot's next occupant.
@@ -29,6 +30,17 @@ enum class SlotState {
     Open,        // upgraded: packets and close frames go to it
     Closing,     // its end is being reported; not reusable yet
     ReportOwed,  // ended without a word; the next wait owes onDisconnect
+};
+
+// The rule of the transport that ended a connection; Network.h says each.
+enum class EndCause {
+    SendFailed,
+    HardLimit,
+    SoftLimit,
+    LevelRequests,
+    LevelNotTaken,
+    Stalled,
+    UpgradeTimedOut,
 };
 
 // One slot of the transport's connection table. A plain record; every field
@@ -44,7 +56,8 @@ struct ClientSession {
     int id = -1;                                        // the client id, equal to the slot index
     platform::SocketHandle socket = platform::kInvalidSocket;  // non-blocking, TCP_NODELAY
     SlotState state = SlotState::Free;
-    std::vector<uint8_t> buffer;                        // received bytes not yet consumed
+    std::vector<uint8_t> buffer;                        // received bytes, consumed from bufferStart on
+    std::size_t bufferStart = 0;                        // bytes of buffer already decoded
     MessageAssembler assembler;                         // the message whose fragments are arriving
     std::string ip;                                     // peer address, dotted decimal
     int64_t connectTime = 0;                            // Sockets::nowMs of the accept
@@ -62,10 +75,23 @@ struct ClientSession {
     // The socket took less than it was offered: no write is tried until the
     // readiness wait reports it writable again.
     bool writeBlocked = false;
-    // Sockets::nowMs when the socket last took bytes or the queue last
-    // became writable; a writable queue older than Network::kSendStallMs
-    // ends the connection.
+    // Sockets::nowMs when the socket last took bytes, the peer last
+    // acknowledged some or the queue last became writable; a writable queue
+    // older than Network::kSendStallMs ends the connection.
     int64_t lastProgressMs = 0;
+    // Bytes the socket has taken in all, and what of them the peer had
+    // acknowledged at the last probe (Network::kProgressProbeMs apart,
+    // lastProbeMs the time of it): -1 before the first probe since the
+    // socket last took bytes, which was progress of its own.
+    uint64_t bytesTaken = 0;
+    int64_t acknowledgedAtProbe = -1;
+    int64_t lastProbeMs = 0;
+    // Sockets::nowMs since when part of a level has been in the queue
+    // without a break; empty while none is. Network::kLevelTakeMs after it
+    // the connection is ended.
+    std::optional<int64_t> levelSinceMs;
+    // Why a ReportOwed connection ended, for the line that says so.
+    EndCause endCause = EndCause::SendFailed;
     // Sockets::nowMs since when the queue's own bytes have been above
     // Network::kOwnBytesSoftLimit without a break; empty while they are not.
     std::optional<int64_t> aboveSoftSinceMs;

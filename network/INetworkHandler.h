@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 struct Packet;
 
 // How the transport reports to the server. The Server implements it.
@@ -14,9 +16,9 @@ public:
     virtual void onConnect(int clientId) = 0;
 
     // An upgraded client is gone and its slot is free. Runs on the thread
-    // that called Network::disconnectClient, or, when the connection was
-    // ended without a close frame (a failed write, a queue limit, a stall,
-    // Network::endConnectionsHolding), on the server loop inside the next
+    // that called Network::disconnectClient, or, when a rule of the
+    // transport ended the connection (a failed write, a queue limit, a
+    // stall, a level not taken), on the server loop inside the next
     // Network::wait. The slot is
     // not given to a new connection before this call has returned. Never made
     // for a client whose upgrade was pending, nor by Network::stop.
@@ -29,6 +31,12 @@ public:
     // arrive after a disconnect ordered on another thread, onDisconnect
     // included, has finished; Network::isConnected tells such a packet.
     virtual void onPacket(int clientId, Packet& packet) = 0;
+
+    // Whether a line about what a connection from this peer address did
+    // may go to the log now; the transport asks before each of its lines
+    // about one connection (its accept, its upgrade, its end) and leaves
+    // the line out on false. Server loop, inside Network::wait.
+    virtual bool mayLogAbout(const std::string& address) = 0;
 
 protected:
     ~INetworkHandler() = default;

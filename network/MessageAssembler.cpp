@@ -2,23 +2,27 @@
 
 using WebSocketUtils::Opcode;
 
-MessageAssembler::Event MessageAssembler::next(std::vector<uint8_t>& buffer) {
+MessageAssembler::Event MessageAssembler::next(const std::vector<uint8_t>& buffer, std::size_t& start) {
     Event event;
-    // The frames used so far leave the buffer in one go at the end: a burst
-    // of small frames costs one move of what follows them, not one each.
-    std::size_t used = 0;
     for (;;) {
-        const uint8_t* data = buffer.data() + used;
-        const std::size_t size = buffer.size() - used;
+        const uint8_t* data = buffer.data() + start;
+        const std::size_t size = buffer.size() - start;
         WebSocketUtils::FrameHeader header;
         if (!WebSocketUtils::decodeFrameHeader(data, size, header)) break;
 
         // Every limit is checked on the header alone, so an announced length
         // is refused before a byte of its payload is waited for.
-        event.kind = faultIn(header);
-        if (event.kind != Kind::NeedMore) break;
+        const Kind fault = faultIn(header);
+        if (fault != Kind::NeedMore) {
+            // The ping already taken is answered; the fault shows next time.
+            if (event.kind == Kind::NeedMore) event.kind = fault;
+            break;
+        }
         if (size < header.size || size - header.size < header.payloadLength) break;
-        used += header.size + static_cast<std::size_t>(header.payloadLength);
+        // A ping taken waits only for more pings: anything else is the next
+        // event's.
+        if (event.kind == Kind::Ping && header.opcode != Opcode::Ping) break;
+        start += header.size + static_cast<std::size_t>(header.payloadLength);
 
         switch (header.opcode) {
         case Opcode::Close:
@@ -26,8 +30,10 @@ MessageAssembler::Event MessageAssembler::next(std::vector<uint8_t>& buffer) {
             break;
         case Opcode::Ping:
             event.kind = Kind::Ping;
+            event.payload.clear();
             WebSocketUtils::appendPayload(data, header, event.payload);
-            break;
+            // Go on: a ping right behind this one replaces it.
+            continue;
         case Opcode::Text:
         case Opcode::Binary:
             inMessage = true;
@@ -52,7 +58,6 @@ MessageAssembler::Event MessageAssembler::next(std::vector<uint8_t>& buffer) {
         }
         if (event.kind != Kind::NeedMore) break;
     }
-    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(used));
     return event;
 }
 

@@ -36,14 +36,21 @@ public:
         std::vector<uint8_t> payload;  // for Message and Ping
     };
 
-    // Reads frames from the front of buffer, removing each one it uses, and
-    // returns at the first that makes an event; frames that make none (a
-    // pong, a fragment that does not end its message, a text message, an
-    // empty binary message, a reserved opcode) are used up on the way. The
-    // frame of a Close is removed too. ProtocolError and TooBig are found
-    // from a frame's header alone, before its payload has arrived; that
-    // frame stays in buffer, and the caller ends the connection.
-    Event next(std::vector<uint8_t>& buffer);
+    // Reads frames from buffer, beginning at start, and returns at the first
+    // that makes an event; start moves past every frame used. Frames that
+    // make none (a pong, a fragment that does not end its message, a text
+    // message, an empty binary message, a reserved opcode) are used up on
+    // the way. Pings that follow one another whole answer as one: the event
+    // carries the payload of the last, since a pong may answer only the
+    // latest ping (RFC 6455 section 5.5.3). The frame of a Close is used
+    // too. ProtocolError and TooBig are found from a frame's header alone,
+    // before its payload has arrived; that frame stays unused, and the
+    // caller ends the connection.
+    //
+    // The bytes before start are left where they are: the caller drops them
+    // when it suits it (once per receive, say), so that a burst of small
+    // frames costs one move of what follows them, not one each.
+    Event next(const std::vector<uint8_t>& buffer, std::size_t& start);
 
     // Bytes of an unfinished binary message held so far; never more than
     // kMaxFramePayload.

@@ -4,23 +4,37 @@
 #include "common/Packet.h"
 #include "network/WebSocketUtils.h"
 
+
 namespace {
 
 constexpr int kListenBacklog = 10;
 constexpr std::size_t kReceiveSize = 4096;
+// What a connection about to close reads away at most of what its peer sent
+// and nobody read: enough for what an honest peer has in flight, while a
+// flood is not waited for.
+constexpr int kDrainReceives = 16;
+
+// What a client is told of the rule that ended it, in its close frame, and
+// what the log says of it.
+struct EndText {
+    const char* reason;
+    const char* log;
+};
+
+EndText textOf(EndCause cause) {
+    switch (cause) {
+    case EndCause::SendFailed: return {"", "a send failed"};
+    case EndCause::HardLimit: return {"Too much data waiting", "more than 1024 KiB waited to be sent"};
+    case EndCause::SoftLimit: return {"Not keeping up", "more than 256 KiB waited to be sent for 10 s"};
+    case EndCause::LevelRequests: return {"Too many level requests", "asked for the level a third time before taking it"};
+    case EndCause::LevelNotTaken: return {"Level not taken in time", "did not take its level within 120 s"};
+    case EndCause::Stalled: return {"Not reading", "acknowledged nothing for 5 s"};
+    case EndCause::UpgradeTimedOut: return {"", "no upgrade within 10 s"};
+    }
+    return {"", "?"};
+}
 
 }  // namespace
-
-// A held place in one connection's queue: the slot, and the place by its
-// ticket. Tickets are never reused, so once the connection has ended its
-// places are found in no queue. Immutable, so any thread may hold it.
-class Network::Reservation {
-public:
-    Reservation(int clientId, uint64_t ticket) : clientId(clientId), ticket(ticket) {}
-
-    const int clientId;
-    const uint64_t ticket;
-};
 
 Network::Network(int port, INetworkHandler* handler, platform::Sockets& sockets)
     : sockets(sockets), port(port), handler(handler) {
@@ -105,10 +119,10 @@ void Network::wait(int timeoutMs) {
             if (!record || !record->occupied()) continue;
             ClientSession& client = *record;
             // What the server loop queued since the last pass.
-            if (!client.writeBlocked && client.queue.writable()) writeQueueLocked(client);
+            if (!client.writeBlocked && hasOutput(client)) writeQueueLocked(client);
             if (!client.occupied()) continue;
             platform::PollItem item{client.socket};
-            item.wantRead = !client.paused || client.buffer.size() < kPausedReadLimit;
+            item.wantRead = !client.paused || client.buffer.size() - client.bufferStart < kPausedReadLimit;
             item.wantWrite = client.writeBlocked;
             // A paused client whose bytes fill the limit and with nothing to
             // write is left out: polled for nothing, a reset peer would end
@@ -158,40 +172,61 @@ void Network::wait(int timeoutMs) {
 
 void Network::finishPass() {
     std::vector<int> loginTimedOut;
+    std::vector<PendingEnd> ended;
     {
         MutexLock lock(mutex);
         const int64_t now = sockets.nowMs();
         for (auto& record : clients) {
             if (!record || !record->occupied()) continue;
             ClientSession& client = *record;
-            if (!client.writeBlocked && client.queue.writable()) writeQueueLocked(client);
+            if (!client.writeBlocked && hasOutput(client)) writeQueueLocked(client);
             if (!client.occupied()) continue;
+            if (client.queue.writable()) probeProgressLocked(client, now);
             if (client.queue.writable() && now - client.lastProgressMs >= kSendStallMs) {
-                endConnectionLocked(client);
+                endConnectionLocked(client, EndCause::Stalled);
             } else if (client.aboveSoftSinceMs && now - *client.aboveSoftSinceMs >= kOwnBytesSoftMs) {
-                endConnectionLocked(client);
+                endConnectionLocked(client, EndCause::SoftLimit);
+            } else if (client.levelSinceMs && now - *client.levelSinceMs >= kLevelTakeMs) {
+                endConnectionLocked(client, EndCause::LevelNotTaken);
             } else if (client.state == SlotState::Pending && now - client.connectTime >= kUpgradeTimeoutMs) {
-                endConnectionLocked(client);
+                endConnectionLocked(client, EndCause::UpgradeTimedOut);
             } else if (client.state == SlotState::Open && !client.loggedIn &&
                        now - client.upgradeTime >= kLoginTimeoutMs) {
                 loginTimedOut.push_back(client.id);
             }
         }
+        ended.swap(pendingEnds);
     }
+    for (const PendingEnd& end : ended) logEnd(end.clientId, end.address, textOf(end.cause).log);
     // Only the server loop accepts, so none of these slots can have passed to
     // a new connection meanwhile.
-    for (int clientId : loginTimedOut) disconnectClient(clientId, "Login timed out", 1008);
+    for (int clientId : loginTimedOut) {
+        logEnd(clientId, getClientIp(clientId), "Login timed out");
+        disconnectClient(clientId, "Login timed out", 1008);
+    }
+}
+
+void Network::logEnd(int clientId, const std::string& address, const char* why) {
+    if (handler && !handler->mayLogAbout(address)) return;
+    Logger::logf(Logger::NET, "Closed connection ID %d from %s: %s\n", clientId, address.c_str(), why);
 }
 
 void Network::reportEndedConnections() {
-    std::vector<int> owed;
+    struct Owed {
+        int clientId;
+        std::string address;
+        EndCause cause;
+    };
+    std::vector<Owed> owed;
     {
         MutexLock lock(mutex);
         for (auto& client : clients) {
-            if (client && client->state == SlotState::ReportOwed) owed.push_back(client->id);
+            if (client && client->state == SlotState::ReportOwed) {
+                owed.push_back({client->id, client->ip, client->endCause});
+            }
         }
     }
-    for (int clientId : owed) {
+    for (const Owed& end : owed) {
         // The slot is held back until the report has been made, whatever the
         // handler does, so the report can never reach the slot's next occupant.
         struct Release {
@@ -201,66 +236,75 @@ void Network::reportEndedConnections() {
                 MutexLock lock(network->mutex);
                 network->clients[clientId]->state = SlotState::Free;
             }
-        } release{this, clientId};
-        if (handler) handler->onDisconnect(clientId);
+        } release{this, end.clientId};
+        logEnd(end.clientId, end.address, textOf(end.cause).log);
+        if (handler) handler->onDisconnect(end.clientId);
     }
 }
 
 void Network::handleNewConnections() {
-    MutexLock lock(mutex);
-    // stop may have closed the listening socket while the wait was under way.
-    if (!running || listenSocket == platform::kInvalidSocket) return;
-
-    std::string ip;
-    platform::SocketHandle socket = sockets.accept(listenSocket, ip);
-    if (socket == platform::kInvalidSocket) return;
-    sockets.setNonBlocking(socket);
-    sockets.setNoDelay(socket);
-    auto refuse = [&](const char* reason, uint16_t code) {
-        createCloseFrame(socket, reason, code);
-        sockets.close(socket);
-    };
-
-    if (connectionsPerIp[ip] >= limits.maxConnections) {
-        refuse("Too many connections from this IP", 1008);
-        return;
-    }
-
-    int openSessions = 0;
-    for (auto& client : clients) {
-        if (client && client->state == SlotState::Open) ++openSessions;
-    }
-    if (openSessions >= limits.maxPlayers) {
-        refuse("Server Full", 1013);
-        return;
-    }
-
     int slot = -1;
-    for (int i = 0; i < CLIENT_SLOTS; ++i) {
-        if (!clients[i] || clients[i]->state == SlotState::Free) {
-            slot = i;
-            break;
-        }
-    }
-    if (slot < 0) {
-        refuse("Server Full", 1013);
-        return;
-    }
+    std::string ip;
+    {
+        MutexLock lock(mutex);
+        // stop may have closed the listening socket while the wait was under way.
+        if (!running || listenSocket == platform::kInvalidSocket) return;
 
-    if (!clients[slot]) clients[slot] = std::make_unique<ClientSession>();
-    // A fresh record, so nothing of the slot's last connection carries over;
-    // the record keeps its address, which a pass's polled entries point to.
-    ClientSession& client = *clients[slot];
-    client = ClientSession{};
-    client.id = slot;
-    client.socket = socket;
-    client.state = SlotState::Pending;
-    client.ip = ip;
-    client.connectTime = sockets.nowMs();
-    client.lastProgressMs = client.connectTime;
-    client.serial = ++nextSerial;
-    ++connectionsPerIp[ip];
-    Logger::logf(Logger::NET, "New connection ID %d, waiting for handshake...\n", slot);
+        platform::SocketHandle socket = sockets.accept(listenSocket, ip);
+        if (socket == platform::kInvalidSocket) return;
+        sockets.setNonBlocking(socket);
+        sockets.setNoDelay(socket);
+        auto refuse = [&](const char* reason, uint16_t code) {
+            createCloseFrame(socket, reason, code);
+            sockets.close(socket);
+        };
+
+        if (connectionsPerIp[ip] >= limits.maxConnections) {
+            refuse("Too many connections from this IP", 1008);
+            return;
+        }
+
+        int openSessions = 0;
+        for (auto& client : clients) {
+            if (client && client->state == SlotState::Open) ++openSessions;
+        }
+        if (openSessions >= limits.maxPlayers) {
+            refuse("Server Full", 1013);
+            return;
+        }
+
+        for (int i = 0; i < CLIENT_SLOTS; ++i) {
+            if (!clients[i] || clients[i]->state == SlotState::Free) {
+                slot = i;
+                break;
+            }
+        }
+        if (slot < 0) {
+            refuse("Server Full", 1013);
+            return;
+        }
+        // Set after the refusals, whose close frame goes out whatever the
+        // socket holds.
+        sockets.setUnsentLimit(socket, kUnsentLimit);
+
+        if (!clients[slot]) clients[slot] = std::make_unique<ClientSession>();
+        // A fresh record, so nothing of the slot's last connection carries
+        // over; the record keeps its address, which a pass's polled entries
+        // point to.
+        ClientSession& client = *clients[slot];
+        client = ClientSession{};
+        client.id = slot;
+        client.socket = socket;
+        client.state = SlotState::Pending;
+        client.ip = ip;
+        client.connectTime = sockets.nowMs();
+        client.lastProgressMs = client.connectTime;
+        client.serial = ++nextSerial;
+        ++connectionsPerIp[ip];
+    }
+    if (!handler || handler->mayLogAbout(ip)) {
+        Logger::logf(Logger::NET, "New connection ID %d, waiting for handshake...\n", slot);
+    }
 }
 
 void Network::handleClientData(ClientSession& client, uint64_t serial, bool receive) {
@@ -270,6 +314,13 @@ void Network::handleClientData(ClientSession& client, uint64_t serial, bool rece
     MutexLock lock(mutex);
     if (!client.occupied() || client.serial != serial) return;
     const int clientId = client.id;
+    // Ends the connection for a fault of the client's, saying so in the log.
+    auto refuse = [&](const char* reason, uint16_t code) {
+        const std::string address = client.ip;
+        lock.unlock();
+        logEnd(clientId, address, reason);
+        disconnectClient(clientId, reason, code);
+    };
 
     if (receive) {
         uint8_t received[kReceiveSize];
@@ -281,6 +332,10 @@ void Network::handleClientData(ClientSession& client, uint64_t serial, bool rece
             return;
         }
         if (result.status == platform::IoStatus::Done) {
+            // What was decoded leaves the buffer here, once per receive.
+            client.buffer.erase(client.buffer.begin(),
+                                client.buffer.begin() + static_cast<std::ptrdiff_t>(client.bufferStart));
+            client.bufferStart = 0;
             client.buffer.insert(client.buffer.end(), received, received + result.bytes);
         } else if (!client.resumePending) {
             return;
@@ -292,18 +347,20 @@ void Network::handleClientData(ClientSession& client, uint64_t serial, bool rece
         const WebSocketUtils::UpgradeResult upgrade = WebSocketUtils::upgradeStep(client.buffer, response);
         if (upgrade == WebSocketUtils::UpgradeResult::Waiting) return;
         if (upgrade == WebSocketUtils::UpgradeResult::TooLarge) {
-            lock.unlock();
             // Still pending, so this only closes the socket.
-            disconnectClient(clientId, "Request too large", 1009);
+            refuse("Request too large", 1009);
             return;
         }
         // Queued like any frame, so the frames of onConnect follow it in the
         // same write.
         client.state = SlotState::Open;
         client.upgradeTime = sockets.nowMs();
-        queueCopyLocked(client, reinterpret_cast<const uint8_t*>(response.data()), response.size(), nullptr, 0);
+        const bool wasWritable = client.queue.writable();
+        client.queue.appendRaw(reinterpret_cast<const uint8_t*>(response.data()), response.size());
+        queueChangedLocked(client, wasWritable);
+        const std::string address = client.ip;
         lock.unlock();
-        Logger::logf(Logger::NET, "Handshake done for ID %d\n", clientId);
+        if (!handler || handler->mayLogAbout(address)) Logger::logf(Logger::NET, "Handshake done for ID %d\n", clientId);
         if (handler) handler->onConnect(clientId);
         // Frames that came with the request are decoded now: a client may
         // send its LOGIN in the same write and wait for the answer.
@@ -314,17 +371,15 @@ void Network::handleClientData(ClientSession& client, uint64_t serial, bool rece
     client.resumePending = false;
     for (;;) {
         if (client.paused) return;
-        MessageAssembler::Event event = client.assembler.next(client.buffer);
+        MessageAssembler::Event event = client.assembler.next(client.buffer, client.bufferStart);
         switch (event.kind) {
         case MessageAssembler::Kind::NeedMore:
             return;
         case MessageAssembler::Kind::TooBig:
-            lock.unlock();
-            disconnectClient(clientId, "Message too big", 1009);
+            refuse("Message too big", 1009);
             return;
         case MessageAssembler::Kind::ProtocolError:
-            lock.unlock();
-            disconnectClient(clientId, "Protocol error", 1002);
+            refuse("Protocol error", 1002);
             return;
         case MessageAssembler::Kind::Close:
             lock.unlock();
@@ -358,13 +413,31 @@ Network::SharedFrame Network::encodeFrame(const Packet& packet) {
     return std::make_shared<const std::vector<uint8_t>>(WebSocketUtils::encodeBinaryFrame(packet.data));
 }
 
-void Network::sendPacket(int clientId, const Packet& packet) { queuePacket(&clientId, 1, packet); }
-
-void Network::broadcastPacket(const std::vector<int>& clientIds, const Packet& packet) {
-    queuePacket(clientIds.data(), clientIds.size(), packet);
+std::size_t Network::frameSize(const Packet& packet) {
+    uint8_t header[WebSocketUtils::kMaxBinaryFrameHeader];
+    return WebSocketUtils::binaryFrameHeader(packet.data.size(), header) + packet.data.size();
 }
 
-void Network::queuePacket(const int* clientIds, std::size_t count, const Packet& packet) {
+void Network::appendFrame(const Packet& packet, std::vector<uint8_t>& out) {
+    uint8_t header[WebSocketUtils::kMaxBinaryFrameHeader];
+    const std::size_t headerSize = WebSocketUtils::binaryFrameHeader(packet.data.size(), header);
+    out.insert(out.end(), header, header + headerSize);
+    out.insert(out.end(), packet.data.begin(), packet.data.end());
+}
+
+void Network::sendPacket(int clientId, const Packet& packet, int subject) {
+    queuePacket(&clientId, 1, packet, subject, false);
+}
+
+void Network::broadcastPacket(const std::vector<int>& clientIds, const Packet& packet, int subject) {
+    queuePacket(clientIds.data(), clientIds.size(), packet, subject, false);
+}
+
+void Network::broadcastState(const std::vector<int>& clientIds, int subject, const Packet& packet) {
+    queuePacket(clientIds.data(), clientIds.size(), packet, subject, true);
+}
+
+void Network::queuePacket(const int* clientIds, std::size_t count, const Packet& packet, int subject, bool state) {
     uint8_t header[WebSocketUtils::kMaxBinaryFrameHeader];
     const std::size_t headerSize = WebSocketUtils::binaryFrameHeader(packet.data.size(), header);
     // Encoded before the lock is taken; a small frame needs no encoding of
@@ -376,50 +449,36 @@ void Network::queuePacket(const int* clientIds, std::size_t count, const Packet&
     for (std::size_t i = 0; i < count; ++i) {
         ClientSession* client = openClientLocked(clientIds[i]);
         if (!client) continue;
+        const bool wasWritable = client->queue.writable();
+        if (subject != kNoSubject && !state) client->queue.releaseState(subject);
         if (shared) {
-            queueSharedLocked(*client, shared);
+            client->queue.appendShared(shared);
+        } else if (state) {
+            client->queue.appendState(subject, behind(*client), header, headerSize, packet.data.data(),
+                                      packet.data.size());
         } else {
-            queueCopyLocked(*client, header, headerSize, packet.data.data(), packet.data.size());
+            client->queue.append(header, headerSize, packet.data.data(), packet.data.size());
         }
+        queueChangedLocked(*client, wasWritable);
         queued = true;
     }
     if (queued) wakeFromSenderLocked();
 }
 
-void Network::sendLevelImage(int clientId, const SharedFrame& frame) {
-    if (!frame) return;
+void Network::sendLevel(int clientId, const SharedFrame& image, const std::vector<Slice>& backlog) {
+    if (!image || image->empty()) return;
     MutexLock lock(mutex);
     ClientSession* client = openClientLocked(clientId);
     if (!client) return;
-    if (frame->size() >= kShareThreshold) {
-        const bool wasWritable = client->queue.writable();
-        client->queue.appendImage(frame);
-        queueChangedLocked(*client, wasWritable);
+    const bool wasWritable = client->queue.writable();
+    // A small image (a tiny level's) costs less than a reference, and no
+    // more memory than any small frame: it is copied and counted as such.
+    if (image->size() >= kShareThreshold) {
+        client->queue.appendImage(image);
     } else {
-        queueCopyLocked(*client, frame->data(), frame->size(), nullptr, 0);
+        client->queue.append(image->data(), image->size());
     }
-    wakeFromSenderLocked();
-}
-
-std::shared_ptr<Network::Reservation> Network::reserveLevelImage(int clientId) {
-    MutexLock lock(mutex);
-    ClientSession* client = openClientLocked(clientId);
-    if (!client) return nullptr;
-    auto reservation = std::make_shared<Reservation>(clientId, ++nextTicket);
-    const bool wasWritable = client->queue.writable();
-    client->queue.reserve(reservation->ticket);
-    queueChangedLocked(*client, wasWritable);
-    // The place itself can take a queue past a limit.
-    return client->occupied() ? reservation : nullptr;
-}
-
-void Network::fillLevelImage(const std::shared_ptr<Reservation>& reservation, SharedFrame frame) {
-    if (!reservation) return;
-    MutexLock lock(mutex);
-    ClientSession* client = openClientLocked(reservation->clientId);
-    if (!client) return;
-    const bool wasWritable = client->queue.writable();
-    if (!client->queue.fill(reservation->ticket, std::move(frame))) return;
+    client->queue.appendBacklog(backlog);
     queueChangedLocked(*client, wasWritable);
     wakeFromSenderLocked();
 }
@@ -448,34 +507,36 @@ void Network::queueSharedLocked(ClientSession& client, const SharedFrame& frame)
 }
 
 void Network::queueChangedLocked(ClientSession& client, bool wasWritable) {
-    if (client.queue.ownBytes() > kOwnBytesHardLimit || client.queue.images() > kMaxQueuedImages) {
-        endConnectionLocked(client);
+    if (client.queue.ownBytes() > kOwnBytesHardLimit) {
+        endConnectionLocked(client, EndCause::HardLimit);
+        return;
+    }
+    if (client.queue.images() > kMaxQueuedImages) {
+        endConnectionLocked(client, EndCause::LevelRequests);
         return;
     }
     const int64_t now = sockets.nowMs();
     // The stall count runs only while there is something the socket could
-    // take; a place waiting for its frame is the server's delay, not the
-    // client's.
+    // take.
     if (!wasWritable && client.queue.writable()) client.lastProgressMs = now;
+    if (client.queue.levelAhead() && !client.levelSinceMs) client.levelSinceMs = now;
     noteSoftLimitLocked(client, now);
 }
 
 void Network::noteSoftLimitLocked(ClientSession& client, int64_t nowMs) {
-    if (client.queue.ownBytes() <= kOwnBytesSoftLimit) {
+    if (client.queue.ownBytes() <= kOwnBytesSoftLimit || client.queue.levelAhead()) {
         client.aboveSoftSinceMs.reset();
     } else if (!client.aboveSoftSinceMs) {
         client.aboveSoftSinceMs = nowMs;
     }
 }
 
-void Network::endConnectionsHolding(const SharedFrame& frame) {
-    if (!frame) return;
-    MutexLock lock(mutex);
-    for (auto& client : clients) {
-        // A Closing connection's queue has left its record: its last write
-        // is under way and ends with it.
-        if (client && client->occupied() && client->queue.holds(frame)) endConnectionLocked(*client);
-    }
+bool Network::behind(const ClientSession& client) {
+    return client.queue.levelAhead() || client.queue.ownBytes() >= kBehindBytes;
+}
+
+bool Network::hasOutput(const ClientSession& client) {
+    return client.queue.writable() || client.queue.holdsStates();
 }
 
 void Network::writeQueueLocked(ClientSession& client) {
@@ -483,6 +544,14 @@ void Network::writeQueueLocked(ClientSession& client) {
     if (nowUs - client.drainedUs < kWritePacingUs) {
         writesPaced = true;
         return;
+    }
+    // Caught up: the positions held meanwhile, the latest of each player,
+    // go with this write.
+    if (client.queue.holdsStates() && !behind(client)) {
+        const bool wasWritable = client.queue.writable();
+        client.queue.releaseStates();
+        queueChangedLocked(client, wasWritable);
+        if (!client.occupied()) return;
     }
     while (client.queue.writable()) {
         platform::SendBuffer buffers[platform::Sockets::kMaxSendBuffers];
@@ -495,11 +564,14 @@ void Network::writeQueueLocked(ClientSession& client) {
             return;
         }
         if (result.status != platform::IoStatus::Done) {
-            endConnectionLocked(client);
+            endConnectionLocked(client, EndCause::SendFailed);
             return;
         }
         client.queue.consume(result.bytes);
+        client.bytesTaken += result.bytes;
+        client.acknowledgedAtProbe = -1;
         client.lastProgressMs = nowUs / 1000;
+        if (!client.queue.levelAhead()) client.levelSinceMs.reset();
         noteSoftLimitLocked(client, client.lastProgressMs);
         // A socket that took less is full; asking again would only hear so.
         if (result.bytes < offered) {
@@ -510,14 +582,47 @@ void Network::writeQueueLocked(ClientSession& client) {
     client.drainedUs = nowUs;
 }
 
-void Network::endConnectionLocked(ClientSession& client) {
+void Network::probeProgressLocked(ClientSession& client, int64_t nowMs) {
+    if (nowMs - client.lastProgressMs < kProgressProbeMs || nowMs - client.lastProbeMs < kProgressProbeMs) return;
+    client.lastProbeMs = nowMs;
+    const int64_t unacknowledged = sockets.unacknowledgedBytes(client.socket);
+    if (unacknowledged < 0 || static_cast<uint64_t>(unacknowledged) > client.bytesTaken) return;
+    const auto acknowledged = static_cast<int64_t>(client.bytesTaken - static_cast<uint64_t>(unacknowledged));
+    if (client.acknowledgedAtProbe >= 0 && acknowledged > client.acknowledgedAtProbe) client.lastProgressMs = nowMs;
+    client.acknowledgedAtProbe = acknowledged;
+}
+
+void Network::endConnectionLocked(ClientSession& client, EndCause cause) {
     // The end is reported from the server loop's next wait, never from here,
     // since a sender may be walking the player table.
     const bool open = client.state == SlotState::Open;
+    if (open && cause != EndCause::SendFailed) {
+        client.queue.dropAfterCurrentFrame();
+        const std::vector<uint8_t> closeFrame = WebSocketUtils::encodeCloseFrame(kBoundCloseCode, textOf(cause).reason);
+        client.queue.append(closeFrame.data(), closeFrame.size());
+        sendLast(client.socket, client.queue);
+    }
     sockets.close(client.socket);
     client.socket = platform::kInvalidSocket;
     releaseSlotLocked(client);
-    client.state = open ? SlotState::ReportOwed : SlotState::Free;
+    client.endCause = cause;
+    if (open) {
+        client.state = SlotState::ReportOwed;
+    } else {
+        client.state = SlotState::Free;
+        pendingEnds.push_back({client.id, client.ip, cause});
+    }
+}
+
+void Network::sendLast(platform::SocketHandle socket, const OutgoingQueue& queue) {
+    sockets.setUnsentLimit(socket, platform::Sockets::kNoUnsentLimit);
+    platform::SendBuffer buffers[platform::Sockets::kMaxSendBuffers];
+    const std::size_t count = queue.gather(buffers, platform::Sockets::kMaxSendBuffers);
+    if (count > 0) sockets.sendGather(socket, buffers, count);
+    uint8_t unread[kReceiveSize];
+    for (int i = 0; i < kDrainReceives; ++i) {
+        if (sockets.receive(socket, unread, sizeof unread).status != platform::IoStatus::Done) break;
+    }
 }
 
 void Network::releaseSlotLocked(ClientSession& client) {
@@ -526,8 +631,11 @@ void Network::releaseSlotLocked(ClientSession& client) {
         if (it != connectionsPerIp.end() && --it->second <= 0) connectionsPerIp.erase(it);
     }
     client.buffer.clear();
+    client.bufferStart = 0;
     client.assembler.clear();
     client.queue.clear();
+    client.levelSinceMs.reset();
+    client.aboveSoftSinceMs.reset();
 }
 
 void Network::pauseReading(int clientId) {
@@ -583,10 +691,8 @@ void Network::disconnectClient(int clientId, const std::string& reason, uint16_t
         // What the socket takes at once of the queue, then the close frame;
         // the rest of a longer queue is dropped.
         const std::vector<uint8_t> closeFrame = WebSocketUtils::encodeCloseFrame(code, reason);
-        platform::SendBuffer buffers[platform::Sockets::kMaxSendBuffers];
-        std::size_t count = queued.gather(buffers, platform::Sockets::kMaxSendBuffers - 1);
-        buffers[count++] = {closeFrame.data(), closeFrame.size()};
-        sockets.sendGather(socket, buffers, count);
+        queued.append(closeFrame.data(), closeFrame.size());
+        sendLast(socket, queued);
     }
     sockets.close(socket);
     if (open && handler) handler->onDisconnect(clientId);
@@ -643,6 +749,7 @@ void Network::closeAllLocked() {
             sockets.close(client->socket);
             client->socket = platform::kInvalidSocket;
             client->buffer.clear();
+            client->bufferStart = 0;
             client->queue.clear();
         }
         // A connection ended by a write that was never reported stays

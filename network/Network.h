@@ -19,14 +19,13 @@ struct Packet;
 // slots whose index is the client id, the number of occupied slots per peer
 // address, and one mutex. Carries one game packet per binary message, which
 // a client may send in fragments (MessageAssembler joins them), and answers
-// every ping with a pong through the outgoing queue. Frames that arrive with
+// pings with a pong through the outgoing queue. Frames that arrive with
 // the upgrade request are decoded right after onConnect.
 //
 // Threads: the main thread constructs, starts, sets the limits and
 // destroys. Only the server loop calls wait, which accepts, reads, decodes,
-// writes and makes the onConnect and onPacket callbacks. Any thread may call
-// the send operations, disconnectClient, getClientIp, isConnected,
-// markLoggedIn, wake and stop.
+// writes and makes the callbacks. Any thread may call the send operations,
+// disconnectClient, getClientIp, isConnected, markLoggedIn, wake and stop.
 //
 // Outgoing data. Every connection has an outgoing queue. A send, from any
 // thread, encodes the frame, appends it to the queue and returns at once; it
@@ -35,16 +34,31 @@ struct Packet;
 // that is queued for one connection in as few gathered writes as the socket
 // allows, and waits for writability where data is left. A send from another
 // thread wakes a wait under way, so its frame leaves at once. Frames leave in
-// the order they were queued; frames of two senders never interleave.
-// A frame of kShareThreshold bytes or more is shared by reference among the
-// queues it goes to (a broadcast encodes it once); smaller ones are copied
-// into the connection's own buffers, which costs less than a reference and
-// lets a backlog of small frames leave in one write. A level image (the
-// LEVEL_DATA frame, given by sendLevelImage or fillLevelImage) is shared the
-// same way, and is counted apart (below). Every pass also starts by writing
-// what was queued since the last one (the server loop's own sends
-// between two waits, a tick's block updates say), so nothing waits for a
-// readiness wait to end.
+// the order they were queued (state frames aside, below); frames of two
+// senders never interleave. A frame of kShareThreshold bytes or more is
+// shared by reference among the queues it goes to (a broadcast encodes it
+// once); smaller ones are copied into the connection's own buffers, which
+// costs less than a reference and lets a backlog of small frames leave in
+// one write. The level (a LEVEL_DATA image and the block updates made since
+// it, given by sendLevel) is shared the same way and counted apart (below).
+// Every pass also starts by writing what was queued since the last one, so
+// nothing waits for a readiness wait to end.
+//
+// The kernel's share. Every socket keeps at most about kUnsentLimit bytes
+// that it has not yet put on the wire (Sockets::setUnsentLimit): the rest of
+// a slow connection's data waits in its queue, where a newer position can
+// still replace an older one, instead of behind megabytes the kernel holds
+// (latency-minded HTTP/2 servers do the same).
+//
+// State frames. A position says only where a player is now. While a
+// connection is behind (part of a level still ahead of it in its queue, or
+// kBehindBytes of its own queued), a position (broadcastState) is held
+// aside, one per sender, and a newer one from the same sender replaces it;
+// what is held is queued once the connection has caught up. A connection
+// that keeps up sees every position; a slow link gets fewer, fresher ones.
+// A frame about the same player that must keep its order with its
+// positions (its arrival, its departure) names it as its subject, and what
+// is held of that player goes first.
 //
 // Pacing. A write costs the same few microseconds of kernel time whether it
 // carries one small frame or forty, and under a relay load every pass of
@@ -60,28 +74,36 @@ struct Packet;
 // already on its way (wakePending); wait drains it. Sends made by the server
 // loop itself need no wake: the pass they run in writes them at its end.
 //
-// Slow clients cost only themselves, and what all of them can make the
-// server hold has a ceiling. A queue counts its own bytes (everything but
-// level images, at the memory it holds: OutgoingQueue::ownBytes) and its
-// level images apart, since an image is shared by every queue it is in and
-// costs its memory once however many hold it. A connection is ended
+// Slow clients cost only themselves, are ended only for their own
+// slowness, and what all of them can make the server hold has a ceiling. A
+// queue counts its own bytes (everything but the level, at the memory it
+// holds: OutgoingQueue::ownBytes) and its level apart, since the level is
+// shared by every queue it is in and costs its memory once however many
+// hold it. A connection is ended
 //   - at once, by the send that takes its own bytes past
 //     kOwnBytesHardLimit;
 //   - when its own bytes have stayed above kOwnBytesSoftLimit for
 //     kOwnBytesSoftMs; dropping to the limit or below starts the count
-//     afresh;
-//   - at once, when it is given a level image (or a place for one) while
-//     kMaxQueuedImages are still unsent in whole or in part;
-//   - when its socket has taken nothing for kSendStallMs while data waits;
-//   - by endConnectionsHolding, while it still holds a given frame.
-// Each ends it the way a failed write does: its socket is closed, its queue
-// dropped and its address count lowered at once; the next wait reports
+//     afresh, and so does part of a level still ahead of them: what queues
+//     behind a level that is being sent is expected;
+//   - at once, when it is given a level while kMaxQueuedImages are still
+//     unsent in whole or in part (a client that asks again and again);
+//   - when it has not taken a level within kLevelTakeMs of its queueing;
+//   - when the peer has acknowledged nothing for kSendStallMs while data
+//     waits: neither has the socket taken a byte nor has the count of bytes
+//     it holds unacknowledged fallen (Sockets::unacknowledgedBytes); a
+//     kernel that has not yet signalled room is no stall;
+//   - when a write fails.
+// Each but the last drops what is queued behind the frame being written,
+// queues a close frame with kBoundCloseCode and a short reason, hands the
+// socket what it takes of that at once and closes it; the next wait logs
+// one line that names the client, its address and the rule, reports
 // onDisconnect and then frees the slot (ClientSession.h draws the slot's
-// states). It gets no close frame.
+// states). A close frame cannot cut into a frame already begun, so a client
+// ended in the middle of its level image gets the rest of the image first,
+// as far as its socket takes it.
 //
-// The ceiling, with every slot taken and every queue at its fullest, and at
-// most four level images alive at once (a cap that whoever makes the images
-// keeps with endConnectionsHolding; the transport alone cannot):
+// The ceiling, with every slot taken and every queue at its fullest:
 //   own bytes per connection, at rest                1,024 KiB
 //     (kOwnBytesHardLimit: a queue that passes it is dropped at once)
 //   what the send that passes it adds first        under    25 KiB
@@ -89,20 +111,37 @@ struct Packet;
 //     OutgoingQueue::kPieceBytes, the one it grew from and an entry; a
 //     shared frame adds only an entry, its bytes being the sender's)
 //   the buffer each queue keeps for reuse               16 KiB
+//   the table of held positions                   under     5 KiB
 //   the deque's end nodes and map, the record     under     2 KiB
-//   per connection                                under 1,067 KiB
-//   x 128 connections                             under   133.4 MiB
+//   per connection                                under 1,072 KiB
+//   x 128 connections                             under   134.0 MiB
 //   four level images of at most 16 MiB + 8 KiB each       64.1 MiB
 //     (16 MiB of blocks that deflate cannot shrink came to a
 //     16,782,669-byte gzip stream: a 5-byte header per 16 KiB stored
 //     block, the chunks' flush markers, the gzip header and trailer; then
 //     11 bytes of packet and 10 of frame header)
-//   in all                                        under   198 MiB
-// which stays below 256 MiB. Shared frames other than images count in full
-// in every queue that holds them, so the figure is an upper bound. The bytes
-// received from clients are bounded apart (kPausedReadLimit and the largest
-// frame a client may send) and are not in it; nor is the image the server is
-// making, before it is given to any queue.
+//   the block updates behind them, 2 MiB + 16 KiB each      8.1 MiB
+//   in all                                        under   207 MiB
+// which stays below 256 MiB. The transport alone cannot cap the level:
+// whoever makes it does (server/LevelTransfer.cpp: at most four images
+// alive, a new one only when one is free, and an image served only while
+// the updates behind it are at most 2 MiB), and ends nobody for it. Shared
+// frames other than the level count in full in every queue that holds them,
+// so the figure is an upper bound. The bytes received from clients are
+// bounded apart (kPausedReadLimit and the largest frame a client may send)
+// and are not in it; nor is the image the server is making, before it is
+// given to any queue.
+//
+// The budgets fit under the bound that ends a reader. What every client may
+// send at once within its budgets (server/Server.h) reaches each reader's
+// queue as at most: 256 KiB of chat (the server's share for all chat
+// together; an operator's lines aside, whom nothing limits), 127 positions
+// held as one each, 4,064 block updates a tick (32 per connection, 16 bytes
+// each: 64 KiB) and a few hundred join lines of the spawn budgets (under
+// 24 KiB). That is under a third of kOwnBytesHardLimit, which leaves the
+// rest for the level's physics and a reader that pauses for a moment;
+// kOwnBytesSoftLimit, the lower bound, is met only by a reader that stays
+// behind for kOwnBytesSoftMs.
 //
 // Idle connections. A connection that has not completed its upgrade within
 // kUpgradeTimeoutMs is closed without a close frame; an upgraded one that the
@@ -111,6 +150,11 @@ struct Packet;
 // stalls and the soft limit's time are checked at the end of every pass, so
 // they are as exact as the caller's period of waiting (one tick in the
 // server).
+//
+// Log lines. The transport's lines about one connection (its accept, its
+// upgrade, its end and why) go out only as the handler allows
+// (INetworkHandler::mayLogAbout), so that a peer reconnecting at will cannot
+// fill the log.
 //
 // Locking: `mutex` guards what the fields below say (the compiler checks
 // it), and every field of the ClientSession records in `clients` too, which
@@ -131,12 +175,11 @@ public:
 
     // A frame as it goes on the wire, shared by every queue that holds it.
     using SharedFrame = std::shared_ptr<const std::vector<uint8_t>>;
-
-    // A place held in one client's queue for a frame that is not ready yet
-    // (the level image while it is compressed). Frames queued for the client
-    // afterwards wait behind it. Made by reserveLevelImage, filled by
-    // fillLevelImage.
-    class Reservation;
+    // The first bytes of a shared block of frames (see OutgoingQueue).
+    using Slice = OutgoingQueue::Slice;
+    // No subject: the frame keeps its order with every other frame but the
+    // held positions.
+    static constexpr int kNoSubject = -1;
 
     // Below this a frame is copied into each queue; at or above it a
     // reference is cheaper than the copy. Every frame of play is far below
@@ -147,11 +190,11 @@ public:
     static constexpr std::size_t kPausedReadLimit = 64 * 1024;
     // Own bytes no honest client comes near: 65,536 block updates (16 bytes
     // each on the wire) or 16 seconds of a full server's relays (127 players
-    // x 20 positions a second x 25 bytes = 64 KB/s) waiting at once. A
-    // player on a 1 MB/s link holds about 51 KB of relays behind a generated
-    // level's 0.8 MB image (which is not own bytes), and a lake flooding a
-    // cave of 9,300 cells would add 149 KB if every cell changed in one
-    // tick. 128 queues this full stay within the ceiling above.
+    // x 20 positions a second x 25 bytes = 64 KB/s) waiting at once; and a
+    // client that falls behind holds one position per player, not a queue
+    // of them. A lake flooding a cave of 9,300 cells would add 149 KB if
+    // every cell changed in one tick. 128 queues this full stay within the
+    // ceiling above.
     static constexpr std::size_t kOwnBytesHardLimit = 1024 * 1024;
     // A client that keeps up drains any of those bursts within a second. One
     // whose own bytes stay above a quarter of the hard limit (four seconds
@@ -165,16 +208,35 @@ public:
     // client that asks over and over is ended at its third request, whatever
     // the image's size.
     static constexpr std::size_t kMaxQueuedImages = 2;
+    // A generated level's image is about 0.8 MB: a 256 kbit/s link takes
+    // it in 25 s, so two minutes leave a link of about 56 kbit/s room. This
+    // is what bounds how long a slow reader keeps an image alive.
+    static constexpr int64_t kLevelTakeMs = 120000;
     // With 127 clients relaying positions at 20 Hz (2,520 frames a second
     // to each client) this gathers about two frames into each write, for
     // well under a millisecond of delay; see the pacing above. Measured with
     // bench/relay_load: 1000 us added 0.4 ms of delay to save a few per cent
     // of a core, 500 us took 0.15 ms off for ten per cent more.
     static constexpr int64_t kWritePacingUs = 700;
-    // A socket that takes nothing for this long while data waits belongs to
-    // a peer that stopped reading or vanished; one that reads, however
-    // slowly, restarts the count with every byte it takes.
+    // A peer that acknowledges nothing for this long while data waits has
+    // stopped reading or vanished; one that reads, however slowly, restarts
+    // the count with every byte it acknowledges.
     static constexpr int64_t kSendStallMs = 5000;
+    // How often a socket that has taken nothing is asked what its peer has
+    // acknowledged meanwhile: rarely enough to cost nothing, often enough
+    // for the stall's count.
+    static constexpr int64_t kProgressProbeMs = 1000;
+    // What the kernel may hold unsent: 16 ms at 1 MB/s, a quarter second at
+    // 512 kbit/s, so a position waits little behind it, yet enough for the
+    // kernel to keep a fast link busy between two passes of wait.
+    static constexpr int kUnsentLimit = 16 * 1024;
+    // Own bytes from which a connection counts as behind, so that positions
+    // are held for it. A connection whose socket takes what it is given
+    // holds at most a pacing interval's frames (a few hundred bytes), so
+    // only one that does not keep up comes here.
+    static constexpr std::size_t kBehindBytes = 4 * 1024;
+    // The close code of a connection ended by one of the rules above.
+    static constexpr uint16_t kBoundCloseCode = 1008;
     // A browser sends its upgrade request at once; ten seconds leave room for
     // a slow network, not for a connection held open to take a slot.
     static constexpr int64_t kUpgradeTimeoutMs = 10000;
@@ -203,9 +265,9 @@ public:
     // Limits.
     void setLimits(const Limits& limits);
 
-    // Server loop only. Reports with onDisconnect the connections ended
-    // without a word (a failed write, a queue limit, a stall,
-    // endConnectionsHolding) since the last call; waits at
+    // Server loop only. Logs and reports with onDisconnect the connections
+    // ended by a rule (a failed write, a queue limit, a stall, a level not
+    // taken) since the last call; waits at
     // most timeoutMs for readiness over the listening socket and every
     // occupied slot (or until woken; no longer than kWritePacingUs, rounded
     // up to a whole millisecond, while paced frames wait, not at all while
@@ -219,36 +281,30 @@ public:
     // Queues packet.data as one binary frame for an open client. A client id
     // outside 0..127, a free slot or a client whose upgrade is pending: the
     // packet is dropped without a word. The caller is never told whether the
-    // bytes reach the client.
-    void sendPacket(int clientId, const Packet& packet);
+    // bytes reach the client. A subject (a client id) puts the frame behind
+    // any position of that player held for the client.
+    void sendPacket(int clientId, const Packet& packet, int subject = kNoSubject);
     // The same packet to each open client among clientIds, in that order;
     // the frame is encoded once. Ids that are not open are skipped.
-    void broadcastPacket(const std::vector<int>& clientIds, const Packet& packet);
+    void broadcastPacket(const std::vector<int>& clientIds, const Packet& packet, int subject = kNoSubject);
+    // A position of subject (a client id), to each open client among
+    // clientIds: queued like broadcastPacket for a client that keeps up;
+    // held instead, replacing the one held before, for a client that is
+    // behind (see State frames above).
+    void broadcastState(const std::vector<int>& clientIds, int subject, const Packet& packet);
     // The binary frame of a packet, encoded once for any number of sends.
     static SharedFrame encodeFrame(const Packet& packet);
-    // Queues a level image, encoded once by encodeFrame, for an open client,
-    // skipping the same clients as sendPacket. One of kShareThreshold bytes
-    // or more is held by reference and counts as an image, not as own bytes;
-    // a smaller one is copied like any small frame. An image that would be
-    // the client's third unsent one ends the connection instead.
-    void sendLevelImage(int clientId, const SharedFrame& frame);
-
-    // Holds a place for a level image in an open client's queue; it counts
-    // as an image from now on. Returns null (nothing held) for a client that
-    // sendPacket would skip, and when the place would be the client's third
-    // image, which ends the connection.
-    std::shared_ptr<Reservation> reserveLevelImage(int clientId);
-    // Puts the image into the held place; the queue behind it may then leave.
-    // A null or empty frame gives the place up. Any thread; wakes the server
-    // loop. Does nothing when the connection has ended meanwhile, and for a
-    // reservation already filled.
-    void fillLevelImage(const std::shared_ptr<Reservation>& reservation, SharedFrame frame);
-
-    // Ends, the way a failed write does (see above), every connection whose
-    // queue still holds frame, unsent in whole or in part (a held place
-    // filled with it included). A connection that has already written it
-    // all is left alone. Any thread. A null frame ends nothing.
-    void endConnectionsHolding(const SharedFrame& frame) EXCLUDES(mutex);
+    // The size of packet's binary frame, and the frame appended to out.
+    static std::size_t frameSize(const Packet& packet);
+    static void appendFrame(const Packet& packet, std::vector<uint8_t>& out);
+    // Queues a level image, encoded once by encodeFrame, and the slices of
+    // frames that follow it (the block updates made since the image), for
+    // an open client, skipping the same clients as sendPacket. All of it is
+    // held by reference and counted as level, not as own bytes, but for an
+    // image under kShareThreshold, which is copied like any small frame. An
+    // image that would be the client's third unsent one ends the connection
+    // instead. A null image queues nothing.
+    void sendLevel(int clientId, const SharedFrame& image, const std::vector<Slice>& backlog);
 
     // Server loop only. Stops handing the client's packets to onPacket:
     // what was received stays buffered, in order, until resumeReading.
@@ -324,8 +380,10 @@ private:
     // out. The end of every pass.
     void finishPass() EXCLUDES(mutex);
 
-    // sendPacket and broadcastPacket: one lock for all recipients.
-    void queuePacket(const int* clientIds, std::size_t count, const Packet& packet) EXCLUDES(mutex);
+    // sendPacket, broadcastPacket and broadcastState: one lock for all
+    // recipients. A state frame is held for the recipients that are behind.
+    void queuePacket(const int* clientIds, std::size_t count, const Packet& packet, int subject, bool state)
+        EXCLUDES(mutex);
 
     // The record of clientId while its slot is occupied, or null (also for
     // an id outside the table).
@@ -339,24 +397,46 @@ private:
     void queueSharedLocked(ClientSession& client, const SharedFrame& frame) REQUIRES(mutex);
     // After something was added to client's queue: ends the connection past
     // kOwnBytesHardLimit or kMaxQueuedImages; otherwise starts the stall
-    // count when data has become writable, and notes the soft limit.
+    // count when data has become writable and the level's count when a level
+    // has become queued, and notes the soft limit.
     void queueChangedLocked(ClientSession& client, bool wasWritable) REQUIRES(mutex);
-    // Starts the soft limit's count when own bytes are above it, and stops
-    // it when they are not.
+    // Starts the soft limit's count when own bytes are above it and no level
+    // is ahead of them, and stops it otherwise.
     void noteSoftLimitLocked(ClientSession& client, int64_t nowMs) REQUIRES(mutex);
+    // Whether positions are held for client (see State frames above).
+    static bool behind(const ClientSession& client);
+    // Whether the socket has something to take: queued bytes, or held
+    // positions that go out once the client has caught up.
+    static bool hasOutput(const ClientSession& client);
     // Writes as much of the queue as the socket takes without blocking,
-    // unless pacing holds it back.
+    // unless pacing holds it back; queues the held positions first when the
+    // client is no longer behind.
     void writeQueueLocked(ClientSession& client) REQUIRES(mutex);
-    // Ends a connection without a close frame: closes the socket and frees
-    // the slot, or, for an open one, owes onDisconnect to the next wait.
-    void endConnectionLocked(ClientSession& client) REQUIRES(mutex);
+    // Asks the socket of a client whose data waits what its peer has
+    // acknowledged, at most every kProgressProbeMs; more than before counts
+    // as progress.
+    void probeProgressLocked(ClientSession& client, int64_t nowMs) REQUIRES(mutex);
+    // Ends a connection for one of the rules above: for an open one, drops
+    // what is queued behind the frame being written, queues the close frame
+    // and hands the socket what it takes of it (not after a failed write);
+    // closes the socket and frees the slot, or, for an open one, owes the
+    // log line and onDisconnect to the next wait. A pending one's line is
+    // owed to the end of the pass.
+    void endConnectionLocked(ClientSession& client, EndCause cause) REQUIRES(mutex);
     // Drops an occupied slot's buffers and lowers its address count; the
     // caller moves the slot on to its next state.
     void releaseSlotLocked(ClientSession& client) REQUIRES(mutex);
+    // Hands a socket about to be closed what it takes at once of queue, past
+    // the unsent limit, and reads away what the peer sent unread, so that
+    // the close sends the data and a FIN rather than a reset.
+    void sendLast(platform::SocketHandle socket, const OutgoingQueue& queue);
     // Wakes the server loop unless the caller is the server loop.
     void wakeFromSenderLocked() REQUIRES(mutex);
     void wakeLocked() REQUIRES(mutex);
     void closeAllLocked() REQUIRES(mutex);
+    // Server loop, without the mutex: the line that says why the connection
+    // in slot clientId from address ended, as the handler allows.
+    void logEnd(int clientId, const std::string& address, const char* why);
 
     platform::Sockets& sockets;
     int port;
@@ -372,7 +452,14 @@ private:
     std::vector<std::unique_ptr<ClientSession>> clients GUARDED_BY(mutex);  // CLIENT_SLOTS entries
     std::unordered_map<std::string, int> connectionsPerIp GUARDED_BY(mutex);
     uint64_t nextSerial GUARDED_BY(mutex) = 0;
-    uint64_t nextTicket GUARDED_BY(mutex) = 0;  // reservation tickets
+    // Pending connections ended during the pass, for the line that says so
+    // at its end: (client id, address, why).
+    struct PendingEnd {
+        int clientId;
+        std::string address;
+        EndCause cause;
+    };
+    std::vector<PendingEnd> pendingEnds GUARDED_BY(mutex);
     bool socketSystemStarted GUARDED_BY(mutex) = false;
     // Server loop only: the readiness set of the pass under way and the
     // records it covers, kept from pass to pass to spare their allocation;

@@ -1,29 +1,34 @@
 #include "server/ChatBudget.h"
 
-ChatBudget::ChatBudget() : lines(kLinesPerSecond, kLineBurst), bytes(kBytesPerSecond, kByteBurst) {}
+#include <algorithm>
 
-void ChatBudget::reset(int64_t nowNanos) {
-    lines.reset(nowNanos);
-    bytes.reset(nowNanos);
-    told = false;
+ChatBudget::ChatBudget(int shares)
+    : lines(kLinesPerSecond * std::max(shares, 1), kLineBurst * std::max(shares, 1)),
+      bytes(kBytesPerSecond * std::max(shares, 1), kByteBurst * std::max(shares, 1)) {}
+
+bool ChatBudget::admit(std::string_view text, int64_t nowNanos) {
+    return judge(text, nowNanos, nullptr);
 }
 
-ChatBudget::Verdict ChatBudget::admit(std::string_view text, int64_t nowNanos) {
+bool ChatBudget::admit(std::string_view text, int64_t nowNanos, const Share& share) {
+    return judge(text, nowNanos, &share);
+}
+
+bool ChatBudget::judge(std::string_view text, int64_t nowNanos, const Share* share) {
     const double price = priceOf(text);
-    // Both are asked before either is charged: a line that does not go
+    // Every bucket is asked before any is charged: a line that does not go
     // costs nothing.
     const bool linesAllow = lines.allows(1, nowNanos);
     const bool bytesAllow = bytes.allows(price, nowNanos);
-    if (linesAllow && bytesAllow) {
-        lines.take(1, nowNanos);
-        bytes.take(price, nowNanos);
-        told = false;
-        return Verdict::Pass;
-    }
-    if (told) return Verdict::Drop;
-    told = true;
-    return Verdict::DropAndTell;
+    const bool shareAllows = !share || share->bucket.allows(share->cost, nowNanos);
+    if (!linesAllow || !bytesAllow || !shareAllows) return false;
+    lines.take(1, nowNanos);
+    bytes.take(price, nowNanos);
+    if (share) share->bucket.take(share->cost, nowNanos);
+    return true;
 }
+
+bool ChatBudget::full(int64_t nowNanos) { return lines.full(nowNanos) && bytes.full(nowNanos); }
 
 double ChatBudget::priceOf(std::string_view text) {
     double price = 0;

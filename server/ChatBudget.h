@@ -5,51 +5,60 @@
 
 #include "server/TokenBucket.h"
 
-// How much chat one client may send: lines (commands among them) and bytes,
-// each a token bucket. A line goes only when both can pay for it; a line
-// that does not go is neither relayed, nor run, nor logged, and costs
-// nothing. The sender is told once per run of dropped lines, not again until
-// a line has gone through.
+// How much chat one peer address may send: lines (commands among them)
+// and bytes, each a token bucket, sized as `shares` connections would have
+// them together (the address's max-connections). A line goes only when
+// both can pay for it, and a server-wide share too when one is given; a
+// line that does not go is neither relayed, nor run, nor logged, and costs
+// nothing.
 //
-// The figures leave a fast human typist far behind: the quickest type about
-// ten characters a second, one short line every second or two, while the
-// budget takes two lines and 2 KiB every second and a burst of 32 lines and
-// 16 KiB. What they bound is a flood: a line is relayed to every player and
-// logged, so one connection sending 30 KB lines as fast as its socket takes
-// them reaches each observer with one line of them and then one every 15 s
-// or so, and its chat adds about 2 KiB a second to the log at most (a logged
-// line is cut at 2047 characters and shows each control byte as four, which
-// the byte price counts). The 32 lines also leave room for a client that
-// sends a string of commands at once, as scripts and tests do.
+// The figures per share leave a fast human typist far behind: the quickest
+// type about ten characters a second, one short line every second or two,
+// while a share takes two lines and 1 KiB every second and a burst of 20
+// lines and 4 KiB, room for a paste of 20 lines alone and of 60 lines from
+// an address of three connections. What they bound is a flood: a line is
+// relayed to every player and logged, so one connection sending 30 KB lines
+// as fast as its socket takes them reaches each observer with one line of
+// them and then one every 10 s or so, and its chat adds about 1 KiB a
+// second per share to the log at most (a logged line is cut at 2047
+// characters and shows each control byte as four, which the byte price
+// counts). Since the budget belongs to the address, a client that
+// reconnects finds it as it left it.
 //
 // Times are clock readings in nanoseconds. No lock: the server keeps one per
-// client slot, used by the server loop alone.
+// address, used by the server loop alone.
 class ChatBudget {
 public:
     static constexpr double kLinesPerSecond = 2;
-    static constexpr double kLineBurst = 32;
-    static constexpr double kBytesPerSecond = 2048;
-    static constexpr double kByteBurst = 16384;
+    static constexpr double kLineBurst = 20;
+    static constexpr double kBytesPerSecond = 1024;
+    static constexpr double kByteBurst = 4096;
 
-    enum class Verdict {
-        Pass,         // relay, run and log it
-        Drop,         // drop it without a word
-        DropAndTell,  // drop it and tell the sender, the first of a run
+    // What the line costs a server-wide share besides, and the share.
+    struct Share {
+        TokenBucket& bucket;
+        double cost;
     };
 
-    ChatBudget();
+    // shares: how many connections' worth of chat the budget holds (at
+    // least 1).
+    explicit ChatBudget(int shares = 1);
 
-    // Both buckets full, nothing dropped; counting time from nowNanos.
-    void reset(int64_t nowNanos);
-    // Judges a line and takes its price when it passes.
-    Verdict admit(std::string_view text, int64_t nowNanos);
+    // Whether a line may go now; its price, and share's, is taken when it
+    // may.
+    bool admit(std::string_view text, int64_t nowNanos);
+    bool admit(std::string_view text, int64_t nowNanos, const Share& share);
+    // Whether both buckets are full again by nowNanos: a budget made afresh
+    // would judge every line the same.
+    bool full(int64_t nowNanos);
 
     // The byte price of a text: its size, with each control byte (below 0x20
     // and 0x7F) counted as the four characters of its escape in the log.
     static double priceOf(std::string_view text);
 
 private:
+    bool judge(std::string_view text, int64_t nowNanos, const Share* share);
+
     TokenBucket lines;
     TokenBucket bytes;
-    bool told = false;  // the sender was told of the current run of drops
 };

@@ -1,32 +1,33 @@
 // The level transfer: the answers to the level and spawn requests.
 //
-// A REQUEST_LEVEL costs the server loop little. The LEVEL_DATA frame (the
-// "image") of one version of the level is made at most once, compressed on
-// the compression pool from a copy of the block array, and reused by every
-// request until the level changes. A new image is begun at most once per
-// Server::kLevelImageIntervalNanos, for all clients together. A requester
-// gets:
-//   - the current image at once, when the level still has its version;
-//   - else a place reserved in its outgoing queue for the image under way,
-//     when that image shows the level as it is now (the same version), or
-//     for a new image begun now, when none is under way and the last began
-//     an interval ago or more; later block updates queue behind that place,
-//     so the player receives exactly the changes after the state its
-//     LEVEL_DATA shows, in order;
-//   - else its request waits (its reading paused), behind those that
-//     already wait, until it can have one of these places: when the image
-//     under way, which shows an older state, is done, or when the interval
-//     has passed (the server loop looks at every pass). So at most one
-//     image is made at a time and at most one a second, and clients that
-//     take turns at changing the level and asking for it cost one image a
-//     second, not one per request.
-// An image stays alive while a queue still holds it, so a slow reader keeps
-// a whole level in memory; Server::kMaxLiveImages caps how many are alive at
-// once, and a new image that would pass the cap ends the connections still
-// holding the oldest (LiveImages).
-// In each case the player counts as having the level from the moment its
-// place is fixed: `levelSent` is set then, and the log lines are as before
-// (within the client's log budget).
+// A joiner is served at once, as a replica is served a snapshot and then
+// the replication backlog behind it: it gets the newest LEVEL_DATA frame
+// (the "image"), then the BLOCK_UPDATE frames of every change made since
+// that image (the backlog, BlockBacklog), then live play; applying them in
+// order, the client ends with the level as it is, the same as from an image
+// made that moment. Nobody waits for an image to be made, save the first
+// joiners while the very first one is compressed.
+//
+// Images cost about 0.4 core-seconds each for the 512 x 512 x 64 level and
+// are compressed on the compression pool from a copy of the block array. A
+// new one is begun only when it is worth it, at most once per
+// Server::kLevelImageIntervalNanos: when the backlog behind the newest has
+// grown to a quarter of its size (Server::kMinBacklogForImage at least),
+// or when there is none that can be served. So clients that take turns at
+// changing a block and asking for the level cost no images at all.
+//
+// An image stays alive while a queue still holds it, and a slow reader may
+// hold one for up to Network::kLevelTakeMs; Server::kMaxLiveImages caps how
+// many are alive at once (LiveImages). Nobody is ended for that cap: while
+// it is reached no image is begun, and joiners get the newest with a longer
+// backlog. That backlog is capped in turn (Server::kMaxBacklogBytes): past
+// it the newest image is served no more, and joiners wait, their reading
+// paused, for the next image, which comes once an older one is sent or its
+// holder has been ended for its own slowness.
+//
+// A player counts as having the level from the moment its level is queued:
+// `levelSent` is set then, and the log lines are written then (within the
+// log budget of its address).
 
 #include "common/Logger.h"
 #include "common/Protocol.h"
@@ -39,50 +40,51 @@
 void Server::handleRequestLevel(int clientId) {
     if (mayLogAbout(clientId)) Logger::log(Logger::INFO, "Compressing level data...\n");
     const std::shared_ptr<Player> player = slots[clientId].player;
-    if (!levelImageAvailable(budgetNow())) {
+    if (!levelServable()) {
         deferredLevelRequests.push_back(player);
         network->pauseReading(clientId);
+        maybeStartLevelImage(budgetNow());
         return;
     }
-    // Those who waited go first; they may wait no longer.
-    serveWaitingLevelRequests();
-    attachToLevelImage(player);
+    sendLevelTo(player);
 }
 
-bool Server::levelImageAvailable(int64_t nowNanos) {
-    if (levelImage.frame && levelImage.version == level->version()) return true;
-    if (imageJob) return imageJob->version == level->version();
-    return !lastImageStart || nowNanos - *lastImageStart >= kLevelImageIntervalNanos;
+bool Server::levelServable() const {
+    return levelImage.frame && backlogComplete && backlog.bytes() <= kMaxBacklogBytes;
+}
+
+void Server::sendLevelTo(const std::shared_ptr<Player>& player) {
+    network->sendLevel(player->id, levelImage.frame, backlog.slices());
+    if (mayLogAbout(player->id)) {
+        Logger::logf(Logger::INFO, "Sent level data (%d bytes compressed)\n", levelImage.compressedSize);
+    }
+    // From here on the player takes part in every broadcast.
+    player->levelSent = true;
 }
 
 void Server::serveWaitingLevelRequests() {
-    if (deferredLevelRequests.empty() || !levelImageAvailable(budgetNow())) return;
+    if (deferredLevelRequests.empty() || !levelServable()) return;
     std::vector<std::shared_ptr<Player>> waiting;
     waiting.swap(deferredLevelRequests);
-    // The first may begin an image of the level as it is; the rest hold
-    // their places behind it.
     for (const std::shared_ptr<Player>& player : waiting) {
         // The player may have left, and the slot may hold someone else now.
         if (slots[player->id].player != player) continue;
         network->resumeReading(player->id);
-        attachToLevelImage(player);
+        sendLevelTo(player);
     }
 }
 
-void Server::attachToLevelImage(const std::shared_ptr<Player>& player) {
-    if (levelImage.frame && levelImage.version == level->version()) {
-        network->sendLevelImage(player->id, levelImage.frame);
-        if (mayLogAbout(player->id)) {
-            Logger::logf(Logger::INFO, "Sent level data (%d bytes compressed)\n", levelImage.compressedSize);
-        }
-    } else {
-        if (!imageJob) startLevelImage();
-        // A connection that has already failed holds no place; the player
-        // counts as having the level all the same, as after a failed send.
-        imageJob->places.push_back({player->id, network->reserveLevelImage(player->id)});
-    }
-    // From here on the player takes part in every broadcast.
-    player->levelSent = true;
+void Server::maybeStartLevelImage(int64_t nowNanos) {
+    if (imageJob) return;
+    if (lastImageStart && nowNanos - *lastImageStart < kLevelImageIntervalNanos) return;
+    // Without an image, the first is begun at once; after a compression
+    // that failed, only when someone asks.
+    const bool worthIt =
+        levelImage.frame ? !backlogComplete ||
+                               backlog.bytes() >= std::max(kMinBacklogForImage, levelImage.frame->size() / 4)
+                         : !lastImageStart || !deferredLevelRequests.empty();
+    if (!worthIt || !liveImages.hasRoom()) return;
+    startLevelImage();
 }
 
 void Server::startLevelImage() {
@@ -92,10 +94,9 @@ void Server::startLevelImage() {
     const int width = level->width;
     const int depth = level->depth;
     const int height = level->height;
-    // Images that slow readers still hold cost a whole level each; past the
-    // cap, the oldest go with the connections that hold them.
-    for (const Network::SharedFrame& old : liveImages.makeRoom()) network->endConnectionsHolding(old);
-    imageJob = ImageJob{level->version(), {}};
+    // The updates from here on are the new image's backlog.
+    imageJob = ImageJob{backlog.mark(), true};
+    recordingBacklog = true;
     lastImageStart = budgetNow();
     // The pool itself, not the member: stop empties the member before the
     // pool's destructor lets a task that is under way finish.
@@ -117,27 +118,62 @@ void Server::startLevelImage() {
 }
 
 void Server::finishLevelImage(Network::SharedFrame frame, int compressedSize) {
-    const ImageJob job = std::move(*imageJob);
+    const ImageJob job = *imageJob;
     imageJob.reset();
-    // A failed compression gives its requesters the empty stream, but is not
-    // kept: the next request tries again.
-    if (compressedSize > 0) levelImage = LevelImage{job.version, frame, compressedSize};
-    liveImages.add(frame);
-    for (const ImagePlace& place : job.places) {
-        if (place.reservation) network->fillLevelImage(place.reservation, frame);
-        if (mayLogAbout(place.clientId)) {
-            Logger::logf(Logger::INFO, "Sent level data (%d bytes compressed)\n", compressedSize);
+    if (compressedSize > 0) {
+        levelImage = LevelImage{frame, compressedSize};
+        liveImages.add(frame);
+        if (job.complete) {
+            backlog.dropBefore(job.mark);
+        } else {
+            backlog.clear();
         }
+        backlogComplete = job.complete;
+    } else if (!levelImage.frame) {
+        // A compression that failed with no image before it: those who wait
+        // get its empty stream, as from a compressor that cannot be set up,
+        // and the next request tries again.
+        const LevelImage failed{frame, 0};
+        std::vector<std::shared_ptr<Player>> waiting;
+        waiting.swap(deferredLevelRequests);
+        for (const std::shared_ptr<Player>& player : waiting) {
+            if (slots[player->id].player != player) continue;
+            network->resumeReading(player->id);
+            network->sendLevel(player->id, failed.frame, {});
+            if (mayLogAbout(player->id)) Logger::logf(Logger::INFO, "Sent level data (%d bytes compressed)\n", 0);
+            player->levelSent = true;
+        }
+        backlog.clear();
+        backlogComplete = false;
     }
-    // Those that waited for this image to be done; those that wait for the
-    // interval are served by a later pass of the server loop.
+    // A failed image leaves the newest and its backlog as they were.
+    recordingBacklog = backlogComplete;
     serveWaitingLevelRequests();
+}
+
+void Server::boundBacklog() {
+    if (backlog.bytes() <= kMaxBacklogBytes) return;
+    if (imageJob && imageJob->complete && backlogComplete) {
+        // The newest image can no longer be served; the one under way can,
+        // with what came after it.
+        backlog.dropBefore(imageJob->mark);
+        backlogComplete = false;
+        if (backlog.bytes() <= kMaxBacklogBytes) return;
+    }
+    // Nothing can be served from what is recorded: record nothing until the
+    // next image begins afresh.
+    backlog.clear();
+    backlogComplete = false;
+    if (imageJob) imageJob->complete = false;
+    recordingBacklog = false;
 }
 
 void Server::handleRequestSpawn(int clientId) {
     network->sendPacket(clientId,
                         Protocol::buildSpawnPosition(level->spawnX, level->spawnY, level->spawnZ, level->spawnRot));
-    broadcast(Protocol::buildChatMessage("&e" + getClientUsername(clientId) + " joined the game"));
+    // The record's own name, level or not: a player who asks before its
+    // level is still named to the others.
+    broadcast(Protocol::buildChatMessage("&e" + slots[clientId].player->username + " joined the game"));
 }
 
 void Server::updateSpawnPosition() {

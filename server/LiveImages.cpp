@@ -4,16 +4,7 @@
 
 LiveImages::LiveImages(std::size_t cap) : cap(std::max<std::size_t>(cap, 1)) {}
 
-std::vector<LiveImages::Frame> LiveImages::makeRoom() {
-    forgetGone();
-    std::vector<Frame> evicted;
-    // The image about to be begun takes one place of the cap.
-    while (images.size() + 1 > cap) {
-        if (Frame frame = images.front().lock()) evicted.push_back(std::move(frame));
-        images.pop_front();
-    }
-    return evicted;
-}
+bool LiveImages::hasRoom() { return alive() < cap; }
 
 void LiveImages::add(const Frame& frame) {
     if (!frame) return;

@@ -1,5 +1,9 @@
 #include "server/LogBudget.h"
 
+#include <algorithm>
+
+LogBudget::LogBudget(int shares) : linesInFull(kLinesInFull * std::max(shares, 1)) {}
+
 bool LogBudget::admit(int64_t nowNanos) {
     if (!open) {
         open = true;
@@ -8,7 +12,7 @@ bool LogBudget::admit(int64_t nowNanos) {
     }
     // Once the lines in full are used up, holding back goes on until an
     // interval passes without a line held back.
-    if (written < kLinesInFull) {
+    if (written < linesInFull) {
         ++written;
         return true;
     }
@@ -31,6 +35,12 @@ int64_t LogBudget::takeDue(int64_t nowNanos) {
 
 int64_t LogBudget::takeHeld() {
     const int64_t due = held;
-    *this = LogBudget();
+    held = 0;
+    open = false;
+    written = 0;
     return due;
+}
+
+bool LogBudget::idle(int64_t nowNanos) const {
+    return held == 0 && (!open || nowNanos - intervalStart >= kIntervalNanos);
 }

@@ -57,11 +57,21 @@ void Server::handleLogin(int clientId, Packet& packet) {
         return;
     }
     network->markLoggedIn(clientId);
+    // Before anything is logged or announced: an address that reconnects
+    // over and over gets its logins at a steady rate and no faster.
+    if (!slots[clientId].address->logins.tryTake(1, budgetNow())) {
+        if (mayLogAbout(clientId)) {
+            Logger::logf(Logger::INFO, "Refused a login from %s: too many logins from that address\n",
+                         network->getClientIp(clientId).c_str());
+        }
+        network->disconnectClient(clientId, kTooManyLoginsReason, 1008);
+        return;
+    }
     int8_t version = static_cast<int8_t>(packet.readByte());
     std::string username = packet.readString();
     std::string session = packet.readString();
 
-    Logger::logf(Logger::INFO, "Login request: %s (v%d)\n", username.c_str(), static_cast<int>(version));
+    Logger::logf(Logger::INFO, "Login request: %s (v%d)\n", loggedName(username).c_str(), static_cast<int>(version));
 
     if (version != Protocol::VERSION) {
         network->disconnectClient(clientId, "Incompatible protocol version!", 1002);
@@ -111,7 +121,7 @@ void Server::finishLogin(int clientId, uint64_t ticket, const std::string& usern
     slots[clientId].loginTicket = 0;
     network->resumeReading(clientId);
     if (!accepted) {
-        Logger::logf(Logger::INFO, "Login failed: Invalid session for %s\n", username.c_str());
+        Logger::logf(Logger::INFO, "Login failed: Invalid session for %s\n", loggedName(username).c_str());
         network->disconnectClient(clientId, "Invalid session.", 1002);
         return;
     }
@@ -142,13 +152,15 @@ void Server::admitPlayer(int clientId, const std::string& username, const std::s
     network->sendPacket(clientId, Protocol::buildLoginAccepted(clientId, username));
 
     for (const Slot& slot : slots) {
-        const Player* other = slot.player.get();
+        Player* other = slot.player.get();
         if (other && other->levelSent && other->id != clientId) {
-            network->sendPacket(clientId, addPlayerPacket(*other));
+            network->sendPacket(clientId, addPlayerPacket(*other), other->id);
+            other->announcedTo.set(clientId);
         }
     }
 
-    broadcast(addPlayerPacket(*player), clientId);
+    broadcast(addPlayerPacket(*player), clientId, clientId);
+    for (int id : recipients) player->announcedTo.set(id);
 }
 
 bool Server::validateUsername(const std::string& name) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bitset>
 #include <string>
 
 // The server's record of one logged-in client. Made by the login, held by
@@ -16,4 +17,7 @@ struct Player {
     float yaw = 0, pitch = 0;    // last reported rotation; 0 at login
     bool levelSent = false; // set once the level went out; never cleared
     std::string ip;         // dotted IPv4 address at login
+    // The clients that were sent this player's ADD_PLAYER and are still
+    // connected: its departure is told to each of them, level or not.
+    std::bitset<128> announcedTo;
 };

@@ -76,7 +76,10 @@ std::string trimBlanks(const std::string& text) {
 
 Server::Server(std::shared_ptr<Config> config, platform::ConsoleInput& console, Timer::Clock tickClock,
                Timer::Clock budgetClock)
-    : config(std::move(config)), console(console), budgetClock(std::move(budgetClock)) {
+    : config(std::move(config)),
+      console(console),
+      budgetClock(std::move(budgetClock)),
+      addresses(this->config->getInt("max-connections"), &Server::logHeldBack) {
     timer = std::make_unique<Timer>(20.0f, std::move(tickClock));
     level = std::make_unique<Level>();
     level->server = this;
@@ -333,16 +336,15 @@ void Server::onConnect(int clientId) {
     stateOwner.assertHeld();
     // A record still here belongs to a connection whose end was never
     // reported; the newcomer must not act under it.
-    if (findRecord(clientId)) onDisconnect(clientId);
+    if (findRecord(clientId) || slots[clientId].address) onDisconnect(clientId);
     Slot& slot = slots[clientId];
     slot.loginTicket = 0;
     const int64_t now = budgetNow();
     slot.positions.reset(now);
     slot.positionHeld = false;
-    slot.chat.reset(now);
-    slot.spawns.reset(now);
-    // What the connection before caused is reported as its own.
-    logHeldBack(clientId, slot.log.takeHeld());
+    slot.chatDropTold = false;
+    slot.address = &addresses.at(network->getClientIp(clientId), now);
+    ++slot.address->connections;
     network->sendPacket(clientId,
                         Protocol::buildServerInfo(config->getString("server-name"), config->getString("motd")));
 }
@@ -353,21 +355,29 @@ void Server::onDisconnect(int clientId) {
     Slot& slot = slots[clientId];
     slot.loginTicket = 0;
     slot.positionHeld = false;
-    // The count comes now rather than at the end of the interval: the slot
-    // may have a new connection by then.
-    logHeldBack(clientId, slot.log.takeHeld());
+    if (slot.address) {
+        --slot.address->connections;
+        slot.address = nullptr;
+    }
+    // Whoever comes next in the slot has been sent nobody's ADD_PLAYER.
+    for (const Slot& other : slots) {
+        if (other.player) other.player->announcedTo.reset(clientId);
+    }
     const std::shared_ptr<Player> player = slot.player;
     if (!player) return;
-    if (!player->levelSent) {
-        slot.player.reset();
-        publishPlayerCount();
-        return;
-    }
-    Logger::logf(Logger::INFO, "%s left the game.\n", player->username.c_str());
+    if (player->levelSent) Logger::logf(Logger::INFO, "%s left the game.\n", loggedName(player->username).c_str());
     slot.player.reset();
     publishPlayerCount();
-    broadcast(Protocol::buildRemovePlayer(clientId));
-    broadcast(Protocol::buildChatMessage("&e" + player->username + " left the game"));
+    // Everyone with the level hears of the departure, and so does everyone
+    // who was told of the arrival, level or not: no client keeps a player
+    // that is gone.
+    recipients.clear();
+    for (int id = 0; id < Network::CLIENT_SLOTS; ++id) {
+        const Player* other = slots[id].player.get();
+        if (player->announcedTo.test(id) || (player->levelSent && other && other->levelSent)) recipients.push_back(id);
+    }
+    if (!recipients.empty()) network->broadcastPacket(recipients, Protocol::buildRemovePlayer(clientId), clientId);
+    if (player->levelSent) broadcast(Protocol::buildChatMessage("&e" + player->username + " left the game"));
 }
 
 void Server::onPacket(int clientId, Packet& packet) {
@@ -389,7 +399,9 @@ void Server::onPacket(int clientId, Packet& packet) {
                     if (hasRecord) handleBlockChange(clientId, packet);
                     break;
                 case Protocol::REQUEST_SPAWN:
-                    if (hasRecord && slots[clientId].spawns.tryTake(1, budgetNow())) handleRequestSpawn(clientId);
+                    if (hasRecord && slots[clientId].address->spawns.tryTake(1, budgetNow())) {
+                        handleRequestSpawn(clientId);
+                    }
                     break;
                 case Protocol::REQUEST_LEVEL:
                     if (hasRecord) handleRequestLevel(clientId);
@@ -447,8 +459,14 @@ void Server::handleBlockChange(int clientId, Packet& packet) {
 
     const bool admin = adminSystem->isAdmin(clientId);
     if (admin && solid && placed == Tile::rock->id) placed = Tile::unbreakable->id;
-    // Not even the sender hears of a refused change: its own view keeps it.
-    if (level->getTile(x, y, z) == Tile::unbreakable->id && !admin) return;
+    if (level->getTile(x, y, z) == Tile::unbreakable->id && !admin) {
+        // The client already shows its change; tell it that the cell is
+        // still what it was.
+        if (slot.player->levelSent) {
+            network->sendPacket(clientId, Protocol::buildBlockUpdate(x, y, z, Tile::unbreakable->id));
+        }
+        return;
+    }
     level->setTile(x, y, z, placed);
 }
 
@@ -475,7 +493,8 @@ void Server::handlePosition(int clientId, Packet& packet) {
     }
     // Anything held is older than this one and need not arrive.
     slot.positionHeld = false;
-    broadcast(Protocol::buildPlayerPosition(clientId, Protocol::POSITION_RELAY, x, y, z, yaw, pitch), clientId);
+    broadcastPosition(Protocol::buildPlayerPosition(clientId, Protocol::POSITION_RELAY, x, y, z, yaw, pitch),
+                      clientId);
 }
 
 void Server::relayHeldPosition(int clientId) {
@@ -486,9 +505,9 @@ void Server::relayHeldPosition(int clientId) {
     // Into debt when the bucket is empty: the latest position must arrive,
     // and the debt holds back the relays at once that would follow it.
     slot.positions.take(1, budgetNow());
-    broadcast(Protocol::buildPlayerPosition(clientId, Protocol::POSITION_RELAY, player->x, player->y, player->z,
-                                            player->yaw, player->pitch),
-              clientId);
+    broadcastPosition(Protocol::buildPlayerPosition(clientId, Protocol::POSITION_RELAY, player->x, player->y,
+                                                    player->z, player->yaw, player->pitch),
+                      clientId);
 }
 
 void Server::handleChat(int clientId, Packet& packet) {
@@ -496,18 +515,24 @@ void Server::handleChat(int clientId, Packet& packet) {
     // share keeps the record whole until the reply has gone out.
     const std::shared_ptr<Player> player = slots[clientId].player;
     const std::string text = packet.readString();
-    switch (slots[clientId].chat.admit(text, budgetNow())) {
-        case ChatBudget::Verdict::Pass:
-            break;
-        case ChatBudget::Verdict::DropAndTell:
-            // Private, like a command's reply: only a player with the level.
-            if (player->levelSent) network->sendPacket(clientId, Protocol::buildChatMessage(kChatDroppedNotice));
-            return;
-        case ChatBudget::Verdict::Drop:
-            return;
-    }
-    Logger::logf(Logger::INFO, "[CHAT] <%s> %s\n", player->username.c_str(), text.c_str());
     const std::string relay = player->username + ": " + text;
+    // An operator's lines and commands always go: a script that says forty
+    // lines and then kicks someone must see its kick done.
+    if (!adminSystem->isAdmin(clientId)) {
+        Slot& slot = slots[clientId];
+        const ChatBudget::Share share{chatShare, static_cast<double>(relay.size())};
+        if (!slot.address->chat.admit(text, budgetNow(), share)) {
+            // Once per run of dropped lines; private, like a command's
+            // reply: only a player with the level.
+            if (!slot.chatDropTold && player->levelSent) {
+                network->sendPacket(clientId, Protocol::buildChatMessage(kChatDroppedNotice));
+            }
+            slot.chatDropTold = true;
+            return;
+        }
+        slot.chatDropTold = false;
+    }
+    Logger::logf(Logger::INFO, "[CHAT] <%s> %s\n", loggedName(player->username).c_str(), text.c_str());
 
     if (!commandHandler->executeCommand(text, clientId, false)) {
         broadcast(Protocol::buildChatMessage(relay));
@@ -525,18 +550,32 @@ void Server::handleChat(int clientId, Packet& packet) {
 
 void Server::sendBlockUpdate(int x, int y, int z, int tileId) {
     stateOwner.assertHeld();
-    broadcast(Protocol::buildBlockUpdate(x, y, z, tileId));
+    const Packet update = Protocol::buildBlockUpdate(x, y, z, tileId);
+    broadcast(update);
+    if (recordingBacklog) {
+        backlog.append(update);
+        boundBacklog();
+    }
 }
 
 // ---- Lookups and sends ----
 
-void Server::broadcast(const Packet& packet, int exceptId) {
+void Server::broadcast(const Packet& packet, int exceptId, int subject) {
     recipients.clear();
     for (const Slot& slot : slots) {
         const Player* player = slot.player.get();
         if (player && player->levelSent && player->id != exceptId) recipients.push_back(player->id);
     }
-    if (!recipients.empty()) network->broadcastPacket(recipients, packet);
+    if (!recipients.empty()) network->broadcastPacket(recipients, packet, subject);
+}
+
+void Server::broadcastPosition(const Packet& packet, int subject) {
+    recipients.clear();
+    for (const Slot& slot : slots) {
+        const Player* player = slot.player.get();
+        if (player && player->levelSent && player->id != subject) recipients.push_back(player->id);
+    }
+    if (!recipients.empty()) network->broadcastState(recipients, subject, packet);
 }
 
 void Server::post(std::function<void()> task) {
@@ -607,17 +646,30 @@ int64_t Server::budgetNow() const {
 }
 
 bool Server::mayLogAbout(int clientId) {
-    if (clientId < 0 || clientId >= static_cast<int>(slots.size())) return true;
-    LogBudget& budget = slots[clientId].log;
+    if (clientId < 0 || clientId >= static_cast<int>(slots.size()) || !slots[clientId].address) return true;
+    LogBudget& budget = slots[clientId].address->log;
     const int64_t now = budgetNow();
-    logHeldBack(clientId, budget.takeDue(now));
+    if (const int64_t due = budget.takeDue(now)) logHeldBack(network->getClientIp(clientId), due);
     return budget.admit(now);
 }
 
-void Server::logHeldBack(int clientId, int64_t count) {
+bool Server::mayLogAbout(const std::string& address) {
+    stateOwner.assertHeld();
+    const int64_t now = budgetNow();
+    LogBudget& budget = addresses.at(address, now).log;
+    logHeldBack(address, budget.takeDue(now));
+    return budget.admit(now);
+}
+
+void Server::logHeldBack(const std::string& address, int64_t count) {
     if (count <= 0) return;
-    Logger::logf(Logger::WARNING, "Held back %lld log lines about client %d\n", static_cast<long long>(count),
-                 clientId);
+    Logger::logf(Logger::WARNING, "Held back %lld log lines about %s\n", static_cast<long long>(count),
+                 address.c_str());
+}
+
+std::string Server::loggedName(const std::string& name) {
+    if (name.size() <= kLoggedNameBytes) return name;
+    return name.substr(0, kLoggedNameBytes) + "... (" + std::to_string(name.size()) + " bytes)";
 }
 
 void Server::relayHeldPositions() {
@@ -628,9 +680,16 @@ void Server::relayHeldPositions() {
 
 void Server::checkBudgetIntervals() {
     const int64_t now = budgetNow();
-    for (int id = 0; id < static_cast<int>(slots.size()); ++id) {
-        logHeldBack(id, slots[id].log.takeDue(now));
+    // A summary is due at the end of an interval; a second late is soon
+    // enough, and the table is looked over no more often than that.
+    if (!lastAddressCheck || now - *lastAddressCheck >= 1'000'000'000) {
+        lastAddressCheck = now;
+        addresses.forEach([now](const std::string& address, AddressBudgets& record) {
+            logHeldBack(address, record.log.takeDue(now));
+        });
+        addresses.sweep(now);
     }
+    maybeStartLevelImage(now);
     serveWaitingLevelRequests();
 }
 

@@ -19,8 +19,8 @@
 #include "network/INetworkHandler.h"
 #include "network/Network.h"
 #include "platform/Console.h"
-#include "server/ChatBudget.h"
-#include "server/LogBudget.h"
+#include "server/AddressBook.h"
+#include "server/BlockBacklog.h"
 #include "server/LiveImages.h"
 #include "server/Player.h"
 #include "server/TokenBucket.h"
@@ -76,15 +76,22 @@ class WorkerPool;
 // its further packets stay unread in the transport (Network::pauseReading),
 // so they are handled afterwards, in order, as if the wait had not been.
 //
-// Budgets. What one connection may make the server do is bounded per client
-// slot (see Slot below), far beyond what a player at the game's pace asks
-// for, so that a client flooding one kind of packet costs the others little:
-// positions are relayed at a bounded rate, the latest one held for the next
-// tick beyond it; chat lines, spawn requests and the log lines a client can
-// cause again and again have budgets of their own; block changes are
-// bounded per level tick; and the level image is made at most once a second
-// for everyone. The budgets run by the monotonic clock (a test steps a clock
-// of its own), and a new connection in a slot starts them afresh.
+// Budgets. What clients may make the server do is bounded far beyond what
+// a player at the game's pace asks for, so that a client flooding one kind
+// of packet costs the others little, and keyed to what a client cannot
+// renew at will: chat lines, spawn requests, logins and the log lines a
+// client can cause again and again have budgets per peer address
+// (AddressBook), which reconnecting does not refill; positions are relayed
+// at a bounded rate per connection, the latest one held for the next tick
+// beyond it; block changes are bounded per level tick and slot; and all
+// chat together has a server-wide share, so that every client's burst at
+// once still fits the transport's bound on a reader (network/Network.h).
+// An operator's lines and commands are never limited, nor are the
+// console's. The budgets run by the monotonic clock (a test steps a clock
+// of its own).
+//
+// The level transfer serves every joiner at once: the newest level image,
+// then the block updates made since it, then live play (LevelTransfer.cpp).
 class Server : public INetworkHandler, public LevelServer, public AdminServer {
 public:
     // Makes the 20 Hz timer and an empty level pointing back to this server,
@@ -199,27 +206,37 @@ public:
     // bunch on the way; beyond the budget only the latest position is kept
     // and relayed after the next level tick, which takes a token too (into
     // debt when none is left). An observer thus gets at most the burst and
-    // 40 relays a second from one player (45 in any second, against 67,000
-    // a flooder had relayed before), and the last position always arrives.
+    // 40 relays a second from one player (45 in any second), and the last
+    // position always arrives.
     static constexpr double kPositionsPerSecond = 40;
     static constexpr double kPositionBurst = 4;
-    // REQUEST_SPAWNs answered per connection: one a second, with a burst of
-    // two, since a client may ask once before its level and once after it.
-    // The rest are dropped without a word. An answer announces the player
-    // to everyone, and a client asks once per join.
-    static constexpr double kSpawnsPerSecond = 1;
-    static constexpr double kSpawnBurst = 2;
-    // A new level image is begun at most this often, for all clients
-    // together. An image of the 512 x 512 x 64 level costs about 0.4
-    // core-seconds; three clients taking turns at changing a block and
-    // asking for the level had one made for every request and kept the
-    // server at 1.8 cores (measured on a busy machine; 4.7 of 8 cores on a
-    // quiet one), and at 0.4 cores with this interval. A joiner waits at
-    // most this much longer, and only while the level changes: an image of
-    // the level as it is goes out at once.
+    // All chat relayed to a reader, from every client together: what a
+    // reader's queue may be given at once (its burst) stays a quarter of
+    // the transport's hard bound on a reader, whatever every client does
+    // within its own budget, and the rate is ten times what 128 players
+    // chatting a line a second send. Counted in bytes of relayed text.
+    static constexpr double kChatShareBytesPerSecond = 32 * 1024;
+    static constexpr double kChatShareBurst = 256 * 1024;
+    // A new level image is begun at most this often. An image of the
+    // 512 x 512 x 64 level costs about 0.4 core-seconds.
     static constexpr int64_t kLevelImageIntervalNanos = 1'000'000'000;
-    // The private reply to a chat line that the chat budget dropped.
-    static constexpr const char* kChatDroppedNotice = "&cYou are chatting too fast; your line was dropped.";
+    // A new image is worth making once the block updates behind the newest
+    // one are a quarter of its size (a joiner's download shrinks by a fifth
+    // or more), and at least this much.
+    static constexpr std::size_t kMinBacklogForImage = 16 * 1024;
+    // The most block updates served behind an image (131,072 updates). While
+    // no new image can be begun (the cap of live images is reached, which
+    // lasts at most Network::kLevelTakeMs) a longer backlog would keep
+    // growing, so the image is then no longer served and joiners wait for
+    // the next; network/Network.h counts this in its worst case.
+    static constexpr std::size_t kMaxBacklogBytes = 2 * 1024 * 1024;
+    // The private reply to a chat line that a budget dropped: the budget is
+    // the address's or the server's, not the line's.
+    static constexpr const char* kChatDroppedNotice = "&cChat is too fast; lines are being dropped.";
+    // The close reason of a login beyond its address's login rate.
+    static constexpr const char* kTooManyLoginsReason = "Too many logins from this IP";
+    // A user name in a log line is cut to this many bytes, with its length.
+    static constexpr std::size_t kLoggedNameBytes = 32;
 
 private:
     // ---- Packet handlers (server loop, from onPacket) ----
@@ -230,16 +247,16 @@ private:
     void handleBlockChange(int clientId, Packet& packet) REQUIRES(stateOwner);
     void handlePosition(int clientId, Packet& packet) REQUIRES(stateOwner);
     void handleChat(int clientId, Packet& packet) REQUIRES(stateOwner);
-    // Queues the whole level, gzip-compressed, in one LEVEL_DATA and marks
-    // the player as having the level; every block update after the state it
-    // shows follows it. The image of the level is made at most once per
-    // version of the level and at most once per kLevelImageIntervalNanos,
-    // off the server loop (see LevelTransfer.cpp).
+    // Queues the newest image of the level, gzip-compressed, in one
+    // LEVEL_DATA, then the block updates made since it, and marks the player
+    // as having the level; every later block update follows. Waits (its
+    // reading paused) only while no image can be served (see
+    // LevelTransfer.cpp).
     // Defined in server/LevelTransfer.cpp.
     void handleRequestLevel(int clientId) REQUIRES(stateOwner);
-    // Sends SPAWN_POSITION to the client and its join line to every player
-    // who has the level. Not limited: onPacket applies the spawn budget to
-    // the client's requests.
+    // Sends SPAWN_POSITION to the client and its join line, naming the
+    // player, to every player who has the level. Not limited: onPacket
+    // applies the spawn budget to the client's requests.
     void handleRequestSpawn(int clientId) REQUIRES(stateOwner);
     // handleRequestSpawn for every player who has the level, in slot order.
     void updateSpawnPosition() REQUIRES(stateOwner);
@@ -285,8 +302,15 @@ private:
     // heartbeat after every change of the table.
     void publishPlayerCount() REQUIRES(stateOwner);
     // Sends the packet to every player who has the level, in slot order,
-    // leaving out `exceptId` (-1 for nobody). The frame is encoded once.
-    void broadcast(const Packet& packet, int exceptId = -1) REQUIRES(stateOwner);
+    // leaving out `exceptId` (-1 for nobody); afterwards `recipients` holds
+    // who it went to. The frame is encoded once. A packet about one player
+    // (its arrival or departure) names it as subject, so that it keeps its
+    // order with that player's positions (Network::sendPacket).
+    void broadcast(const Packet& packet, int exceptId = -1, int subject = Network::kNoSubject)
+        REQUIRES(stateOwner);
+    // A position relay of subject to every other player who has the level:
+    // a reader that is behind gets only the latest (Network::broadcastState).
+    void broadcastPosition(const Packet& packet, int subject) REQUIRES(stateOwner);
 
     // Any thread. Queues task to run on the server loop, playing its role
     // (so a task is written as a lambda that REQUIRES it), within its next
@@ -314,23 +338,27 @@ private:
     // ---- The level image, defined in server/LevelTransfer.cpp ----
 
     // Copies the block array and hands its compression to the pool; the
-    // requesters attached to it get its frame when it is done.
+    // backlog is marked where the image's own begins.
     void startLevelImage() REQUIRES(stateOwner);
-    // Queues the LEVEL_DATA for the player at the place it holds now: the
-    // current image, or a place reserved for the image under way (which
-    // must show the level as it is). Marks the player as having the level.
-    void attachToLevelImage(const std::shared_ptr<Player>& player) REQUIRES(stateOwner);
-    // Server loop. The image under way is done: fills the places held for
-    // it, keeps it for later requests and serves the requests that waited.
+    // Begins a new image when one is due: none exists yet or the newest can
+    // no longer be served, or its backlog has grown worth an image; and the
+    // interval has passed and the cap of live images leaves room.
+    void maybeStartLevelImage(int64_t nowNanos) REQUIRES(stateOwner);
+    // Server loop. The image under way is done: it becomes the newest, the
+    // backlog before it is dropped, and the requests that waited are served.
     void finishLevelImage(Network::SharedFrame frame, int compressedSize) REQUIRES(stateOwner);
-    // Server loop. Gives the level requests that wait their place, once
-    // there is one for them (see levelImageAvailable).
+    // Whether a level request can be served now: there is an image and the
+    // backlog since it is whole and within kMaxBacklogBytes.
+    bool levelServable() const REQUIRES(stateOwner);
+    // Queues the newest image and the backlog for the player and marks it as
+    // having the level.
+    void sendLevelTo(const std::shared_ptr<Player>& player) REQUIRES(stateOwner);
+    // Server loop. Serves the level requests that wait, once the level can
+    // be served.
     void serveWaitingLevelRequests() REQUIRES(stateOwner);
-    // Whether a level request can have its place now: the current image, a
-    // place behind the image under way of the level as it is, or a new image
-    // when none is under way and the last began kLevelImageIntervalNanos
-    // ago or more.
-    bool levelImageAvailable(int64_t nowNanos) REQUIRES(stateOwner);
+    // Server loop, after a block update went into the backlog: past
+    // kMaxBacklogBytes, gives up the part no image can be served with.
+    void boundBacklog() REQUIRES(stateOwner);
 
     // ---- Budgets ----
 
@@ -338,12 +366,19 @@ private:
     // else the monotonic clock. Any thread.
     int64_t budgetNow() const;
     // Whether a line about what this client did may be written to the log
-    // now (its slot's LogBudget); a summary that has become due is written
-    // first. True for an id outside the table.
+    // now (the LogBudget of its address); a summary that has become due is
+    // written first. True for an id outside the table or a slot without a
+    // connection.
     bool mayLogAbout(int clientId) REQUIRES(stateOwner);
-    // The summary line of count lines held back about this client, when
+    // The same for a line about a connection from this address; the
+    // transport asks it before its lines. Server loop.
+    bool mayLogAbout(const std::string& address) override;
+    // The summary line of count lines held back about an address, when
     // count is above 0.
-    static void logHeldBack(int clientId, int64_t count);
+    static void logHeldBack(const std::string& address, int64_t count);
+    // A user name as log lines show it: cut to kLoggedNameBytes, with its
+    // whole length after it when it was longer.
+    static std::string loggedName(const std::string& name);
     // Relays the position held back for this slot, taking its token.
     void relayHeldPosition(int clientId) REQUIRES(stateOwner);
 
@@ -387,14 +422,17 @@ private:
         // finds no match.
         uint64_t loginTicket = 0;
 
-        // The budgets; onConnect starts them afresh.
+        // The position budget; onConnect starts it afresh.
         TokenBucket positions{kPositionsPerSecond, kPositionBurst};
         // A position beyond the budget waits in the record for the next
         // tick; only the latest one is relayed.
         bool positionHeld = false;
-        ChatBudget chat;
-        TokenBucket spawns{kSpawnsPerSecond, kSpawnBurst};
-        LogBudget log;
+        // The budgets of the connection's address, from onConnect to
+        // onDisconnect; null while the slot has no connection.
+        AddressBudgets* address = nullptr;
+        // The connection was told that its lines are being dropped, and no
+        // line has gone through since: it is told once per run of drops.
+        bool chatDropTold = false;
     };
     // CLIENT_SLOTS slots indexed by client id.
     std::vector<Slot> slots GUARDED_BY(stateOwner);
@@ -434,24 +472,25 @@ private:
     std::vector<std::function<void()>> posted GUARDED_BY(postedMutex);
     bool postedOpen GUARDED_BY(postedMutex) = false;
 
-    // The level transfer's state; server loop. The last image made, reused
-    // while the level keeps its version.
+    // The level transfer's state; server loop. The newest image, served to
+    // every joiner with the backlog of block updates since it.
     struct LevelImage {
-        uint64_t version = 0;
         Network::SharedFrame frame;  // the LEVEL_DATA frame; null before the first
         int compressedSize = 0;
     };
     LevelImage levelImage GUARDED_BY(stateOwner);
-    // The image under way: the version it shows, and the places reserved
-    // for its LEVEL_DATA, in request order, with the client each is for
-    // (null for a connection that had already failed).
-    struct ImagePlace {
-        int clientId;
-        std::shared_ptr<Network::Reservation> reservation;
-    };
+    // The block updates since the newest image (since the image under way
+    // when there is none), while backlogComplete says that none is missing.
+    BlockBacklog backlog GUARDED_BY(stateOwner);
+    bool backlogComplete GUARDED_BY(stateOwner) = false;
+    // Whether block updates go into the backlog: while an image exists or
+    // is under way and its backlog is whole.
+    bool recordingBacklog GUARDED_BY(stateOwner) = false;
+    // The image under way: where its own backlog begins, and whether that
+    // backlog is whole.
     struct ImageJob {
-        uint64_t version = 0;
-        std::vector<ImagePlace> places;
+        BlockBacklog::Mark mark = 0;
+        bool complete = true;
     };
     std::optional<ImageJob> imageJob GUARDED_BY(stateOwner);
     // When the latest image was begun (budgetNow); empty before the first.
@@ -461,10 +500,16 @@ private:
     // memory is worked out with (network/Network.h).
     static constexpr std::size_t kMaxLiveImages = 4;
     LiveImages liveImages GUARDED_BY(stateOwner){kMaxLiveImages};
-    // Players who asked for the level when it had no place for them yet
-    // (levelImageAvailable), in request order; their reading is paused until
-    // they are served from the next image.
+    // Players who asked for the level while none could be served, in
+    // request order; their reading is paused until they are served.
     std::vector<std::shared_ptr<Player>> deferredLevelRequests GUARDED_BY(stateOwner);
+
+    // The budgets of every address seen lately, and the server-wide share of
+    // chat; with the time the address records were last looked over for
+    // summaries that are due and records that expired.
+    AddressBook addresses GUARDED_BY(stateOwner);
+    TokenBucket chatShare GUARDED_BY(stateOwner){kChatShareBytesPerSecond, kChatShareBurst};
+    std::optional<int64_t> lastAddressCheck GUARDED_BY(stateOwner);
 
     uint64_t lastLoginTicket GUARDED_BY(stateOwner) = 0;
 

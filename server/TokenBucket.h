@@ -11,7 +11,8 @@
 // Times are clock readings in nanoseconds (the server's clock, which tests
 // step by hand); a reading earlier than the one before counts as no time
 // passing, and time is counted on from it. No lock: the owner serialises its
-// use (the server keeps one per client slot, used by the server loop alone).
+// use (the server keeps them per client slot and per address, used by the
+// server loop alone).
 class TokenBucket {
 public:
     // A full bucket whose clock starts at the first reading it is given.
@@ -33,6 +34,8 @@ public:
 
     // The tokens held after the refill up to nowNanos; below zero in debt.
     double tokens(int64_t nowNanos);
+    // Whether the bucket is full again by nowNanos: as if never used.
+    bool full(int64_t nowNanos) { return tokens(nowNanos) >= capacity; }
 
 private:
     void refill(int64_t nowNanos);

@@ -42,6 +42,7 @@ sanitizer builds pass; a passing test never waits for them.
 
 import base64
 import hashlib
+import itertools
 import os
 import shlex
 import shutil
@@ -663,9 +664,24 @@ class Closed(Exception):
         self.reason = reason
 
 
+_client_sources = itertools.count()
+
+
+def fresh_source():
+    """A loopback address that no client of this run has had yet. The
+    server keeps its budgets per address (chat, logins, log lines), as for
+    players on their own links; a test of what clients on one address share
+    names that address itself."""
+    n = next(_client_sources)
+    return "127.1.%d.%d" % (n // 250 % 250, 1 + n % 250)
+
+
 class Client:
     """A WebSocket game client over a raw socket. Connecting completes the
     upgrade and reads the SERVER_INFO packet into `info`. `client_id` and `name` are set by the login.
+
+    source: the loopback address to connect from; a fresh one of its own
+      when not given (fresh_source).
 
     key_header: how the request spells the key header's name, colon and
       what follows it up to the key.
@@ -674,8 +690,8 @@ class Client:
 
     def __init__(self, port, host="127.0.0.1", timeout=DEFAULT_TIMEOUT, source=None,
                  key_header="Sec-WebSocket-Key: ", with_request=b""):
-        self.sock = socket.create_connection((host, port), timeout=timeout,
-                                             source_address=(source, 0) if source else None)
+        self.source = source or fresh_source()
+        self.sock = socket.create_connection((host, port), timeout=timeout, source_address=(self.source, 0))
         self.timeout = timeout
         self._buffer = b""
         self.client_id = None

@@ -1,7 +1,7 @@
 """Floods of one kind of packet from one connection, against the real binary:
-what others receive and what the log takes stay within the connection's
-budgets, a client at the game's pace next to the flood is served in full,
-and the server keeps serving everyone."""
+what others receive and what the log takes stay within the budgets of the
+connection's address, a client at the game's pace next to the flood is
+served in full, and the server keeps serving everyone."""
 
 import os
 import re
@@ -43,9 +43,16 @@ def flood(sock, data, seconds):
     return sent
 
 
+# The connections one address may hold: the shares of its budgets.
+SHARES = 8
+# Log lines of an address written in full in an interval: five a share, of
+# which a connection's accept and upgrade take two.
+LOG_LINES_IN_FULL = 5 * SHARES - 2
+
+
 class BudgetTest(unittest.TestCase):
     def setUp(self):
-        self.server = h.ServerProcess(properties={"max-connections": 8})
+        self.server = h.ServerProcess(properties={"max-connections": SHARES})
         self.addCleanup(self.server.close)
 
     def joined(self, name):
@@ -138,13 +145,16 @@ class BudgetTest(unittest.TestCase):
         mallory = self.joined("Mallory")
         self.settle(watcher, mallory)
 
+        started = time.monotonic()
         flood(mallory.sock, h.client_frame(h.request_spawn()) * 100, FLOOD_SECONDS)
         mallory.send(mark())
         received = []
         watcher.wait_until(is_mark, skipped=received)
+        elapsed = time.monotonic() - started
         joins = [p for p in received if p.id == h.CHAT_MESSAGE and p.text == b"&eMallory joined the game"]
         self.assertGreaterEqual(len(joins), 1)
-        self.assertLessEqual(len(joins), 10)
+        # The address's burst of two a share, then one a second a share.
+        self.assertLessEqual(len(joins), SHARES * (2 + elapsed))
         watcher.sync("alive")
 
     def test_log_floods_are_bounded_and_reported(self):
@@ -185,28 +195,25 @@ class BudgetTest(unittest.TestCase):
         ids = {client: client.client_id for client in packets}
 
         # The count comes once the interval ends, though nothing more is sent.
-        summary = re.compile(r"\[WARNING\] Held back (\d+) log lines about client (\d+)\n")
+        summary = re.compile(r"\[WARNING\] Held back (\d+) log lines about (\S+)\n")
         self.server.wait_for("[WARNING] Held back ", start=start)
-
-        # And at the end of each connection, for whatever is left.
         for client in packets:
             client.close()
 
-        def held(client_id):
+        def held(address):
             log = self.server.output[start:]
-            return sum(int(m.group(1)) for m in summary.finditer(log) if int(m.group(2)) == client_id)
+            return sum(int(m.group(1)) for m in summary.finditer(log) if m.group(2) == address)
 
-        # The ends are reported as the server notices them.
         deadline = time.monotonic() + h.DEFAULT_TIMEOUT
-        while any(held(ids[c]) < sent[c] - 5 for c in packets) and time.monotonic() < deadline:
+        while any(held(c.source) < sent[c] - LOG_LINES_IN_FULL for c in packets) and time.monotonic() < deadline:
             time.sleep(0.05)
         log = self.server.output[start:]
         for client, name in ((stranger, "stranger"), (again, "Again"), (unknown, "Unknown")):
             with self.subTest(name):
-                # Five lines in full, the rest counted.
-                self.assertEqual(held(ids[client]), sent[client] - 5)
-        self.assertEqual(log.count("Unhandled packet 0x%02X" % UNKNOWN), 10)
-        self.assertEqual(log.count("Ignored a second login"), 5)
+                # The lines in full, the rest counted.
+                self.assertEqual(held(client.source), sent[client] - LOG_LINES_IN_FULL)
+        self.assertEqual(log.count("Unhandled packet 0x%02X" % UNKNOWN), 2 * LOG_LINES_IN_FULL)
+        self.assertEqual(log.count("Ignored a second login"), LOG_LINES_IN_FULL)
         # Hundreds of thousands of packets, a few KiB of log.
         self.assertLess(len(log), 64 * 1024, "%d packets gave %d bytes of log" % (sum(sent.values()), len(log)))
         watcher.sync("alive")

@@ -144,11 +144,11 @@ class PlayTest(unittest.TestCase):
         bob.login("Bob")
         bob.expect(h.ADD_PLAYER)
         wait_added(alice, b"Bob")
-        # Before its level: the spawn, but the join line names nobody and
-        # does not reach the requester.
+        # Before its level: the spawn, and a join line that names the
+        # player but does not reach the requester.
         bob.send(h.request_spawn())
         self.assertEqual(bob.expect(h.SPAWN_POSITION).y, -100)
-        self.assertEqual(alice.expect(h.CHAT_MESSAGE).text, b"&e joined the game")
+        self.assertEqual(alice.expect(h.CHAT_MESSAGE).text, b"&eBob joined the game")
         bob.send(h.request_level())
         self.assertEqual(bob.next_packet().id, h.LEVEL_DATA)
         # After it: everyone with the level, the requester included.
@@ -192,13 +192,20 @@ class PlayTest(unittest.TestCase):
         own, others = alice.sync(others=[bob])
         self.assertEqual(own, [])
         self.assertEqual(others[0][1], [])
-        # The player without the level heard none of it, yet its level has it.
+        # The player without the level heard none of it, yet the level it
+        # gets has it: the image, then the changes made since it.
         level, before = waiting.get_level()
         self.assertEqual([(p.id, p.name) for p in before], [(h.ADD_PLAYER, b"Alice"), (h.ADD_PLAYER, b"Bob")])
-        blocks = gzip.decompress(level.stream)
+        blocks = bytearray(gzip.decompress(level.stream))
         parsed = (W, D, H)
+        after, _ = waiting.sync()
+        updates = [p for p in after if p.id == h.BLOCK_UPDATE]
+        self.assertEqual([(u.x, u.y, u.z, u.tile) for u in updates], [expected for _, _, expected in cases])
+        for u in updates:
+            blocks[h.block_index(parsed, u.x, u.y, u.z)] = u.tile
         self.assertEqual(blocks[h.block_index(parsed, 1, 1, 1)], 0)
         self.assertEqual(blocks[h.block_index(parsed, 4, 6, 4)], 0)
+        self.assertEqual(blocks[h.block_index(parsed, 3, 6, 3)], 0)
 
     def test_unbreakable_cell_is_kept_from_non_operators(self):
         x, y, z = UNBREAKABLE_CELL
@@ -208,7 +215,10 @@ class PlayTest(unittest.TestCase):
         for packet in (h.block_change(x, y, z, 0, 0), h.block_change(x, y, z, h.GLASS, 1)):
             alice.send(packet)
         own, others = alice.sync(others=[op])
-        self.assertEqual(own, [])
+        # The sender, which shows its change already, is told what the cell
+        # still holds; nobody else hears of it.
+        self.assertEqual([(p.id, p.x, p.y, p.z, p.tile) for p in own],
+                         [(h.BLOCK_UPDATE, x, y, z, h.UNBREAKABLE)] * 2)
         self.assertEqual(others[0][1], [])
         level, _ = alice.get_level()
         self.assertEqual(gzip.decompress(level.stream)[h.block_index((W, D, H), x, y, z)], h.UNBREAKABLE)
@@ -317,8 +327,10 @@ class PlayTest(unittest.TestCase):
         waiting = self.connect()
         waiting.login("Waiting")
         wait_added(alice, b"Waiting")
-        # Without the level: silent.
+        # Without the level: no line and nothing logged, but those told of
+        # its arrival are told of its departure.
         waiting.close()
+        self.assertEqual(alice.expect(h.REMOVE_PLAYER).client_id, waiting.client_id)
         bob.close()
         removed = alice.expect(h.REMOVE_PLAYER)
         self.assertEqual(removed.client_id, bob.client_id)

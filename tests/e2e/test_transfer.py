@@ -128,13 +128,11 @@ class JoinWhileBuildingTest(unittest.TestCase):
 
 
 class ImageTest(unittest.TestCase):
-    def test_same_level_gives_the_same_image_and_a_change_a_new_one(self):
-        """Only the bytes: an image compressed again would be the same, so
-        that the image is reused, not compressed again, is checked by
-        LevelTransferTest in the server's own tests."""
+    def test_a_change_follows_the_same_image(self):
+        """Only the bytes: that the image is not compressed again, and when
+        a new one is made, is checked by LevelTransferTest in the server's
+        own tests."""
         with h.ServerProcess(level=LEVEL) as server:
-            # Two players, so that neither causes more log lines than a
-            # connection has written in full (two a request).
             with h.Client(server.port) as alice, h.Client(server.port) as bob:
                 alice.join("Alice")
                 first, _ = alice.get_level()
@@ -144,9 +142,15 @@ class ImageTest(unittest.TestCase):
                 self.assertEqual(again.stream, first.stream)
                 alice.send(h.block_change(3, BUILD_Y, 4, h.GLASS))
                 self.assertEqual(alice.wait_packet(h.BLOCK_UPDATE).tile, h.GLASS)
+                # A change is not worth an image of its own: the same image
+                # comes, and the change right behind it.
                 changed, _ = bob.get_level()
-                self.assertNotEqual(changed.stream, first.stream)
-                blocks = gzip.decompress(changed.stream)
+                self.assertEqual(changed.stream, first.stream)
+                behind, _ = bob.sync()
+                updates = [p for p in behind if p.id == h.BLOCK_UPDATE]
+                self.assertEqual([(p.x, p.y, p.z, p.tile) for p in updates], [(3, BUILD_Y, 4, h.GLASS)])
+                blocks = bytearray(gzip.decompress(changed.stream))
+                apply_updates(blocks, updates, W, D)
                 self.assertEqual(blocks[h.block_index((W, D), 3, BUILD_Y, 4)], h.GLASS)
                 server.wait_for("Sent level data (", count=4)
                 self.assertEqual(server.count("Compressing level data..."), 4)
@@ -197,14 +201,19 @@ class SlowReaderTest(unittest.TestCase):
             # Generous: an echo on loopback takes about a millisecond; a
             # server waiting on the lazy client took seconds.
             self.assertLess(slowest, 2.0)
-            # Its connection was ended without a close frame (a reset, when
-            # it was ended with its requests still unread).
+            # Its connection was ended for its level requests; the close
+            # frame that says so waits behind the rest of the image being
+            # sent, which the full socket no longer takes, so it may not
+            # arrive at all.
             lazy.sock.settimeout(30)
             try:
                 closed = lazy.wait_closed()
             except ConnectionResetError:
                 closed = (None, None)
-            self.assertEqual(closed, (None, None), "let go while asking: %s" % let_go_while_asking)
+            self.assertIn(closed, [(None, None), (1008, "Too many level requests")],
+                          "let go while asking: %s" % let_go_while_asking)
+            server.wait_for("Closed connection ID %d from %s: asked for the level a third time before taking it\n"
+                            % (lazy_id, lazy.source))
             # And a newcomer is served normally.
             with h.Client(server.port) as bob:
                 bob.join("Bob")

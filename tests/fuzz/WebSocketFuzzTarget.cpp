@@ -99,8 +99,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
         for (;;) {
             const std::size_t before = buffer.size();
-            MessageAssembler::Event event = assembler.next(buffer);
-            check(buffer.size() <= before, "the assembler only takes bytes");
+            std::size_t start = 0;
+            MessageAssembler::Event event = assembler.next(buffer, start);
+            check(start <= before, "the assembler only takes bytes it has");
+            buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(start));
             check(assembler.heldBytes() <= kMaxFramePayload, "a message held stays within its limit");
             switch (event.kind) {
             case MessageAssembler::Kind::NeedMore:

@@ -17,6 +17,7 @@ public:
 
     void onConnect(int) override {}
     void onDisconnect(int) override {}
+    bool mayLogAbout(const std::string&) override { return true; }
     void onPacket(int clientId, Packet& packet) override {
         if (packet.id == 0xFF) {
             network->disconnectClient(clientId, "Bye", 1000);

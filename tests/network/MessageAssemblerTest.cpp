@@ -34,13 +34,22 @@ std::string describe(const MessageAssembler::Event& event) {
     return "?";
 }
 
+// The next event of buffer, with the frames it used dropped from the front
+// of buffer, so that buffer holds what is left unused.
+MessageAssembler::Event take(MessageAssembler& assembler, Bytes& buffer) {
+    std::size_t start = 0;
+    MessageAssembler::Event event = assembler.next(buffer, start);
+    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(start));
+    return event;
+}
+
 // Every event the bytes in buffer make, as the transport takes them: until
 // the assembler needs more or the connection would end. What is not used
 // stays in buffer.
 std::vector<std::string> eventsOf(MessageAssembler& assembler, Bytes& buffer) {
     std::vector<std::string> events;
     for (;;) {
-        MessageAssembler::Event event = assembler.next(buffer);
+        MessageAssembler::Event event = take(assembler, buffer);
         if (event.kind == Kind::NeedMore) return events;
         events.push_back(describe(event));
         if (event.kind != Kind::Message && event.kind != Kind::Ping) return events;
@@ -111,6 +120,34 @@ TEST(MessageAssemblerTest, AssemblesFragmentsAndHandlesControlFramesBetweenThem)
     for (const StreamCase& c : cases) expectEvents(c);
 }
 
+TEST(MessageAssemblerTest, PingsThatFollowOneAnotherAreAnsweredOnceWithTheLatest) {
+    static const struct {
+        const char* name;
+        Bytes stream;
+        std::vector<std::string> events;
+    } cases[] = {
+        {"a run of three", concat({frame(kPing, "a"), frame(kPing, "b"), frame(kPing, "c")}), {"ping c"}},
+        {"a message ends the run",
+         concat({frame(kPing, "a"), frame(kPing, "b"), frame(kBinary, "x"), frame(kPing, "c")}),
+         {"ping b", "message x", "ping c"}},
+        {"a pong ends the run too", concat({frame(kPing, "a"), frame(kPong, ""), frame(kPing, "b")}),
+         {"ping a", "ping b"}},
+        {"a faulty frame after the run is refused after the answer",
+         concat({frame(kPing, "a"), frame(kPing, "b"), frame(0x09, "no fin")}), {"ping b", "protocol error"}},
+        {"a ping whose payload has not all come waits", concat({frame(kPing, "a"), Bytes{kPing, 0x85, 1, 2}}),
+         {"ping a"}},
+    };
+    for (const auto& c : cases) {
+        MessageAssembler assembler;
+        Bytes buffer = c.stream;
+        EXPECT_EQ(eventsOf(assembler, buffer), c.events) << c.name;
+    }
+    // Arriving one by one, each ping is answered: nothing waits for a ping
+    // that may never come.
+    EXPECT_EQ(eventsByteByByte(concat({frame(kPing, "a"), frame(kPing, "b")})),
+              (std::vector<std::string>{"ping a", "ping b"}));
+}
+
 TEST(MessageAssemblerTest, BrokenSequencesAndControlFramesAreProtocolErrors) {
     static const StreamCase cases[] = {
         {"a continuation without a start", frame(kLast, "a"), {"protocol error"}},
@@ -153,8 +190,8 @@ TEST(MessageAssemblerTest, FaultsAreFoundFromTheHeaderAloneAndTheFrameStays) {
     for (const auto& c : cases) {
         MessageAssembler assembler;
         Bytes buffer = concat({frame(kBinary, "ok"), c.header});
-        EXPECT_EQ(assembler.next(buffer).kind, Kind::Message) << c.name;
-        EXPECT_EQ(assembler.next(buffer).kind, c.kind) << c.name;
+        EXPECT_EQ(take(assembler, buffer).kind, Kind::Message) << c.name;
+        EXPECT_EQ(take(assembler, buffer).kind, c.kind) << c.name;
         EXPECT_EQ(buffer, c.header) << c.name;
     }
 }
@@ -193,7 +230,7 @@ TEST(MessageAssemblerTest, TheSizeBoundHoldsForTheWholeMessage) {
             lastFragment = TestClient::frame(first, Bytes(size, static_cast<uint8_t>('a' + buffer.size() % 26)));
             buffer.insert(buffer.end(), lastFragment.begin(), lastFragment.end());
         }
-        const MessageAssembler::Event event = assembler.next(buffer);
+        const MessageAssembler::Event event = take(assembler, buffer);
         ASSERT_EQ(event.kind, c.kind) << c.name;
         if (c.kind == Kind::Message) {
             EXPECT_EQ(event.payload.size(), bound) << c.name;
@@ -209,27 +246,27 @@ TEST(MessageAssemblerTest, TheSizeBoundHoldsForTheWholeMessage) {
 TEST(MessageAssemblerTest, HoldsAnUnfinishedMessageUntilItsLastFragmentOrAClear) {
     MessageAssembler assembler;
     Bytes buffer = concat({frame(kBinaryStart, "abc"), frame(kMore, "de")});
-    EXPECT_EQ(assembler.next(buffer).kind, Kind::NeedMore);
+    EXPECT_EQ(take(assembler, buffer).kind, Kind::NeedMore);
     EXPECT_TRUE(buffer.empty()) << "fragments are used up as they come";
     EXPECT_EQ(assembler.heldBytes(), 5u);
 
     // Half of the last fragment: nothing yet, and nothing of it used.
     const Bytes last = frame(kLast, "f");
     buffer.assign(last.begin(), last.end() - 1);
-    EXPECT_EQ(assembler.next(buffer).kind, Kind::NeedMore);
+    EXPECT_EQ(take(assembler, buffer).kind, Kind::NeedMore);
     EXPECT_EQ(buffer.size(), last.size() - 1);
     buffer.push_back(last.back());
-    MessageAssembler::Event event = assembler.next(buffer);
+    MessageAssembler::Event event = take(assembler, buffer);
     EXPECT_EQ(describe(event), "message abcdef");
     EXPECT_EQ(assembler.heldBytes(), 0u);
 
     // A cleared assembler has no message under way: a continuation is a fault.
     buffer = frame(kBinaryStart, "x");
-    EXPECT_EQ(assembler.next(buffer).kind, Kind::NeedMore);
+    EXPECT_EQ(take(assembler, buffer).kind, Kind::NeedMore);
     assembler.clear();
     EXPECT_EQ(assembler.heldBytes(), 0u);
     buffer = frame(kLast, "y");
-    EXPECT_EQ(assembler.next(buffer).kind, Kind::ProtocolError);
+    EXPECT_EQ(take(assembler, buffer).kind, Kind::ProtocolError);
 }
 
 }  // namespace

@@ -82,6 +82,10 @@ public:
         record({'P', clientId, packet.data, std::this_thread::get_id()});
         if (packetHook) packetHook(clientId, packet);
     }
+    bool mayLogAbout(const std::string&) override {
+        ++logAsks;
+        return allowLog;
+    }
 
     std::vector<Event> events() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -126,6 +130,9 @@ public:
     }
 
     std::atomic<int> malformed{0};
+    // What mayLogAbout answers, and how often it was asked.
+    std::atomic<bool> allowLog{true};
+    std::atomic<int> logAsks{0};
 
 private:
     void record(Event event) {
@@ -706,7 +713,7 @@ TEST_F(NetworkTest, ClientThatStopsReadingIsDroppedAndOthersAreStillServed) {
     stalled->send(TestClient::request());
     ASSERT_TRUE(pumpUntil([&] { return handler.count('C', 1) == 1; }));
 
-    network->sendLevelImage(1, Network::encodeFrame(packetOf(Bytes(16 * 1024 * 1024, 0x33))));
+    network->sendLevel(1, Network::encodeFrame(packetOf(Bytes(16 * 1024 * 1024, 0x33))), {});
     network->sendPacket(0, packetOf({0x0D, 1}));
     EXPECT_EQ(framePumping(*reader), frameOf({0x0D, 1})) << "served while the other one stalls";
     ASSERT_TRUE(pumpUntil([&] { return handler.count('D', 1) == 1; }));
@@ -719,8 +726,6 @@ TEST_F(NetworkTest, ClientThatStopsReadingIsDroppedAndOthersAreStillServed) {
 TEST_F(NetworkTest, FramesOfConcurrentSendersNeverInterleave) {
     // Four threads send to one client through each way of sending, small
     // frames and shared ones mixed, while the loop writes on its own thread.
-    // sendLevelImage takes level images, of which a queue holds two at most, so
-    // its senders give it the small frames and sendPacket the large ones.
     auto client = opened(0);
     LoopThread loop(*network);
 
@@ -740,8 +745,8 @@ TEST_F(NetworkTest, FramesOfConcurrentSendersNeverInterleave) {
                 const Packet packet = packetOf(payload(sender, seq));
                 if (sender == 0) network->sendPacket(0, packet);
                 if (sender == 1) network->broadcastPacket({0}, packet);
-                if (sender >= 2 && seq % 3 != 0) network->sendLevelImage(0, Network::encodeFrame(packet));
-                if (sender >= 2 && seq % 3 == 0) network->sendPacket(0, packet);
+                if (sender == 2) network->sendPacket(0, packet, 5);
+                if (sender == 3) network->broadcastPacket({0}, packet, 6);
             }
         });
     }
@@ -780,43 +785,63 @@ TEST_F(NetworkTest, BroadcastReachesEveryOpenRecipientIntact) {
     EXPECT_FALSE(pending->readable()) << "a pending client gets nothing";
 }
 
-TEST_F(NetworkTest, ReservedPlaceHoldsLaterFramesBackUntilFilled) {
+TEST_F(NetworkTest, LevelIsItsImageThenItsBacklogAndFramesQueuedLaterFollow) {
     auto client = opened(0);
     auto pending = accepted(1);
-    for (int id : {-1, 1, 2, 128}) EXPECT_EQ(network->reserveLevelImage(id), nullptr) << id;
-
-    auto place = network->reserveLevelImage(0);
-    ASSERT_NE(place, nullptr);
-    const Bytes small = payloadOf(20, 1);
-    const Bytes large = payloadOf(4000, 2);
-    const Bytes reserved = payloadOf(3000, 3);
-    network->sendPacket(0, packetOf(small));
-    network->sendPacket(0, packetOf(large));
-    pumpPasses(5);
-    EXPECT_FALSE(client->readable()) << "everything waits behind the place";
-
-    std::thread([&] { network->fillLevelImage(place, Network::encodeFrame(packetOf(reserved))); }).join();
-    Bytes expected = frameOf(reserved);
-    for (const Bytes* payload : {&small, &large}) {
-        const Bytes frame = frameOf(*payload);
-        expected.insert(expected.end(), frame.begin(), frame.end());
+    const Network::SharedFrame image = Network::encodeFrame(packetOf(payloadOf(3000, 3)));
+    // A backlog chunk that goes on filling after it was handed over: the
+    // client gets what it held then.
+    auto chunk = std::make_shared<Bytes>();
+    chunk->reserve(4096);
+    for (uint8_t tag : {1, 2, 3}) {
+        const Bytes frame = frameOf(payloadOf(14, tag));
+        chunk->insert(chunk->end(), frame.begin(), frame.end());
     }
-    EXPECT_EQ(readPumping(*client, expected.size()), expected);
-    network->fillLevelImage(place, Network::encodeFrame(packetOf(small)));
-    pumpPasses(5);
-    EXPECT_FALSE(client->readable()) << "a place is filled once";
-
-    // The frames behind a place still empty at the end are dropped; the
-    // close frame still goes. A fill after the end does nothing, also once
-    // the slot holds a new connection.
-    auto late = network->reserveLevelImage(0);
+    const std::size_t handed = chunk->size();
+    for (int id : {-1, 1, 2, 128}) network->sendLevel(id, image, {{chunk, handed}});
+    network->sendLevel(0, nullptr, {{chunk, handed}});
+    network->sendLevel(0, image, {{chunk, handed}});
+    const Bytes later = frameOf(payloadOf(14, 4));
+    chunk->insert(chunk->end(), later.begin(), later.end());
+    const Bytes small = payloadOf(20, 5);
     network->sendPacket(0, packetOf(small));
-    network->disconnectClient(0, "Bye", 1000);
-    EXPECT_EQ(client->readToEnd(), closeFrame(1000, "Bye"));
-    auto next = opened(0);
-    network->fillLevelImage(late, Network::encodeFrame(packetOf(reserved)));
-    pumpPasses(5);
-    EXPECT_FALSE(next->readable());
+
+    const Bytes expected =
+        concat({*image, Bytes(chunk->begin(), chunk->begin() + static_cast<std::ptrdiff_t>(handed)), frameOf(small)});
+    EXPECT_EQ(readPumping(*client, expected.size()), expected);
+    pumpPasses(3);
+    EXPECT_FALSE(client->readable());
+    EXPECT_FALSE(pending->readable()) << "a pending client gets nothing";
+}
+
+TEST_F(NetworkTest, PositionsAreHeldForAClientThatIsBehindAndTheLatestArrives) {
+    // Client 0 keeps up and sees every position; client 1 has a level ahead
+    // of it, so it is behind until the level is out.
+    auto keeping = opened(0);
+    auto behind = opened(1);
+    const Network::SharedFrame image = Network::encodeFrame(packetOf(payloadOf(3000, 9)));
+    network->sendLevel(1, image, {});
+    auto position = [](int subject, uint8_t seq) { return packetOf({0x21, static_cast<uint8_t>(subject), seq}); };
+    for (uint8_t seq = 1; seq <= 3; ++seq) {
+        network->broadcastState({0, 1}, 7, position(7, seq));
+        network->broadcastState({0, 1}, 8, position(8, seq));
+    }
+    // Player 7 leaves: its departure follows its last position, and 8's
+    // latest comes after both once the client has caught up.
+    const Packet removed = packetOf({0x22, 7});
+    network->broadcastPacket({0, 1}, removed, 7);
+
+    Bytes everyPosition;
+    for (uint8_t seq = 1; seq <= 3; ++seq) {
+        everyPosition = concat({everyPosition, frameOf(position(7, seq).data), frameOf(position(8, seq).data)});
+    }
+    const Bytes toKeeping = concat({everyPosition, frameOf(removed.data)});
+    const Bytes toBehind =
+        concat({*image, frameOf(position(7, 3).data), frameOf(removed.data), frameOf(position(8, 3).data)});
+    EXPECT_EQ(readPumping(*keeping, toKeeping.size()), toKeeping);
+    EXPECT_EQ(readPumping(*behind, toBehind.size()), toBehind);
+    pumpPasses(3);
+    EXPECT_FALSE(behind->readable()) << "each held position went out once";
 }
 
 TEST_F(NetworkTest, PausedClientKeepsItsPacketsUntilResumed) {
@@ -1004,7 +1029,7 @@ TEST_F(NetworkFaultTest, PartialWritesResumeExactlyWhereTheyStopped) {
             const Bytes large = payloadOf(Network::kShareThreshold + 3 * i, static_cast<uint8_t>(i), 1);
             network->sendPacket(0, packetOf(small));
             if (i % 20 == 10) {
-                network->sendLevelImage(0, Network::encodeFrame(packetOf(large)));
+                network->sendLevel(0, Network::encodeFrame(packetOf(large)), {});
             } else {
                 network->sendPacket(0, packetOf(large));
             }
@@ -1078,7 +1103,7 @@ TEST_F(NetworkFaultTest, ClientsThatDoNotReadAreEndedAndReportedOnce) {
         while (network->isConnected(1) && passes < 100) {
             if (c.flood == Flood::Small) network->sendPacket(1, packetOf(payloadOf(50, 1)));
             if (c.flood == Flood::Shared) network->sendPacket(1, packetOf(floodPayload));
-            if (c.flood == Flood::Image) network->sendLevelImage(1, floodFrame);
+            if (c.flood == Flood::Image) network->sendLevel(1, floodFrame, {});
             queued += c.flood == Flood::Small ? 0 : floodFrame->size();
             ++sends;
             const Bytes toOther = payloadOf(30, static_cast<uint8_t>(passes));
@@ -1113,7 +1138,8 @@ TEST_F(NetworkFaultTest, ClientsThatDoNotReadAreEndedAndReportedOnce) {
         pumpPasses(3);
         EXPECT_EQ(handler.count('D', 1), reports) << c.name << ": once";
 
-        // What the slow client got is a prefix of its stream, with no close frame.
+        // What the slow client got is a prefix of its stream: its close frame
+        // waits behind the frame begun, and its socket takes no more.
         const Bytes got = slow->readToEnd();
         if (c.perWrite == 0) {
             EXPECT_TRUE(got.empty()) << c.name;
@@ -1218,7 +1244,7 @@ TEST_F(NetworkFaultTest, HonestPlayerOnAOneMegabyteLinkMeetsNoLimit) {
     paceOut();
     fake.limitWrites(socketOf(0), 50000);
     const Network::SharedFrame image = Network::encodeFrame(packetOf(payloadOf(800000, 0x12)));
-    network->sendLevelImage(0, image);
+    network->sendLevel(0, image, {});
     Bytes expected(image->begin(), image->end());
     Bytes got;
     auto send = [&](const Bytes& payload) {
@@ -1255,39 +1281,29 @@ TEST_F(NetworkFaultTest, LevelImagesCountByNumberNotBySize) {
     };
     const Network::SharedFrame a = imageOf(1);
     const Network::SharedFrame b = imageOf(2);
-    // 'A', 'B': sendLevelImage of that image; 'R': reserveLevelImage; 'F': the last
-    // place filled with A; 'G': the last place given up.
+    // Each letter: sendLevel of that image.
     static const struct {
         const char* steps;
         int endingStep;  // the step that ends the connection, or -1
     } cases[] = {
-        {"AB", -1}, {"AA", -1}, {"ABA", 2}, {"AAA", 2}, {"RAB", 2}, {"RRR", 2},
-        {"RFB", -1}, {"RFBA", 3}, {"RGAB", -1},
+        {"AB", -1}, {"AA", -1}, {"ABA", 2}, {"AAA", 2},
     };
     std::size_t accepts = 0;
     for (const auto& c : cases) {
         auto client = opened(0);
         network->markLoggedIn(0);
         fake.limitWrites(socketOf(accepts++), 0);
-        std::shared_ptr<Network::Reservation> place;
         int ending = -1;
         for (int i = 0; c.steps[i] != '\0' && ending < 0; ++i) {
-            const char step = c.steps[i];
-            if (step == 'A' || step == 'B') network->sendLevelImage(0, step == 'A' ? a : b);
-            if (step == 'R') place = network->reserveLevelImage(0);
-            if (step == 'F') network->fillLevelImage(place, a);
-            if (step == 'G') network->fillLevelImage(place, nullptr);
+            network->sendLevel(0, c.steps[i] == 'A' ? a : b, {});
             if (!network->isConnected(0)) ending = i;
-            if (step == 'R') {
-                EXPECT_EQ(place == nullptr, ending >= 0) << c.steps << ": a place is held while connected";
-            }
         }
         EXPECT_EQ(ending, c.endingStep) << c.steps;
         const int reports = handler.count('D', 0);
         network->wait(0);
         if (ending >= 0) {
             EXPECT_EQ(handler.count('D', 0), reports + 1) << c.steps;
-            EXPECT_TRUE(client->readToEnd().empty()) << c.steps << ": no close frame";
+            EXPECT_TRUE(client->readToEnd().empty()) << c.steps << ": a socket that takes nothing gets nothing";
         } else {
             EXPECT_TRUE(network->isConnected(0)) << c.steps;
             network->disconnectClient(0, "", 1000);
@@ -1309,7 +1325,7 @@ TEST_F(NetworkFaultTest, OneImageInManyQueuesEndsNoneOfThem) {
         clients.push_back(opened(id));
         network->markLoggedIn(id);
         fake.limitWrites(socketOf(static_cast<std::size_t>(id)), 100);
-        network->sendLevelImage(id, image);
+        network->sendLevel(id, image, {});
         network->sendPacket(id, own);
     }
     for (int second = 1; second <= 20; ++second) {
@@ -1322,69 +1338,118 @@ TEST_F(NetworkFaultTest, OneImageInManyQueuesEndsNoneOfThem) {
     EXPECT_EQ(handler.countAll('D'), 0);
 }
 
-TEST_F(NetworkFaultTest, EndConnectionsHoldingEndsExactlyTheHolders) {
-    const Network::SharedFrame x = Network::encodeFrame(packetOf(payloadOf(100000, 1)));
-    const Network::SharedFrame y = Network::encodeFrame(packetOf(payloadOf(100000, 2)));
-    static const struct {
-        const char* name;
-        char gets;             // 'X', 'Y': sendLevelImage; 'F': a place filled with X; 'R': a place left unfilled
-        std::size_t perWrite;  // 0: the socket takes nothing; SIZE_MAX: as the OS does
-        bool ended;
-    } cases[] = {
-        {"holds X unsent", 'X', 0, true},
-        {"holds X sent in part", 'X', 1000, true},
-        {"X left whole", 'X', SIZE_MAX, false},
-        {"holds another image", 'Y', 0, false},
-        {"a place filled with X", 'F', 0, true},
-        {"a place still empty", 'R', 0, false},
-    };
-    const int count = static_cast<int>(std::size(cases));
-    useLimits(count, count);
-    std::vector<std::unique_ptr<TestClient>> clients;
-    std::vector<Bytes> received(std::size(cases));
-    std::vector<std::shared_ptr<Network::Reservation>> places;
-    for (int id = 0; id < count; ++id) {
-        const auto& c = cases[id];
-        clients.push_back(opened(id));
-        TestClient& client = *clients.back();
+TEST_F(NetworkFaultTest, ALevelNotTakenInTimeEndsItsConnectionAndNothingElseOfTheLevelDoes) {
+    // Two readers take a large level 100 bytes a write. The level is theirs
+    // to take for kLevelTakeMs; meanwhile what queues behind it, above the
+    // soft limit, starts no count. One of them then finishes in time.
+    useLimits(10, 16);
+    const Network::SharedFrame image = Network::encodeFrame(packetOf(payloadOf(500000, 1)));
+    const Packet behindIt = packetOf(payloadOf(Network::kOwnBytesSoftLimit, 2));
+    auto slow = opened(0);
+    auto finishing = opened(1);
+    for (int id : {0, 1}) {
         network->markLoggedIn(id);
-        if (c.perWrite != SIZE_MAX) fake.limitWrites(socketOf(static_cast<std::size_t>(id)), c.perWrite);
-        if (c.gets == 'X' || c.gets == 'Y') network->sendLevelImage(id, c.gets == 'X' ? x : y);
-        if (c.gets == 'F' || c.gets == 'R') places.push_back(network->reserveLevelImage(id));
-        if (c.gets == 'F') network->fillLevelImage(places.back(), x);
-        paceOut();
-        network->wait(0);
-        if (c.perWrite == SIZE_MAX) {
-            ASSERT_EQ(readPumping(client, x->size()), *x) << c.name;
-        } else if (c.perWrite > 0) {
-            received[id] = awaitArrived(client);
-            ASSERT_FALSE(received[id].empty()) << c.name << ": a part has left";
+        fake.limitWrites(socketOf(static_cast<std::size_t>(id)), 100);
+        network->sendLevel(id, image, {});
+        network->sendPacket(id, behindIt);
+    }
+    const std::size_t total = image->size() + frameOf(behindIt.data).size();
+    std::size_t finished = 0;
+    for (int64_t t = 1000; t < Network::kLevelTakeMs; t += 1000) {
+        passAfter(1000);
+        ASSERT_TRUE(network->isConnected(0)) << t << " ms";
+        ASSERT_TRUE(network->isConnected(1)) << t << " ms";
+        arrived(*slow);
+        finished += arrived(*finishing).size();
+        if (t == Network::kLevelTakeMs / 2) {
+            // The second one's link opens up: it takes the level and the rest.
+            fake.freeWrites(socketOf(1));
+            finished += readPumping(*finishing, total - finished).size();
+            ASSERT_EQ(finished, total);
         }
     }
-
-    network->endConnectionsHolding(nullptr);
-    std::thread([&] { network->endConnectionsHolding(x); }).join();
-    for (int id = 0; id < count; ++id) {
-        EXPECT_EQ(network->isConnected(id), !cases[id].ended) << cases[id].name;
-        EXPECT_EQ(occupied(id), !cases[id].ended) << cases[id].name;
-    }
-    EXPECT_EQ(handler.countAll('D'), 0) << "reported by the next wait only";
+    logtest::beginStdoutCapture();
+    passAfter(1000);
+    EXPECT_FALSE(network->isConnected(0)) << "the level not taken within the time";
+    EXPECT_TRUE(network->isConnected(1));
     network->wait(0);
-    for (int id = 0; id < count; ++id) {
-        EXPECT_EQ(handler.count('D', id), cases[id].ended ? 1 : 0) << cases[id].name;
-        if (cases[id].ended) {
-            // No close frame: at most a part of X.
-            Bytes got = received[id];
-            const Bytes rest = clients[static_cast<std::size_t>(id)]->readToEnd();
-            got.insert(got.end(), rest.begin(), rest.end());
-            EXPECT_LT(got.size(), x->size()) << cases[id].name;
-            EXPECT_TRUE(std::equal(got.begin(), got.end(), x->begin())) << cases[id].name;
-        }
-    }
-    // The one that took X whole is still served.
-    network->sendPacket(2, packetOf({0x20, 9}));
+    const std::string log = logtest::endStdoutCapture();
+    EXPECT_NE(log.find("[NET] Closed connection ID 0 from 127.0.0.1: did not take its level within 120 s\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(handler.count('D', 0), 1);
+}
+
+TEST_F(NetworkFaultTest, AClientEndedByARuleIsToldWhyAndTheLogSaysWhichRule) {
+    // A client that takes 4 KiB a write while it is sent 64 KiB a second
+    // in small frames: its own bytes pass the soft limit within seconds
+    // and stay above it. The close frame follows the frame being written.
+    auto client = opened(0);
+    network->markLoggedIn(0);
     paceOut();
-    EXPECT_EQ(readPumping(*clients[2], 4), frameOf({0x20, 9}));
+    fake.limitWrites(socketOf(0), 4096);
+    Bytes stream;
+    Bytes got;
+    logtest::beginStdoutCapture();
+    int seconds = 0;
+    while (network->isConnected(0) && seconds < 60) {
+        for (int i = 0; i < 64; ++i) {
+            const Bytes payload = payloadOf(1000, static_cast<uint8_t>(i), static_cast<uint8_t>(seconds));
+            network->sendPacket(0, packetOf(payload));
+            stream = concat({stream, frameOf(payload)});
+        }
+        passAfter(1000);
+        ++seconds;
+        got = concat({got, arrived(*client)});
+    }
+    network->wait(0);
+    const std::string log = logtest::endStdoutCapture();
+    got = concat({got, client->readToEnd()});
+    const Bytes close = closeFrame(Network::kBoundCloseCode, "Not keeping up");
+    ASSERT_GT(got.size(), close.size());
+    const Bytes data(got.begin(), got.end() - static_cast<std::ptrdiff_t>(close.size()));
+    EXPECT_EQ(Bytes(got.end() - static_cast<std::ptrdiff_t>(close.size()), got.end()), close);
+    EXPECT_EQ(data.size() % frameOf(payloadOf(1000, 0)).size(), 0u) << "whole frames before the close";
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), stream.begin())) << "a prefix of its stream";
+    EXPECT_NE(log.find("[NET] Closed connection ID 0 from 127.0.0.1: more than 256 KiB waited to be sent for 10 s\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(handler.count('D', 0), 1);
+
+    // A handler that holds its lines back gets asked and nothing is written.
+    auto next = opened(0);
+    handler.allowLog = false;
+    const int asks = handler.logAsks;
+    logtest::beginStdoutCapture();
+    network->sendPacket(0, packetOf(payloadOf(Network::kOwnBytesHardLimit + 1, 3)));
+    network->wait(0);
+    EXPECT_EQ(logtest::endStdoutCapture(), "");
+    EXPECT_EQ(handler.logAsks, asks + 1);
+    EXPECT_EQ(next->readToEnd(), closeFrame(Network::kBoundCloseCode, "Too much data waiting"));
+}
+
+TEST_F(NetworkFaultTest, APeerThatAcknowledgesIsNotStalledThoughItsSocketTakesNothing) {
+    // The socket took its fill; from then on it takes nothing, as a socket
+    // does while the kernel has not yet signalled room. The peer goes on
+    // acknowledging, a little every two seconds, then stops.
+    auto client = opened(0);
+    network->markLoggedIn(0);
+    const platform::SocketHandle socket = socketOf(0);
+    paceOut();
+    fake.limitWrites(socket, 20000);
+    network->sendPacket(0, packetOf(payloadOf(100000, 1)));
+    network->wait(0);
+    fake.limitWrites(socket, 0);
+    int64_t unacknowledged = 20000;
+    for (int second = 1; second < 25; ++second) {
+        if (second % 2 == 0 && second <= 20) unacknowledged -= 1000;
+        fake.reportUnacknowledged(socket, unacknowledged);
+        passAfter(1000);
+        ASSERT_TRUE(network->isConnected(0)) << second << " s";
+    }
+    // The last acknowledgement was seen at 20 s.
+    passAfter(1000);
+    EXPECT_FALSE(network->isConnected(0));
 }
 
 TEST_F(NetworkFaultTest, FailedWriteFreesTheSlotAndIsReportedBeforeTheSlotIsReused) {

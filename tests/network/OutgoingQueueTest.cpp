@@ -3,12 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
 
 OutgoingQueue::Frame frameOf(std::size_t size, uint8_t seed) {
     Bytes bytes(size);
@@ -32,15 +39,33 @@ Bytes drain(OutgoingQueue& queue) {
     return out;
 }
 
-TEST(OutgoingQueueTest, CopiedBytesCountWholeBuffersAndComeOutInOrder) {
+// A server frame of a payload of size bytes whose bytes all equal tag.
+Bytes serverFrame(std::size_t size, uint8_t tag) {
+    Bytes frame;
+    if (size < 126) {
+        frame = {0x82, static_cast<uint8_t>(size)};
+    } else {
+        frame = {0x82, 126, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)};
+    }
+    frame.insert(frame.end(), size, tag);
+    return frame;
+}
+
+void appendFrame(OutgoingQueue& queue, const Bytes& frame) { queue.append(frame.data(), frame.size()); }
+
+TEST(OutgoingQueueTest, CopiedFramesFillWholeBuffersWithoutStraddlingAndComeOutInOrder) {
     // Frames of a header and a payload copied back to back fill buffers of
-    // kPieceBytes one after another, a frame straddling two where it falls;
-    // each buffer counts at its full size, whatever of it is written.
+    // kPieceBytes one after another; a frame that does not fit begins the
+    // next buffer. Each buffer counts at its full size, whatever of it is
+    // written.
     static const struct {
         std::size_t frames;
         std::size_t payload;
+        std::size_t perBuffer;  // whole frames in one buffer
+        std::size_t capacity;   // of a full buffer: doubled from one frame's size up to kPieceBytes
     } cases[] = {
-        {1, 1022}, {16, 1022}, {64, 1022}, {2048, 30}, {82, 998}, {700, 45},
+        {1, 1022, 16, 16384},    {16, 1022, 16, 16384}, {64, 1022, 16, 16384},
+        {2048, 30, 512, 16384},  {82, 998, 16, 16000},  {700, 45, 348, 16384},
     };
     constexpr std::size_t kPiece = OutgoingQueue::kPieceBytes;
     constexpr std::size_t kEntry = OutgoingQueue::kPieceOverhead;
@@ -54,11 +79,11 @@ TEST(OutgoingQueueTest, CopiedBytesCountWholeBuffersAndComeOutInOrder) {
             expected.insert(expected.end(), header, header + 2);
             expected.insert(expected.end(), payload->begin(), payload->end());
         }
-        // Full buffers at kPieceBytes; the last one, if not full, under
+        // Full buffers at their capacity; the last one, if not full, under
         // twice what it holds.
-        const std::size_t full = expected.size() / kPiece;
-        const std::size_t last = expected.size() % kPiece;
-        const std::size_t counted = full * (kPiece + kEntry) + (last > 0 ? kEntry : 0);
+        const std::size_t full = c.frames / c.perBuffer;
+        const std::size_t last = (c.frames % c.perBuffer) * (c.payload + 2);
+        const std::size_t counted = full * (c.capacity + kEntry) + (last > 0 ? kEntry : 0);
         EXPECT_GE(queue.ownBytes(), counted + last) << c.frames << " x " << c.payload;
         EXPECT_LE(queue.ownBytes(), counted + std::min(kPiece, 2 * last)) << c.frames << " x " << c.payload;
         EXPECT_EQ(queue.images(), 0u);
@@ -66,6 +91,7 @@ TEST(OutgoingQueueTest, CopiedBytesCountWholeBuffersAndComeOutInOrder) {
         // A write that ends inside the first buffer leaves its count alone.
         platform::SendBuffer first[1];
         ASSERT_EQ(queue.gather(first, 1), 1u);
+        EXPECT_EQ(first[0].size % (c.payload + 2), 0u) << "a buffer holds whole frames";
         const std::size_t before = queue.ownBytes();
         queue.consume(first[0].size - 1);
         EXPECT_EQ(queue.ownBytes(), before);
@@ -81,63 +107,107 @@ TEST(OutgoingQueueTest, CopiedBytesCountWholeBuffersAndComeOutInOrder) {
     }
 }
 
-TEST(OutgoingQueueTest, ImagesAndPlacesCountByNumberAndSharedFramesInFull) {
+TEST(OutgoingQueueTest, TheLevelCountsByImagesAndSharedFramesInFull) {
     OutgoingQueue queue;
     const OutgoingQueue::Frame image = frameOf(1 << 20, 1);
     const OutgoingQueue::Frame other = frameOf(4000, 2);
-    const OutgoingQueue::Frame never = frameOf(4000, 3);
+    // A backlog chunk that its owner goes on filling: the queue takes the
+    // length it had.
+    auto chunk = std::make_shared<Bytes>(*frameOf(600, 3));
+    chunk->reserve(1000);
     const std::size_t entry = OutgoingQueue::kPieceOverhead;
 
     queue.appendShared(other);
     EXPECT_EQ(queue.ownBytes(), other->size() + entry);
+    EXPECT_FALSE(queue.levelAhead());
     queue.appendImage(image);
-    EXPECT_EQ(queue.ownBytes(), other->size() + 2 * entry) << "an image costs its entry only";
+    queue.appendBacklog({{chunk, 600}, {nullptr, 5}, {chunk, 0}});
+    chunk->insert(chunk->end(), 100, 0xEE);
+    EXPECT_EQ(queue.ownBytes(), other->size() + 3 * entry) << "the level costs its entries only";
     EXPECT_EQ(queue.images(), 1u);
-    queue.reserve(7);
-    queue.reserve(8);
-    EXPECT_EQ(queue.images(), 3u) << "a place counts from the start";
-    EXPECT_TRUE(queue.fill(8, nullptr));
-    EXPECT_EQ(queue.images(), 2u) << "a place given up counts no more";
-    EXPECT_EQ(queue.ownBytes(), other->size() + 3 * entry);
-    EXPECT_FALSE(queue.fill(8, image)) << "gone";
-    EXPECT_TRUE(queue.fill(7, image));
-    EXPECT_FALSE(queue.fill(7, other)) << "filled once";
-    EXPECT_EQ(queue.images(), 2u);
-    EXPECT_EQ(queue.ownBytes(), other->size() + 3 * entry);
-    EXPECT_TRUE(queue.holds(image));
-    EXPECT_TRUE(queue.holds(other));
-    EXPECT_FALSE(queue.holds(never));
-    EXPECT_FALSE(queue.holds(nullptr));
+    EXPECT_TRUE(queue.levelAhead());
+    queue.appendImage(nullptr);
+    EXPECT_EQ(queue.images(), 1u) << "no image";
 
-    // Written up to the middle of the first image: it is still held.
+    // Written up to the middle of the image: it is still ahead.
     queue.consume(other->size() + image->size() / 2);
-    EXPECT_TRUE(queue.holds(image));
-    EXPECT_FALSE(queue.holds(other));
-    EXPECT_EQ(queue.images(), 2u);
-    EXPECT_EQ(queue.ownBytes(), 2 * entry);
-    // The rest of it: the filled place still holds the same image.
-    queue.consume(image->size() - image->size() / 2);
-    EXPECT_TRUE(queue.holds(image));
     EXPECT_EQ(queue.images(), 1u);
-    EXPECT_EQ(drain(queue), *image);
-    EXPECT_FALSE(queue.holds(image));
+    EXPECT_EQ(queue.ownBytes(), 2 * entry);
+    queue.consume(image->size() - image->size() / 2);
     EXPECT_EQ(queue.images(), 0u);
+    EXPECT_TRUE(queue.levelAhead()) << "its backlog still is";
+    EXPECT_EQ(drain(queue), Bytes(chunk->begin(), chunk->begin() + 600));
+    EXPECT_FALSE(queue.levelAhead());
     EXPECT_EQ(queue.ownBytes(), 0u);
 }
 
-TEST(OutgoingQueueTest, NothingBehindAnUnfilledPlaceIsWritable) {
+TEST(OutgoingQueueTest, HeldStatesAreReplacedByNewerOnesAndReleasedInSubjectOrder) {
     OutgoingQueue queue;
-    const OutgoingQueue::Frame image = frameOf(2000, 4);
-    const uint8_t small[3] = {1, 2, 3};
-    queue.reserve(1);
-    queue.append(small, 3);
+    const Bytes a1 = serverFrame(20, 0xA1), a2 = serverFrame(20, 0xA2), b1 = serverFrame(20, 0xB1),
+                c1 = serverFrame(20, 0xC1), big = serverFrame(40, 0xEE), add = serverFrame(3, 0xAD);
+    auto state = [&](int subject, bool hold, const Bytes& frame) {
+        queue.appendState(subject, hold, frame.data(), 2, frame.data() + 2, frame.size() - 2);
+    };
+    state(7, false, a1);  // keeping up: queued like any frame
+    EXPECT_FALSE(queue.holdsStates());
+    state(9, true, b1);
+    state(7, true, a1);
+    state(7, true, a2);  // replaces a1, which is never sent
+    state(7, false, a2);  // held already: replaced again, not queued behind it
+    state(3, true, big);  // too large to hold
+    state(128, true, c1);  // no such subject
+    EXPECT_TRUE(queue.holdsStates());
+    EXPECT_EQ(drain(queue), concat({a1, big, c1}));
+
+    // A frame about subject 9 goes behind what is held of 9, and nothing
+    // else is released with it.
+    queue.releaseState(9);
+    appendFrame(queue, add);
+    EXPECT_EQ(drain(queue), concat({b1, add}));
+    EXPECT_TRUE(queue.holdsStates());
+    queue.releaseStates();
+    EXPECT_FALSE(queue.holdsStates());
+    EXPECT_EQ(drain(queue), a2);
+    queue.releaseStates();
     EXPECT_FALSE(queue.writable());
-    platform::SendBuffer buffers[4];
-    EXPECT_EQ(queue.gather(buffers, 4), 0u);
-    ASSERT_TRUE(queue.fill(1, image));
-    Bytes expected(*image);
-    expected.insert(expected.end(), small, small + 3);
-    EXPECT_EQ(drain(queue), expected);
+}
+
+TEST(OutgoingQueueTest, DroppingAfterTheCurrentFrameKeepsOnlyWhatCompletesIt) {
+    const Bytes f1 = serverFrame(10, 1), f2 = serverFrame(300, 2), f3 = serverFrame(5, 3);
+    const OutgoingQueue::Frame shared = std::make_shared<const Bytes>(serverFrame(2000, 4));
+    const Bytes raw = {'H', 'T', 'T', 'P'};
+    static const struct {
+        const char* name;
+        std::size_t written;  // bytes taken before the drop
+        std::size_t kept;     // bytes left to send after it
+    } cases[] = {
+        {"nothing written: nothing left", 0, 0},
+        {"inside the raw piece: its rest", 2, 2},
+        {"at the end of the raw piece", 4, 0},
+        {"inside the first frame", 4 + 5, 7},
+        {"at the end of the first frame", 4 + 12, 0},
+        {"inside the second frame", 4 + 12 + 100, 304 - 100},
+        {"inside the shared frame", 4 + 12 + 304 + 7 + 10, 2004 - 10},
+    };
+    for (const auto& c : cases) {
+        OutgoingQueue queue;
+        queue.appendRaw(raw.data(), raw.size());
+        appendFrame(queue, f1);
+        appendFrame(queue, f2);
+        appendFrame(queue, f3);
+        queue.appendShared(shared);
+        appendFrame(queue, f1);
+        const uint8_t held[3] = {0x82, 1, 9};
+        queue.appendState(2, true, held, 3, nullptr, 0);
+        Bytes all = concat({raw, f1, f2, f3, *shared, f1});
+        queue.consume(c.written);
+        queue.dropAfterCurrentFrame();
+        EXPECT_FALSE(queue.holdsStates()) << c.name;
+        EXPECT_EQ(drain(queue), Bytes(all.begin() + static_cast<std::ptrdiff_t>(c.written),
+                                      all.begin() + static_cast<std::ptrdiff_t>(c.written + c.kept)))
+            << c.name;
+        EXPECT_EQ(queue.ownBytes(), 0u) << c.name;
+    }
 }
 
 }  // namespace

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace {
 
-using Verdict = ChatBudget::Verdict;
 
 constexpr int64_t kMs = 1'000'000;
 constexpr int64_t kStart = 9'000'000 * kMs;
@@ -31,84 +31,89 @@ TEST(ChatBudgetTest, PriceCountsEachControlByteAsItsEscapeInTheLog) {
     }
 }
 
-// Lines at `everyMs` apart, each `text`; returns the verdicts.
-std::vector<Verdict> send(ChatBudget& budget, int64_t& now, int lines, int64_t everyMs, const std::string& text) {
-    std::vector<Verdict> verdicts;
+// Lines at `everyMs` apart, each `text`; returns which went.
+std::vector<bool> send(ChatBudget& budget, int64_t& now, int lines, int64_t everyMs, const std::string& text) {
+    std::vector<bool> went;
     for (int i = 0; i < lines; ++i) {
         now += everyMs * kMs;
-        verdicts.push_back(budget.admit(text, now));
+        went.push_back(budget.admit(text, now));
     }
-    return verdicts;
+    return went;
 }
 
-int count(const std::vector<Verdict>& verdicts, Verdict which) {
-    int n = 0;
-    for (Verdict v : verdicts) n += v == which ? 1 : 0;
-    return n;
-}
+int passed(const std::vector<bool>& went) { return static_cast<int>(std::count(went.begin(), went.end(), true)); }
 
 // A fast typist for ten minutes: a short line every second and a half, and
 // now and then a quick run of five one-word lines, or a long pasted one.
 TEST(ChatBudgetTest, FastHumanTypistNeverMeetsIt) {
     ChatBudget budget;
-    budget.reset(kStart);
     int64_t now = kStart;
-    std::vector<Verdict> verdicts;
+    int lines = 0;
+    int went = 0;
     for (int minute = 0; minute < 10; ++minute) {
-        for (const Verdict v : send(budget, now, 30, 1500, std::string(64, 'a'))) verdicts.push_back(v);
-        for (const Verdict v : send(budget, now, 5, 300, "ok")) verdicts.push_back(v);
-        for (const Verdict v : send(budget, now, 1, 2000, std::string(4000, 'p'))) verdicts.push_back(v);
+        for (const auto& run : {send(budget, now, 30, 1500, std::string(64, 'a')), send(budget, now, 5, 300, "ok"),
+                                send(budget, now, 1, 2000, std::string(4000, 'p'))}) {
+            lines += static_cast<int>(run.size());
+            went += passed(run);
+        }
     }
-    EXPECT_EQ(count(verdicts, Verdict::Pass), static_cast<int>(verdicts.size()));
+    EXPECT_EQ(went, lines);
 }
 
-TEST(ChatBudgetTest, BurstOfLinesIsCutAndTheSenderToldOncePerRun) {
+// A paste of as many lines as the burst goes whole; beyond it, a line a
+// half second.
+TEST(ChatBudgetTest, BurstOfLinesGoesAndTheRestAtTheRate) {
     ChatBudget budget;
-    budget.reset(kStart);
     int64_t now = kStart;
     const int burst = static_cast<int>(ChatBudget::kLineBurst);
-    std::vector<Verdict> verdicts = send(budget, now, burst + 10, 0, "spam");
-    EXPECT_EQ(count(verdicts, Verdict::Pass), burst);
-    EXPECT_EQ(verdicts[burst], Verdict::DropAndTell);
-    EXPECT_EQ(count(verdicts, Verdict::Drop), 9);
-
-    // Half a second pays for one line; the run of drops after it is a new
-    // one, so the sender is told again.
-    EXPECT_EQ(send(budget, now, 1, 250, "x"), std::vector<Verdict>{Verdict::Drop});
-    EXPECT_EQ(send(budget, now, 3, 0, "x"), (std::vector<Verdict>{Verdict::Drop, Verdict::Drop, Verdict::Drop}));
-    EXPECT_EQ(send(budget, now, 1, 250, "x"), std::vector<Verdict>{Verdict::Pass});
-    EXPECT_EQ(send(budget, now, 2, 0, "x"), (std::vector<Verdict>{Verdict::DropAndTell, Verdict::Drop}));
+    const std::vector<bool> paste = send(budget, now, burst + 10, 0, "spam");
+    EXPECT_EQ(passed(paste), burst);
+    EXPECT_FALSE(paste[burst]);
+    // Half a second pays for one line.
+    EXPECT_EQ(send(budget, now, 1, 250, "x"), std::vector<bool>{false});
+    EXPECT_EQ(send(budget, now, 1, 250, "x"), std::vector<bool>{true});
+    EXPECT_EQ(send(budget, now, 1, 0, "x"), std::vector<bool>{false});
 }
 
 // A flooder of 30 KB lines: the first goes, and the next only once its
-// bytes are paid for, about 15 s later; so an observer gets 30 KB in 5 s.
+// bytes are paid for, about 29 s later; so an observer gets 30 KB in 5 s.
 TEST(ChatBudgetTest, LongLinesArePaidForInBytes) {
     ChatBudget budget;
-    budget.reset(kStart);
     int64_t now = kStart;
     const std::string line(30000, 'x');
-    const std::vector<Verdict> first = send(budget, now, 50, 100, line);  // 5 s
-    EXPECT_EQ(first[0], Verdict::Pass);
-    EXPECT_EQ(first[1], Verdict::DropAndTell);
-    EXPECT_EQ(count(first, Verdict::Pass), 1);
-    EXPECT_EQ(count(first, Verdict::DropAndTell), 1);
+    const std::vector<bool> first = send(budget, now, 50, 100, line);  // 5 s
+    EXPECT_TRUE(first[0]);
+    EXPECT_EQ(passed(first), 1);
 
-    // 30,000 bytes at 2 KiB a second: 14.65 s after the first line the
+    // 30,000 bytes at 1 KiB a second: 29.3 s after the first line the
     // bucket is full again (5 s of it have passed).
-    EXPECT_EQ(send(budget, now, 1, 9500, line), std::vector<Verdict>{Verdict::Drop});
-    EXPECT_EQ(send(budget, now, 1, 300, line), std::vector<Verdict>{Verdict::Pass});
+    EXPECT_EQ(send(budget, now, 1, 24000, line), std::vector<bool>{false});
+    EXPECT_EQ(send(budget, now, 1, 500, line), std::vector<bool>{true});
     // A short line right behind it is refused too: the debt comes first.
-    EXPECT_EQ(send(budget, now, 1, 0, "hi"), std::vector<Verdict>{Verdict::DropAndTell});
+    EXPECT_EQ(send(budget, now, 1, 0, "hi"), std::vector<bool>{false});
 }
 
-TEST(ChatBudgetTest, ResetStartsAfresh) {
-    ChatBudget budget;
-    budget.reset(kStart);
+// An address of three connections holds three shares; a server-wide share
+// refuses on its own, and a line it refuses costs the address nothing.
+TEST(ChatBudgetTest, SharesScaleTheBudgetAndAServerShareRefusesTooAtNoCost) {
+    ChatBudget budget(3);
     int64_t now = kStart;
-    send(budget, now, 1, 0, std::string(30000, 'x'));
-    EXPECT_EQ(send(budget, now, 1, 0, "x"), std::vector<Verdict>{Verdict::DropAndTell});
-    budget.reset(now);
-    EXPECT_EQ(send(budget, now, 1, 0, "x"), std::vector<Verdict>{Verdict::Pass});
+    const int burst = static_cast<int>(3 * ChatBudget::kLineBurst);
+    EXPECT_EQ(passed(send(budget, now, burst + 1, 0, "hello")), burst);
+    EXPECT_FALSE(budget.full(now));
+    // Three shares refill three times as fast: 10 s for the whole burst.
+    now += 9'000 * kMs;
+    EXPECT_FALSE(budget.full(now));
+    now += 1'000 * kMs;
+    EXPECT_TRUE(budget.full(now));
+
+    TokenBucket server(0, 100);  // never refilled: 100 bytes in all
+    const ChatBudget::Share share{server, 60};
+    EXPECT_TRUE(budget.admit("first", now, share));
+    EXPECT_FALSE(budget.admit("second", now, share));
+    EXPECT_EQ(server.tokens(now), 40);
+    // Only the line that went was charged to the address.
+    EXPECT_EQ(passed(send(budget, now, burst, 0, "x")), burst - 1);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
-// What one connection may make the server do: a player at the game's pace
-// is served as before, and a flood of one kind of packet is cut to its
-// budget. The budgets' clock stands still unless a test moves it, so every
-// count below is exact.
+// What clients may make the server do: a player at the game's pace is
+// served in full, and a flood of one kind of packet is cut to the budget of
+// its address, which reconnecting does not refill; an operator is never
+// cut. The budgets' clock stands still unless a test moves it, so every
+// count below is exact. Each flooding client has an address of its own, as
+// the budgets are per address; the default three connections an address
+// makes its budgets three shares.
 
 #include <gtest/gtest.h>
 
@@ -57,6 +60,9 @@ Packet spawnRequest() { return bare(Protocol::REQUEST_SPAWN); }
 
 class ServerBudgetTest : public RunningServerTest {
 protected:
+    static constexpr int kShares = 3;
+    ServerBudgetTest() { maxConnections = kShares; }
+
     // The change that marks the end of a write; every other one puts rock
     // back to air, so each is a change and reaches everyone.
     Packet mark() { return blockChangePacket(kMarkX, 1, kMarkZ, marks++ % 2 == 0 ? kRock : 0); }
@@ -240,11 +246,11 @@ TEST_F(ServerBudgetTest, HumanChatIsRelayedAndLoggedInFull) {
 
 TEST_F(ServerBudgetTest, ChatBeyondItsBudgetIsNeitherRelayedNorRunNorLogged) {
     auto bob = join("Bob");
-    auto mallory = join("Mallory");
+    auto mallory = join("Mallory", true, "127.0.0.3");
     settle(*bob, *mallory);
     passBudgetTime(seconds(60));  // the settling lines paid for again
     const size_t logStart = serverLog.text().size();
-    const int burst = static_cast<int>(ChatBudget::kLineBurst);
+    const int burst = static_cast<int>(ChatBudget::kLineBurst) * kShares;
 
     // A command among the lines beyond the budget: a player who is no
     // operator would be refused, so a run command would answer.
@@ -266,20 +272,109 @@ TEST_F(ServerBudgetTest, ChatBeyondItsBudgetIsNeitherRelayedNorRunNorLogged) {
     EXPECT_EQ(countOf(serverLog.text().substr(logStart), "[CHAT] <Mallory>"), burst);
     EXPECT_EQ(countOf(serverLog.text(), "/solid"), 0);
 
-    // Half a second pays for one line; the next is dropped, and as a line
-    // went through between, the sender is told again.
-    passBudgetTime(milliseconds(500));
-    mallory->sendTogether({chatPacket("one more"), chatPacket("and another"), mark()});
-    EXPECT_EQ(chatsOf(untilMark(*bob)), std::vector<std::string>{"Mallory: one more"});
-    EXPECT_EQ(chatsOf(untilMark(*mallory)),
-              (std::vector<std::string>{"Mallory: one more", Server::kChatDroppedNotice}));
+    // A second pays for the rate's lines; the next are dropped, and as a
+    // line went through between, the sender is told again.
+    passBudgetTime(seconds(1));
+    const int perSecond = static_cast<int>(ChatBudget::kLinesPerSecond) * kShares;
+    std::vector<Packet> more(perSecond + 2, chatPacket("one more"));
+    more.push_back(mark());
+    mallory->sendTogether(more);
+    const std::vector<std::string> went(perSecond, "Mallory: one more");
+    EXPECT_EQ(chatsOf(untilMark(*bob)), went);
+    std::vector<std::string> toMallory = went;
+    toMallory.push_back(Server::kChatDroppedNotice);
+    EXPECT_EQ(chatsOf(untilMark(*mallory)), toMallory);
+
+    // Reconnecting refills nothing: the new connection finds the address's
+    // budget as the old one left it, and is told for itself.
+    mallory.reset();
+    auto again = join("Mallory", true, "127.0.0.3");
+    // Its level is followed by the changes since the image, earlier marks
+    // among them: this one is a cell of its own.
+    again->sendTogether({chatPacket("back again"), chatPacket("and again"), blockChangePacket(1, 1, 1, kRock)});
+    std::vector<Packet> seen;
+    again->skipTo(Protocol::BLOCK_UPDATE, &seen, [](const Packet& p) { return blockUpdateOf(p).x == 1; });
+    EXPECT_EQ(chatsOf(seen), std::vector<std::string>{Server::kChatDroppedNotice});
+    EXPECT_EQ(countOf(serverLog.text(), "<Mallory> back again"), 0);
+}
+
+// An operator's script: forty lines said at once, then a kick. Nothing of
+// it is dropped, however far beyond a player's budget; and the others on
+// its address keep theirs.
+TEST_F(ServerBudgetTest, AnOperatorsLinesAndCommandsAreNeverDropped) {
+    auto bob = join("Bob");
+    auto target = join("Target", true, "127.0.0.4");
+    auto op = join("Op", true, "127.0.0.3");
+    settle(*bob, *target);
+    console.type("/op Op");
+    op->skipTo(Protocol::CHAT_MESSAGE, nullptr,
+               [](const Packet& p) { return chatTextOf(p) == "You are now a operator"; });
+    const int lines = 2 * static_cast<int>(ChatBudget::kLineBurst) * kShares;
+    std::vector<Packet> script;
+    for (int i = 0; i < lines; ++i) script.push_back(chatPacket("/say line " + std::to_string(i)));
+    script.push_back(chatPacket("/kick Target"));
+    op->sendTogether(script);
+    target->skipTo(Protocol::CHAT_MESSAGE, nullptr,
+                   [&](const Packet& p) { return chatTextOf(p) == "&eline " + std::to_string(lines - 1) + " "; });
+    target->expectClose(1000, "Kicked from server");
+    EXPECT_TRUE(serverLog.waitFor("[CHAT] <Op> /kick Target"));
+    EXPECT_EQ(countOf(serverLog.text(), "[CHAT] <Op> /say line "), lines);
+
+    // A player on the operator's address still has the whole budget.
+    auto neighbour = join("Neighbour", true, "127.0.0.3");
+    const int burst = static_cast<int>(ChatBudget::kLineBurst) * kShares;
+    std::vector<Packet> packets(burst, chatPacket("hello"));
+    packets.push_back(blockChangePacket(1, 1, 1, kRock));
+    neighbour->sendTogether(packets);
+    std::vector<Packet> seen;
+    neighbour->skipTo(Protocol::BLOCK_UPDATE, &seen, [](const Packet& p) { return blockUpdateOf(p).x == 1; });
+    EXPECT_EQ(chatsOf(seen), std::vector<std::string>(burst, "Neighbour: hello"));
+}
+
+// Every player sending a long line at once: each is within its own
+// address's budget, but together they are more than a reader may be sent at
+// once, so the server's share of chat cuts them; a line it cuts costs its
+// sender nothing.
+TEST_F(ServerBudgetTest, TheServersShareOfChatBoundsEveryonesLinesTogether) {
+    auto reader = join("Reader");
+    const std::string text(30000, 'b');
+    const std::size_t relayed = text.size() + 4;  // "Sn: " before the text
+    const int fitting = static_cast<int>(Server::kChatShareBurst / relayed);
+    std::vector<std::unique_ptr<GameClient>> senders;
+    for (int i = 0; i < fitting + 2; ++i) {
+        const std::string address = "127.0.0." + std::to_string(10 + i);
+        senders.push_back(join("S" + std::to_string(i), true, address.c_str()));
+    }
+    auto longLines = [&](const std::vector<Packet>& packets) {
+        int count = 0;
+        for (const std::string& line : chatsOf(packets)) count += line.size() == relayed ? 1 : 0;
+        return count;
+    };
+    // A line in debt holds back a short one behind it, so each sender marks
+    // the end of what it sent with a change of a cell of its own.
+    auto sendMarked = [](GameClient& sender, int cell, const Packet& packet) {
+        sender.sendTogether({packet, blockChangePacket(cell, 1, 1, kRock)});
+        std::vector<Packet> before;
+        sender.skipTo(Protocol::BLOCK_UPDATE, &before, [&](const Packet& p) { return blockUpdateOf(p).x == cell; });
+        return before;
+    };
+    reader->sync();
+    std::vector<Packet> toLast;
+    for (std::size_t i = 0; i < senders.size(); ++i) toLast = sendMarked(*senders[i], static_cast<int>(i), chatPacket(text));
+    EXPECT_EQ(longLines(reader->sync()), fitting);
+    const std::vector<std::string> toldLast = chatsOf(toLast);
+    EXPECT_NE(std::find(toldLast.begin(), toldLast.end(), Server::kChatDroppedNotice), toldLast.end());
+    // Once the share has refilled, the last sender's line goes, its own
+    // budget untouched by the line that was cut.
+    passBudgetTime(seconds(1));
+    EXPECT_EQ(longLines(sendMarked(*senders.back(), 40, chatPacket(text))), 1);
 }
 
 // 30 KB lines as fast as they go, for five seconds: the watcher gets one of
 // them, far below 256 KB, and the log one line of it.
 TEST_F(ServerBudgetTest, LongLinesAreBoundedInBytes) {
     auto bob = join("Bob");
-    auto mallory = join("Mallory");
+    auto mallory = join("Mallory", true, "127.0.0.3");
     settle(*bob, *mallory);
     passBudgetTime(seconds(60));  // the settling lines paid for again
     const size_t logBefore = serverLog.text().size();
@@ -308,23 +403,27 @@ TEST_F(ServerBudgetTest, LongLinesAreBoundedInBytes) {
 
 // ---- Spawn requests ----
 
-TEST_F(ServerBudgetTest, SpawnRequestsAreAnsweredAboutOnceASecond) {
+TEST_F(ServerBudgetTest, SpawnRequestsAreAnsweredAboutOnceASecondPerShare) {
     auto watcher = join("Watcher");
-    auto mallory = join("Mallory");
+    auto mallory = join("Mallory", true, "127.0.0.3");
     settle(*watcher, *mallory);
     const std::string joinLine = "&eMallory joined the game";
 
-    // A client asks once before its level and once after it: both answered.
-    auto carol = std::make_unique<GameClient>(port);
+    // A client asks once before its level and once after it: both answered,
+    // the first naming it too.
+    auto carol = std::make_unique<GameClient>(port, "127.0.0.4");
     carol->login("Carol");
     carol->send(spawnRequest());
     carol->skipTo(Protocol::SPAWN_POSITION);
+    EXPECT_EQ(chatTextOf(watcher->skipTo(Protocol::CHAT_MESSAGE)), "&eCarol joined the game");
     carol->requestLevel();
     carol->send(spawnRequest());
-    carol->expect(Protocol::SPAWN_POSITION);
-    EXPECT_EQ(chatTextOf(carol->expect(Protocol::CHAT_MESSAGE)), "&eCarol joined the game");
+    carol->skipTo(Protocol::SPAWN_POSITION);
+    EXPECT_EQ(chatTextOf(carol->skipTo(Protocol::CHAT_MESSAGE)), "&eCarol joined the game");
 
     // Five seconds of fifty requests a write, a write a second.
+    const int burst = static_cast<int>(AddressBudgets::kSpawnBurst) * kShares;
+    const int perSecond = static_cast<int>(AddressBudgets::kSpawnsPerSecond) * kShares;
     int spawns = 0;
     int joinLines = 0;
     for (int second = 0; second <= 5; ++second) {
@@ -336,11 +435,11 @@ TEST_F(ServerBudgetTest, SpawnRequestsAreAnsweredAboutOnceASecond) {
         const int spawnsBefore = spawns;
         spawns += static_cast<int>(withId(untilMark(*mallory), Protocol::SPAWN_POSITION).size());
         for (const std::string& text : chatsOf(untilMark(*watcher))) joinLines += text == joinLine ? 1 : 0;
-        // The first second takes the burst of two, each later one one.
-        EXPECT_EQ(spawns - spawnsBefore, second == 0 ? 2 : 1);
+        // The first second takes the burst, each later one the rate.
+        EXPECT_EQ(spawns - spawnsBefore, second == 0 ? burst : perSecond);
     }
     EXPECT_EQ(joinLines, spawns);
-    EXPECT_LE(joinLines, 10);
+    EXPECT_LE(joinLines, burst + 5 * perSecond);
 
     // "/setspawn" answers for every player, whatever their budgets: Mallory
     // has none left, yet gets the new spawn.
@@ -358,23 +457,24 @@ TEST_F(ServerBudgetTest, SpawnRequestsAreAnsweredAboutOnceASecond) {
 // ---- Log lines ----
 
 TEST_F(ServerBudgetTest, UnknownPacketsBeforeLoginAreLoggedInFullThenCounted) {
-    GameClient stranger(port);
+    GameClient stranger(port, "127.0.0.5");
     std::vector<Packet> packets(100, bare(0x10));
     packets.push_back(loginPacket("Stranger"));
     stranger.sendTogether(packets);
     // Logins are always logged: the login is answered once the hundred
-    // packets before it have been handled.
-    Packet accepted = stranger.expect(Protocol::LOGIN_ACCEPTED);
-    const int id = accepted.readByte();
+    // packets before it have been handled. The transport's lines of the
+    // connection (its accept and its upgrade) took two of the address's.
+    stranger.expect(Protocol::LOGIN_ACCEPTED);
     const std::string lineAbout = "[WARNING] Unhandled packet 0x10\n";
+    const int inFull = LogBudget::kLinesInFull * kShares;
     EXPECT_TRUE(serverLog.waitFor("[TR] Login request: Stranger (v4)\n"));
-    EXPECT_EQ(countOf(serverLog.text(), lineAbout), LogBudget::kLinesInFull);
+    EXPECT_EQ(countOf(serverLog.text(), lineAbout), inFull - 2);
 
     // The summary comes at the end of the interval, though nothing more
     // comes from the client.
     passBudgetTime(seconds(10));
-    const std::string summary = "[WARNING] Held back " + std::to_string(100 - LogBudget::kLinesInFull) +
-                                " log lines about client " + std::to_string(id) + "\n";
+    const std::string summary =
+        "[WARNING] Held back " + std::to_string(100 - (inFull - 2)) + " log lines about 127.0.0.5\n";
     ASSERT_TRUE(serverLog.waitFor(summary)) << summary;
     EXPECT_EQ(countOf(serverLog.text(), "[WARNING] Held back"), 1);
 
@@ -384,14 +484,15 @@ TEST_F(ServerBudgetTest, UnknownPacketsBeforeLoginAreLoggedInFullThenCounted) {
     stranger.sendTogether({bare(0x10), bare(Protocol::REQUEST_LEVEL)});
     stranger.skipTo(Protocol::LEVEL_DATA);
     EXPECT_TRUE(serverLog.waitFor("Sent level data"));
-    EXPECT_EQ(countOf(serverLog.text(), lineAbout), LogBudget::kLinesInFull + 1);
+    EXPECT_EQ(countOf(serverLog.text(), lineAbout), inFull - 2 + 1);
     EXPECT_EQ(countOf(serverLog.text(), "[WARNING] Held back"), 1);
 }
 
-// The lines that a logged-in client can repeat at will, each as a flood:
-// the first lines in full, the count at the client's end, and the
-// departure logged whatever the budget.
-TEST_F(ServerBudgetTest, RepeatedLinesOfAPlayerAreCountedAndReportedAtItsEnd) {
+// The lines that a client can repeat at will, each as a flood from an
+// address of its own: the first lines in full, the count at the end of the
+// interval, and the departure logged whatever the budget. Reconnecting
+// does not start the count afresh.
+TEST_F(ServerBudgetTest, RepeatedLinesOfAnAddressAreCountedAcrossItsConnections) {
     static const struct {
         const char* name;
         uint8_t id;     // what the client floods
@@ -404,30 +505,71 @@ TEST_F(ServerBudgetTest, RepeatedLinesOfAPlayerAreCountedAndReportedAtItsEnd) {
         {"level requests", Protocol::REQUEST_LEVEL, 20, 2, "Sent level data ("},
     };
     auto watcher = join("Watcher");
+    int address = 10;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const size_t start = serverLog.text().size();
-        // Its own level request takes two lines of the budget.
-        auto flooder = join("Flooder");
-        const int id = flooder->id;
-        std::vector<Packet> packets(c.count, c.id == Protocol::LOGIN ? loginPacket("Flooder") : bare(c.id));
-        flooder->sendTogether(packets);
-        flooder->sync();
-        flooder->close();
+        const std::string source = "127.0.0." + std::to_string(address++);
+        // Two connections one after the other, each with its connection
+        // lines (two) and its own level request (two).
+        for (int connection = 0; connection < 2; ++connection) {
+            auto flooder = join("Flooder", true, source.c_str());
+            std::vector<Packet> packets(c.count, c.id == Protocol::LOGIN ? loginPacket("Flooder") : bare(c.id));
+            flooder->sendTogether(packets);
+            flooder->sync();
+        }
         const std::string departure = "[TR] Flooder left the game.\n";
-        ASSERT_TRUE(eventually([&] { return countOf(serverLog.text().substr(start), departure) == 1; }));
-
+        ASSERT_TRUE(eventually([&] { return countOf(serverLog.text().substr(start), departure) == 2; }));
+        passBudgetTime(seconds(10));
+        const int caused = 2 * (4 + c.count * c.linesEach);
+        const std::string summary = "[WARNING] Held back " +
+                                    std::to_string(caused - LogBudget::kLinesInFull * kShares) +
+                                    " log lines about " + source + "\n";
+        ASSERT_TRUE(serverLog.waitFor(summary)) << summary;
         const std::string log = serverLog.text().substr(start);
-        const int caused = 2 + c.count * c.linesEach;
-        const std::string summary = "[WARNING] Held back " + std::to_string(caused - LogBudget::kLinesInFull) +
-                                    " log lines about client " + std::to_string(id) + "\n";
-        EXPECT_EQ(countOf(log, summary), 1) << summary;
-        // The summary comes at the end, before the departure.
-        EXPECT_LT(log.find(summary), log.find(departure));
-        EXPECT_LE(countOf(log, c.line), LogBudget::kLinesInFull);
+        EXPECT_EQ(countOf(log, "[WARNING] Held back"), 1);
+        EXPECT_LE(countOf(log, c.line), LogBudget::kLinesInFull * kShares);
         EXPECT_GE(countOf(log, c.line), 1);
         watcher->sync();
+        // A quiet interval ends the holding back.
+        passBudgetTime(seconds(10));
+        watcher->sync();
     }
+}
+
+// Logins from one address come in a burst of one per share, then at a
+// steady rate; one beyond is refused with a reason before anything is
+// announced, and a name that fills a log line is cut there.
+TEST_F(ServerBudgetTest, LoginsOfAnAddressComeAtASteadyRateAndLongNamesAreCutInTheLog) {
+    auto watcher = join("Watcher");
+    for (int i = 0; i < kShares; ++i) {
+        GameClient client(port, "127.0.0.6");
+        client.login("Hopper" + std::to_string(i));
+    }
+    GameClient refused(port, "127.0.0.6");
+    refused.send(loginPacket("Hopper"));
+    refused.expectClose(1008, Server::kTooManyLoginsReason);
+    EXPECT_TRUE(serverLog.waitFor("[TR] Refused a login from 127.0.0.6: too many logins from that address\n"));
+    // The watcher was told of each admitted login and departure, and of
+    // nothing about the refused one.
+    std::vector<Packet> seen = watcher->sync();
+    EXPECT_EQ(withId(seen, Protocol::ADD_PLAYER).size(), static_cast<size_t>(kShares));
+    EXPECT_EQ(countOf(serverLog.text(), "Login request: Hopper (v4)"), 0);
+
+    // The rate pays for the next one.
+    passBudgetTime(std::chrono::milliseconds(static_cast<int>(1000 / AddressBudgets::kLoginsPerSecond)));
+    GameClient later(port, "127.0.0.6");
+    const std::string name(2000, '\x01');
+    later.send(loginPacket(name));
+    later.expect(Protocol::LOGIN_ACCEPTED);
+    const std::string logged = std::string(Server::kLoggedNameBytes * 4, 'x');
+    ASSERT_TRUE(serverLog.waitFor("... (2000 bytes) (v4)\n"));
+    const std::string log = serverLog.text();
+    const std::size_t at = log.find("[TR] Login request: ");
+    ASSERT_NE(at, std::string::npos);
+    const std::size_t line = log.find("Login request: \\x01", at);
+    ASSERT_NE(line, std::string::npos) << "the name's control bytes are escaped";
+    EXPECT_LT(log.find('\n', line) - line, 200u) << "the line stays short";
 }
 
 }  // namespace

@@ -329,7 +329,7 @@ protected:
         config->set("listing-host", "127.0.0.1:" + std::to_string(listing.port));
         config->set("verify-names", "false");
         config->set("enable-random-ticks", "false");
-        config->set("max-connections", "16");
+        config->set("max-connections", std::to_string(maxConnections));
         // Another program may take the port between the pick and the bind.
         for (int attempt = 0; attempt < 5 && !(server && server->isRunning()); ++attempt) {
             port = freePort();
@@ -401,6 +401,9 @@ protected:
         return blocks;
     }
 
+    // The max-connections setting: the connections one address may hold,
+    // and the shares of its budgets. A fixture may set it before SetUp.
+    int maxConnections = 16;
     LogCapture serverLog;
     ClosedPort listing;
     FakeConsole console;

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <zlib.h>
 
 #include <memory>
@@ -201,41 +203,42 @@ TEST_F(ServerTest, FindByNameIsExactAndTakesTheLowerSlot) {
     EXPECT_TRUE(eventually([&] { return onLoop([&] { return server->findClientByUsername("Bob"); }) == second->id; }));
 }
 
-TEST_F(ServerTest, DepartureOfPlayerWithoutTheLevelIsSilent) {
+TEST_F(ServerTest, DepartureOfPlayerWithoutTheLevelIsToldOnlyToThoseToldOfItsArrival) {
     auto watcher = join("Watcher");
     auto quiet = join("Quiet", false);
     const int quietId = quiet->id;
     watcher->sync();  // past the announcement of the login
+    // Joins after Quiet's login: never told of it.
+    auto later = join("Later");
+    watcher->sync();
 
     quiet->close();
-    ASSERT_TRUE(eventually([&] { return server->getPlayersCount() == 1; }));
+    ASSERT_TRUE(eventually([&] { return server->getPlayersCount() == 2; }));
     // The end reported again, and ids outside the table.
     onLoop([&] {
         for (int id : {quietId, -1, 128}) server->onDisconnect(id);
     });
 
-    EXPECT_EQ(idsOf(watcher->sync()), std::vector<uint8_t>{});
+    // No departure line and nothing logged, but no ghost either.
+    const std::vector<Packet> seen = watcher->sync();
+    ASSERT_EQ(idsOf(seen), std::vector<uint8_t>{Protocol::REMOVE_PLAYER});
+    EXPECT_EQ(seen[0].data[1], quietId);
+    const std::vector<uint8_t> toLater = idsOf(later->sync());
+    EXPECT_EQ(std::count(toLater.begin(), toLater.end(), Protocol::REMOVE_PLAYER), 0) << "never told of it";
     EXPECT_EQ(countOf(serverLog.text(), "left the game"), 0);
-    EXPECT_EQ(server->getPlayersCount(), 1);
+    EXPECT_EQ(server->getPlayersCount(), 2);
 }
 
-TEST_F(ServerTest, DepartureOfPlayerWithTheLevelIsLoggedAndAnnounced) {
-    auto alice = join("Alice");
-    auto bob = join("Bob");
-    const int aliceId = alice->id;
-    alice->close();
-
-    Packet removed = bob->expect(Protocol::REMOVE_PLAYER);
-    EXPECT_EQ(removed.readByte(), aliceId);
-    EXPECT_EQ(chatTextOf(bob->expect(Protocol::CHAT_MESSAGE)), "&eAlice left the game");
-    EXPECT_EQ(countOf(serverLog.text(), "[TR] Alice left the game.\n"), 1);
-    EXPECT_EQ(onLoop([&] { return server->findClientByUsername("Alice"); }), -1);
-    EXPECT_EQ(onLoop([&] { return server->findClientByUsername("Bob"); }), bob->id);
+TEST_F(ServerTest, APlayerWithoutTheLevelIsToldOfADepartureWhoseArrivalItWasTold) {
+    auto watcher = join("Watcher");
+    auto quiet = join("Quiet", false);
+    quiet->expect(Protocol::ADD_PLAYER);  // the watcher, at Quiet's login
+    const int watcherId = watcher->id;
+    watcher.reset();
+    const Packet removed = quiet->expect(Protocol::REMOVE_PLAYER);
+    EXPECT_EQ(removed.data[1], watcherId);
 }
 
-// The transport reports every end before it gives the slot to a new
-// connection, so a record left in the slot takes a fault in the transport;
-// the callback is made here as such a transport would make it.
 TEST_F(ServerTest, ConnectEndsARecordLeftInTheSlotFirst) {
     auto watcher = join("Watcher");
     for (bool withLevel : {true, false}) {
@@ -253,7 +256,8 @@ TEST_F(ServerTest, ConnectEndsARecordLeftInTheSlotFirst) {
             ASSERT_EQ(idsOf(seen), (std::vector<uint8_t>{Protocol::REMOVE_PLAYER, Protocol::CHAT_MESSAGE}));
             EXPECT_EQ(chatTextOf(seen[1]), "&eGhost left the game");
         } else {
-            EXPECT_EQ(idsOf(seen), std::vector<uint8_t>{});
+            // Told of its arrival, so of its departure, without a line.
+            EXPECT_EQ(idsOf(seen), std::vector<uint8_t>{Protocol::REMOVE_PLAYER});
         }
         // The connection in the slot is greeted as a new one.
         EXPECT_EQ(ghost->skipTo(Protocol::SERVER_INFO).id, Protocol::SERVER_INFO);
@@ -382,10 +386,10 @@ TEST_F(ServerTest, EachConnectionHasItsOwnBoundOfChangesPerLevelTick) {
     const int slot = mallory->id;
     mallory.reset();
     ASSERT_TRUE(eventually([&] { return server->getPlayersCount() == 1; }));
-    // The level has changed since its last image: a new one for the join.
-    passImageInterval();
     auto again = join("Mallory");
     ASSERT_EQ(again->id, slot);
+    // The changes since the level's image follow it.
+    again->sync();
     again->send(blockChangePacket(1, 1, 4, kRock));
     expectRowUpdates(*again, 4, 1, 0);
 

@@ -1,0 +1,58 @@
+#include "server/AddressBook.h"
+
+#include <algorithm>
+
+AddressBudgets::AddressBudgets(int shares)
+    : chat(shares),
+      spawns(kSpawnsPerSecond * std::max(shares, 1), kSpawnBurst * std::max(shares, 1)),
+      logins(kLoginsPerSecond, std::max(shares, 1)),
+      log(shares) {}
+
+bool AddressBudgets::expired(int64_t nowNanos) {
+    return connections == 0 && chat.full(nowNanos) && spawns.full(nowNanos) && logins.full(nowNanos) &&
+           log.idle(nowNanos);
+}
+
+AddressBook::AddressBook(int shares, std::function<void(const std::string&, int64_t)> onForget,
+                         std::size_t capacity)
+    : shares(std::max(shares, 1)), onForget(std::move(onForget)), capacity(std::max<std::size_t>(capacity, 1)) {}
+
+AddressBudgets& AddressBook::at(const std::string& address, int64_t nowNanos) {
+    auto found = records.find(address);
+    if (found == records.end()) {
+        if (records.size() >= capacity) sweep(nowNanos);
+        if (records.size() >= capacity) {
+            // Nothing has expired: the one used least recently of those
+            // without a connection goes, with what its budgets had spent.
+            auto oldest = records.end();
+            for (auto it = records.begin(); it != records.end(); ++it) {
+                if (it->second.connections == 0 &&
+                    (oldest == records.end() || it->second.lastUsedNanos < oldest->second.lastUsedNanos)) {
+                    oldest = it;
+                }
+            }
+            if (oldest != records.end()) forget(oldest);
+        }
+        found = records.try_emplace(address, shares).first;
+    }
+    found->second.lastUsedNanos = nowNanos;
+    return found->second;
+}
+
+void AddressBook::sweep(int64_t nowNanos) {
+    for (auto it = records.begin(); it != records.end();) {
+        auto next = std::next(it);
+        if (it->second.expired(nowNanos)) forget(it);
+        it = next;
+    }
+}
+
+void AddressBook::forEach(const std::function<void(const std::string&, AddressBudgets&)>& f) {
+    for (auto& [address, record] : records) f(address, record);
+}
+
+void AddressBook::forget(std::unordered_map<std::string, AddressBudgets>::iterator it) {
+    const int64_t held = it->second.log.takeHeld();
+    if (held > 0 && onForget) onForget(it->first, held);
+    records.erase(it);
+}
