@@ -206,6 +206,11 @@ void Network::finishPass() {
     }
 }
 
+void Network::refuseClient(int clientId, const std::string& address, const char* reason, uint16_t code) {
+    logEnd(clientId, address, reason);
+    disconnectClient(clientId, reason, code);
+}
+
 void Network::logEnd(int clientId, const std::string& address, const char* why) {
     if (handler && !handler->mayLogAbout(address)) return;
     Logger::logf(Logger::NET, "Closed connection ID %d from %s: %s\n", clientId, address.c_str(), why);
@@ -314,13 +319,7 @@ void Network::handleClientData(ClientSession& client, uint64_t serial, bool rece
     MutexLock lock(mutex);
     if (!client.occupied() || client.serial != serial) return;
     const int clientId = client.id;
-    // Ends the connection for a fault of the client's, saying so in the log.
-    auto refuse = [&](const char* reason, uint16_t code) {
-        const std::string address = client.ip;
-        lock.unlock();
-        logEnd(clientId, address, reason);
-        disconnectClient(clientId, reason, code);
-    };
+    const std::string address = client.ip;
 
     if (receive) {
         uint8_t received[kReceiveSize];
@@ -348,7 +347,8 @@ void Network::handleClientData(ClientSession& client, uint64_t serial, bool rece
         if (upgrade == WebSocketUtils::UpgradeResult::Waiting) return;
         if (upgrade == WebSocketUtils::UpgradeResult::TooLarge) {
             // Still pending, so this only closes the socket.
-            refuse("Request too large", 1009);
+            lock.unlock();
+            refuseClient(clientId, address, "Request too large", 1009);
             return;
         }
         // Queued like any frame, so the frames of onConnect follow it in the
@@ -358,7 +358,6 @@ void Network::handleClientData(ClientSession& client, uint64_t serial, bool rece
         const bool wasWritable = client.queue.writable();
         client.queue.appendRaw(reinterpret_cast<const uint8_t*>(response.data()), response.size());
         queueChangedLocked(client, wasWritable);
-        const std::string address = client.ip;
         lock.unlock();
         if (!handler || handler->mayLogAbout(address)) Logger::logf(Logger::NET, "Handshake done for ID %d\n", clientId);
         if (handler) handler->onConnect(clientId);
@@ -376,10 +375,12 @@ void Network::handleClientData(ClientSession& client, uint64_t serial, bool rece
         case MessageAssembler::Kind::NeedMore:
             return;
         case MessageAssembler::Kind::TooBig:
-            refuse("Message too big", 1009);
+            lock.unlock();
+            refuseClient(clientId, address, "Message too big", 1009);
             return;
         case MessageAssembler::Kind::ProtocolError:
-            refuse("Protocol error", 1002);
+            lock.unlock();
+            refuseClient(clientId, address, "Protocol error", 1002);
             return;
         case MessageAssembler::Kind::Close:
             lock.unlock();

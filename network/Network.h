@@ -437,6 +437,9 @@ private:
     // Server loop, without the mutex: the line that says why the connection
     // in slot clientId from address ended, as the handler allows.
     void logEnd(int clientId, const std::string& address, const char* why);
+    // Ends a connection for a fault of the client's: the line, then
+    // disconnectClient with reason and code.
+    void refuseClient(int clientId, const std::string& address, const char* reason, uint16_t code) EXCLUDES(mutex);
 
     platform::Sockets& sockets;
     int port;
