@@ -4,6 +4,8 @@
 #include "common/Packet.h"
 #include "network/WebSocketUtils.h"
 
+#include <algorithm>
+#include <cstdint>
 
 namespace {
 
@@ -554,14 +556,32 @@ void Network::writeQueueLocked(ClientSession& client) {
         queueChangedLocked(client, wasWritable);
         if (!client.occupied()) return;
     }
-    while (client.queue.writable()) {
+    // A slow link gets no more than fills the kernel's unsent bytes to the
+    // limit: a write may otherwise grow the segment under construction far
+    // past it, and every byte there is one a newer position waits behind.
+    std::size_t room = SIZE_MAX;
+    if (client.slowLink) {
+        const int64_t unsent = sockets.unsentBytes(client.socket);
+        if (unsent >= kUnsentLimit) {
+            client.writeBlocked = true;
+            return;
+        }
+        if (unsent >= 0) room = static_cast<std::size_t>(kUnsentLimit - unsent);
+        if (unsent == 0) client.slowLink = false;
+    }
+    while (client.queue.writable() && room > 0) {
         platform::SendBuffer buffers[platform::Sockets::kMaxSendBuffers];
-        const std::size_t count = client.queue.gather(buffers, platform::Sockets::kMaxSendBuffers);
+        std::size_t count = client.queue.gather(buffers, platform::Sockets::kMaxSendBuffers);
         std::size_t offered = 0;
-        for (std::size_t i = 0; i < count; ++i) offered += buffers[i].size;
+        for (std::size_t i = 0; i < count; ++i) {
+            buffers[i].size = std::min(buffers[i].size, room - offered);
+            offered += buffers[i].size;
+            if (offered == room) count = i + 1;
+        }
         const platform::IoResult result = sockets.sendGather(client.socket, buffers, count);
         if (result.status == platform::IoStatus::WouldBlock) {
             client.writeBlocked = true;
+            client.slowLink = true;
             return;
         }
         if (result.status != platform::IoStatus::Done) {
@@ -577,8 +597,15 @@ void Network::writeQueueLocked(ClientSession& client) {
         // A socket that took less is full; asking again would only hear so.
         if (result.bytes < offered) {
             client.writeBlocked = true;
+            client.slowLink = true;
             return;
         }
+        if (room != SIZE_MAX) room -= result.bytes;
+    }
+    if (client.queue.writable()) {
+        // The kernel holds all a slow link may have; the rest waits for room.
+        client.writeBlocked = true;
+        return;
     }
     client.drainedUs = nowUs;
 }

@@ -115,6 +115,13 @@ public:
     // as everywhere the OS cannot tell, and the caller goes by what the
     // socket takes alone.
     virtual int64_t unacknowledgedBytes(SocketHandle socket) = 0;
+    // The bytes the socket holds that it has not yet put on the wire. The
+    // unsent limit above stops new writes once they pass it, but a write
+    // may still fill the segment being built (up to 64 KiB with
+    // segmentation offload), so a caller that wants no more unsent than the
+    // limit writes only what this leaves room for. POSIX: SIOCOUTQNSD
+    // (Linux). -1 where the OS cannot tell (Windows).
+    virtual int64_t unsentBytes(SocketHandle socket) = 0;
 
     // One pending connection, or kInvalidSocket when none is pending or the
     // accept failed. On success peerAddress is the peer's IPv4 address in

@@ -75,6 +75,17 @@ public:
 #endif
     }
 
+    int64_t unsentBytes(SocketHandle socket) override {
+#ifdef SIOCOUTQNSD
+        int bytes = 0;
+        if (::ioctl(socket, SIOCOUTQNSD, &bytes) != 0) return -1;
+        return bytes;
+#else
+        (void)socket;
+        return -1;
+#endif
+    }
+
     int localPort(SocketHandle socket) override {
         sockaddr_in address{};
         socklen_t length = sizeof address;

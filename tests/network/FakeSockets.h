@@ -10,8 +10,8 @@
 
 // The platform's own layer (defaultSockets(): POSIX, or Winsock on Windows)
 // with a few seams for faults: per socket, writes that take at most N bytes,
-// nothing at all, or fail, and a count of unacknowledged bytes the test
-// sets; a virtual clock that moves only when told; the accepted sockets in
+// nothing at all, or fail, and counts of unsent and unacknowledged bytes
+// the test sets; a virtual clock that moves only when told; the accepted sockets in
 // order; counts of closes, writes and readiness waits.
 class FakeSockets final : public platform::Sockets {
 public:
@@ -37,6 +37,11 @@ public:
     void reportUnacknowledged(platform::SocketHandle socket, int64_t bytes) {
         std::lock_guard<std::mutex> lock(mutex);
         unacknowledged[socket] = bytes;
+    }
+    // From now on socket reports bytes as held unsent, whatever the OS says.
+    void reportUnsent(platform::SocketHandle socket, int64_t bytes) {
+        std::lock_guard<std::mutex> lock(mutex);
+        unsent[socket] = bytes;
     }
     // Writes on socket behave as the OS makes them again.
     void freeWrites(platform::SocketHandle socket) {
@@ -69,6 +74,14 @@ public:
     bool setNoDelay(platform::SocketHandle s) override { return real.setNoDelay(s); }
     int localPort(platform::SocketHandle s) override { return real.localPort(s); }
     bool setUnsentLimit(platform::SocketHandle s, int bytes) override { return real.setUnsentLimit(s, bytes); }
+    int64_t unsentBytes(platform::SocketHandle s) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            auto it = unsent.find(s);
+            if (it != unsent.end()) return it->second;
+        }
+        return real.unsentBytes(s);
+    }
     int64_t unacknowledgedBytes(platform::SocketHandle s) override {
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -122,6 +135,7 @@ public:
             // The number may come back for a new socket.
             rules.erase(s);
             unacknowledged.erase(s);
+            unsent.erase(s);
         }
         real.close(s);
     }
@@ -165,6 +179,7 @@ private:
     std::mutex mutex;
     std::map<platform::SocketHandle, Rule> rules;            // guarded by mutex
     std::map<platform::SocketHandle, int64_t> unacknowledged;  // guarded by mutex
+    std::map<platform::SocketHandle, int64_t> unsent;          // guarded by mutex
     std::vector<platform::SocketHandle> accepted;            // guarded by mutex
     std::map<platform::SocketHandle, int> writeCounts;       // guarded by mutex
     platform::SocketHandle wakeWriterSocket = platform::kInvalidSocket;  // guarded by mutex

@@ -1204,6 +1204,9 @@ TEST_F(NetworkFaultTest, OwnBytesAboveTheSoftLimitForTooLongEndTheConnection) {
         const platform::SocketHandle socket = socketOf(accepts++);
         const int64_t start = fake.nowMs();
         fake.limitWrites(socket, 1);
+        // The kernel's unsent bytes are not what this is about: the socket
+        // tells none, so a slow link's writes are not cut to them.
+        fake.reportUnsent(socket, -1);
         network->sendPacket(0, packetOf(first));
         network->sendPacket(0, packetOf(second));
         std::size_t received = 0;
@@ -1426,6 +1429,50 @@ TEST_F(NetworkFaultTest, AClientEndedByARuleIsToldWhyAndTheLogSaysWhichRule) {
     EXPECT_EQ(logtest::endStdoutCapture(), "");
     EXPECT_EQ(handler.logAsks, asks + 1);
     EXPECT_EQ(next->readToEnd(), closeFrame(Network::kBoundCloseCode, "Too much data waiting"));
+}
+
+TEST_F(NetworkFaultTest, ASlowLinkIsGivenWhatFillsTheKernelsUnsentBytesToTheLimitAndNoMore) {
+    auto client = opened(0);
+    network->markLoggedIn(0);
+    const platform::SocketHandle socket = socketOf(0);
+    const Bytes payload = payloadOf(100000, 1);
+    const Bytes expected = frameOf(payload);
+    paceOut();
+    // A write the socket does not take whole marks the link as slow.
+    fake.limitWrites(socket, 1000);
+    network->sendPacket(0, packetOf(payload));
+    network->wait(0);
+    fake.freeWrites(socket);
+    Bytes got = awaitArrived(*client);
+    ASSERT_GE(got.size(), 1000u);
+    static const struct {
+        int64_t unsent;     // what the kernel is said to hold unsent
+        std::size_t taken;  // what the next pass hands it
+    } steps[] = {
+        {Network::kUnsentLimit - 3000, 3000},
+        {Network::kUnsentLimit, 0},
+        {Network::kUnsentLimit + 5000, 0},
+        // Nothing unsent: the link has caught up, and is not slow any more
+        // once the queue is empty.
+        {0, Network::kUnsentLimit},
+    };
+    // One pass each: the fake's socket is writable in every one, as a real
+    // one is not once its unsent bytes are at the limit.
+    for (const auto& step : steps) {
+        fake.reportUnsent(socket, step.unsent);
+        passAfter(10);
+        const Bytes now = step.taken > 0 ? concat({client->read(step.taken), arrived(*client)}) : arrived(*client);
+        EXPECT_EQ(now.size(), step.taken) << "unsent " << step.unsent;
+        got = concat({got, now});
+    }
+    // The rest, at once: whatever the kernel is said to hold, the link is no
+    // longer taken for slow. (It is again after a write it does not take
+    // whole, which here does not happen.)
+    fake.reportUnsent(socket, 0);
+    passAfter(10);
+    fake.reportUnsent(socket, Network::kUnsentLimit);
+    got = concat({got, readPumping(*client, expected.size() - got.size())});
+    EXPECT_EQ(got, expected);
 }
 
 TEST_F(NetworkFaultTest, APeerThatAcknowledgesIsNotStalledThoughItsSocketTakesNothing) {
