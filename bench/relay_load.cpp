@@ -23,6 +23,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -184,6 +185,8 @@ struct Options {
     // the sending side pays for waking a sleeping receiver, so without this
     // the server's CPU figure includes the benchmark's own wake-ups.
     bool spin = false;
+    // Run in a fresh network namespace with small TCP send buffers.
+    bool netns = false;
 };
 
 void usage() {
@@ -219,7 +222,9 @@ void usage() {
         "  --server-cpus LIST  run the started server on these CPUs (as taskset -c takes them)\n"
         "  --seed N            seed of the players' send phases (default: random)\n"
         "  --keep              keep the server's directory after the run\n"
-        "  --spin              client threads poll instead of sleeping while the players play\n",
+        "  --spin              client threads poll instead of sleeping while the players play\n"
+        "  --netns             run (server included) in a fresh network namespace of its own, with lo up and\n"
+        "                      tcp_wmem \"4096 16384 262144\" (needs root)\n",
         stderr);
 }
 
@@ -275,6 +280,7 @@ constexpr Switch kSwitches[] = {
     {"--prelogin-flooder", &Options::preloginFlooder},
     {"--keep", &Options::keep},
     {"--spin", &Options::spin},
+    {"--netns", &Options::netns},
 };
 
 const Switch* findSwitch(const std::string& arg) {
@@ -360,6 +366,10 @@ bool parseOptions(int argc, char** argv, Options& options) {
         std::fputs("relay_load: give either a server binary or --port\n", stderr);
         return false;
     }
+    if (options.netns && options.port != 0) {
+        std::fputs("relay_load: --netns starts its own server; a running one is outside the namespace\n", stderr);
+        return false;
+    }
     if (options.port < 0 || options.port > 65535) {
         std::fputs("relay_load: --port out of range\n", stderr);
         return false;
@@ -425,6 +435,70 @@ std::string loadAverage() {
     std::string one, five, fifteen;
     in >> one >> five >> fifteen;
     return one + " " + five + " " + fifteen;
+}
+
+// ---- A network namespace of its own ----
+
+// The TCP send buffers of --netns: they grow to 256 KiB at most, as they
+// would over a real path of modest bandwidth, where loopback lets them grow
+// to 4 MiB. With loopback's, a server's writes to a slow client vanish into
+// the kernel for many seconds before its own queue sees any of it.
+const char* const kNetnsTcpWmem = "4096 16384 262144";
+
+bool writeWholeFile(const char* path, const std::string& text, std::string& error) {
+    std::ofstream out(path);
+    out << text << "\n";
+    out.flush();
+    if (!out) error = format("cannot write \"%s\" to %s", text.c_str(), path);
+    return static_cast<bool>(out);
+}
+
+std::string firstLineOf(const char* path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    // The kernel separates the figures with tabs.
+    std::replace(line.begin(), line.end(), '\t', ' ');
+    return line;
+}
+
+// A fresh namespace has a loopback interface, but down.
+bool bringLoopbackUp(std::string& error) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = format("socket(AF_INET, SOCK_DGRAM): %s", std::strerror(errno));
+        return false;
+    }
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool done = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    if (done) {
+        request.ifr_flags |= IFF_UP | IFF_RUNNING;
+        done = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    }
+    if (!done) error = format("ioctl(SIOCSIFFLAGS, lo): %s", std::strerror(errno));
+    ::close(fd);
+    return done;
+}
+
+// Moves the process into a fresh network namespace, brings its loopback
+// interface up and sets its TCP send buffers; describes the result in
+// `text`. unshare moves the calling thread alone, so this must run before
+// any thread starts; the server, forked later, inherits the namespace.
+// Returns false with `error` set when a step fails.
+bool enterPrivateNetwork(std::string& text, std::string& error) {
+    if (::unshare(CLONE_NEWNET) != 0) {
+        error = format("unshare(CLONE_NEWNET): %s (--netns needs root)", std::strerror(errno));
+        return false;
+    }
+    // tcp_wmem belongs to the namespace of the process that writes it.
+    if (!bringLoopbackUp(error) || !writeWholeFile("/proc/sys/net/ipv4/tcp_wmem", kNetnsTcpWmem, error)) {
+        return false;
+    }
+    text = format("network: a fresh network namespace of its own with lo up; tcp_wmem %s, tcp_rmem %s",
+                  firstLineOf("/proc/sys/net/ipv4/tcp_wmem").c_str(),
+                  firstLineOf("/proc/sys/net/ipv4/tcp_rmem").c_str());
+    return true;
 }
 
 // ---- Loopback ports ----
@@ -1947,13 +2021,16 @@ const char* tcpStateName(int state) {
 
 class Bench {
 public:
-    explicit Bench(const Options& options) { run.options = options; }
+    // network: what --netns set up, printed under the first line; empty
+    // without it.
+    Bench(const Options& options, std::string network) : network(std::move(network)) { run.options = options; }
 
     int execute() {
         const Options& options = run.options;
         std::printf("relay_load: %d clients (%s), %d client threads, %g Hz for %g s, seed %llu\n",
                     options.clients, mixText().c_str(), options.threads, options.rate, options.seconds,
                     static_cast<unsigned long long>(options.seed));
+        if (!network.empty()) std::printf("%s\n", network.c_str());
         std::printf("load average at start: %s\n", loadAverage().c_str());
 
         pid_t pid = options.pid;
@@ -2667,6 +2744,7 @@ private:
     }
 
     Run run;
+    const std::string network;
     ServerProcess server;
     LogWatch log;
     int64_t origin = 0;  // the moment the join began
@@ -2681,9 +2759,17 @@ int main(int argc, char** argv) {
         usage();
         return 2;
     }
+    std::string network;
+    if (options.netns) {
+        std::string error;
+        if (!enterPrivateNetwork(network, error)) {
+            std::fprintf(stderr, "relay_load: --netns: %s\n", error.c_str());
+            return 1;
+        }
+    }
     // A console write after the server died must not end the benchmark.
     ::signal(SIGPIPE, SIG_IGN);
-    Bench bench(options);
+    Bench bench(options, network);
     const int status = bench.execute();
     std::fflush(stdout);
     return status;
