@@ -74,6 +74,7 @@ constexpr uint8_t kRequestLevel = 0x25;
 constexpr uint8_t kLoginAccepted = 0x10;
 constexpr uint8_t kServerInfo = 0x11;
 constexpr uint8_t kLevelData = 0x12;
+constexpr uint8_t kAddPlayer = 0x20;
 constexpr uint8_t kPlayerPosition = 0x21;
 constexpr uint8_t kSpawnPosition = 0x23;
 constexpr uint8_t kPositionRelay = 2;
@@ -118,6 +119,18 @@ constexpr int64_t kRoundPatienceNs = 3'000'000'000;
 constexpr int64_t kLimitedReadPeriodNs = 10'000'000;
 constexpr int64_t kSlowReadPeriodNs = 1'000'000'000;
 constexpr std::size_t kSlowReadBytes = 64;
+
+// The clients that arrive during the play.
+constexpr int64_t kChatPeriodNs = 1'000'000'000;  // a joiner's chat lines
+const char* const kEchoWord = "echo ";  // its line: this and the line's number
+// A joiner on a narrow link asks for a receive buffer of this many seconds
+// of its rate, and of kMinReceiveBuffer bytes at least.
+constexpr double kReceiveBufferSeconds = 0.25;
+constexpr int kMinReceiveBuffer = 4096;
+// The first address of the clients with addresses of their own: 127.0.1.1,
+// above the measuring players' 127.0.0.2 onwards.
+constexpr uint32_t kOwnAddressBase = (127u << 24) | (1u << 8);
+
 // What the non-readers may hold unread after the end: the transport's
 // queue bound and the kernel's buffers both stay below it.
 constexpr std::size_t kDrainLimit = 128u << 20;
@@ -155,6 +168,12 @@ std::string format(const char* fmt, ...) {
 
 // ---- Options ----
 
+// A client that arrives while the others play.
+struct Arrival {
+    double rate = 0;   // bytes per second it reads at most; 0: all there is
+    double start = 1;  // seconds after the play starts
+};
+
 struct Options {
     std::string server;        // binary to start; empty with --port
     int port = 0;              // a running server's port
@@ -177,6 +196,8 @@ struct Options {
     bool unknownFlooder = false;
     bool reloginFlooder = false;
     bool preloginFlooder = false;
+    // Besides the N: the joiners, in the order they arrive.
+    std::vector<Arrival> joiners;
     double timeout = 120.0;    // seconds per phase before giving up on it
     std::string serverCpus;    // CPU list for the started server, as taskset takes it
     uint64_t seed = 0;
@@ -218,6 +239,14 @@ void usage() {
         "  --unknown-flooder   a connection that never logs in and sends packet id 0x03 as fast as it can\n"
         "  --relogin-flooder   a player that logs in, then sends LOGIN again as fast as it can\n"
         "  --prelogin-flooder  a connection that never logs in and sends play packets and unknown ids\n"
+        "clients that arrive during the play, besides the N, each from an address of its own:\n"
+        "  --joiner RATE[@START]  a joiner that connects START seconds into the play (default 1), logs in,\n"
+        "                      asks for the level, then for its spawn, then says one chat line a second and\n"
+        "                      times its echo; it reads at most RATE bytes a second (0: all), and stays to the\n"
+        "                      end. Repeatable. Give --seconds long enough for the last to get its level\n"
+        "  --joiners N         N joiners: the first at --joiner-start S (default 1), then one every\n"
+        "                      --joiner-interval S (default 1), each reading --joiner-rate B bytes a second\n"
+        "                      (default 0: all)\n"
         "  --timeout S         give up on a phase after S seconds (default 120)\n"
         "  --server-cpus LIST  run the started server on these CPUs (as taskset -c takes them)\n"
         "  --seed N            seed of the players' send phases (default: random)\n"
@@ -235,11 +264,24 @@ int hostileCount(const Options& o) {
            o.reloginFlooder + o.preloginFlooder;
 }
 
+// The clients that arrive during the play, besides the N.
+int lateCount(const Options& o) { return static_cast<int>(o.joiners.size()); }
+
 bool parseNumber(const char* text, double& out) {
     char* end = nullptr;
     errno = 0;
     out = std::strtod(text, &end);
     return errno == 0 && end != text && *end == '\0' && std::isfinite(out);
+}
+
+// RATE[@START], each at least 0.
+bool parseArrival(const std::string& text, Arrival& out) {
+    const std::size_t at = text.find('@');
+    if (!parseNumber(text.substr(0, at).c_str(), out.rate) || out.rate < 0) return false;
+    if (at != std::string::npos && (!parseNumber(text.substr(at + 1).c_str(), out.start) || out.start < 0)) {
+        return false;
+    }
+    return true;
 }
 
 bool parseCpuList(const std::string& list, cpu_set_t& set) {
@@ -291,6 +333,10 @@ const Switch* findSwitch(const std::string& arg) {
 }
 
 bool parseOptions(int argc, char** argv, Options& options) {
+    // --joiners and its companions, made into arrivals once all are read.
+    int joinerCount = 0;
+    Arrival joinerEach;
+    double joinerInterval = 1;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&](double& out) {
@@ -299,6 +345,15 @@ bool parseOptions(int argc, char** argv, Options& options) {
                 return false;
             }
             ++i;
+            return true;
+        };
+        // A number of at least 0.
+        auto amount = [&](double& out) {
+            if (!value(out)) return false;
+            if (out < 0) {
+                std::fprintf(stderr, "relay_load: %s wants a number of at least 0\n", arg.c_str());
+                return false;
+            }
             return true;
         };
         // A whole number from 0 to most.
@@ -350,6 +405,22 @@ bool parseOptions(int argc, char** argv, Options& options) {
             if (!count(options.positionBurst, kMaxBurst)) return false;
         } else if (arg == "--level-alternators") {
             if (!count(options.levelAlternators, kMaxClients)) return false;
+        } else if (arg == "--joiner" && i + 1 < argc) {
+            Arrival arrival;
+            if (!parseArrival(argv[++i], arrival)) {
+                std::fputs("relay_load: --joiner wants RATE[@START], bytes a second and seconds, each at least 0\n",
+                           stderr);
+                return false;
+            }
+            options.joiners.push_back(arrival);
+        } else if (arg == "--joiners") {
+            if (!count(joinerCount, kMaxClients)) return false;
+        } else if (arg == "--joiner-rate") {
+            if (!amount(joinerEach.rate)) return false;
+        } else if (arg == "--joiner-interval") {
+            if (!amount(joinerInterval)) return false;
+        } else if (arg == "--joiner-start") {
+            if (!amount(joinerEach.start)) return false;
         } else if (const Switch* option = findSwitch(arg)) {
             options.*option->flag = true;
         } else if (arg == "--help" || arg == "-h") {
@@ -361,7 +432,13 @@ bool parseOptions(int argc, char** argv, Options& options) {
             return false;
         }
     }
+    for (int k = 0; k < joinerCount; ++k) {
+        options.joiners.push_back({joinerEach.rate, joinerEach.start + k * joinerInterval});
+    }
+    std::stable_sort(options.joiners.begin(), options.joiners.end(),
+                     [](const Arrival& a, const Arrival& b) { return a.start < b.start; });
     const int hostile = hostileCount(options);
+    const int late = lateCount(options);
     if (options.server.empty() == (options.port == 0)) {
         std::fputs("relay_load: give either a server binary or --port\n", stderr);
         return false;
@@ -374,8 +451,11 @@ bool parseOptions(int argc, char** argv, Options& options) {
         std::fputs("relay_load: --port out of range\n", stderr);
         return false;
     }
-    if (options.clients < hostile + 1 || options.clients > kMaxClients) {
-        std::fprintf(stderr, "relay_load: --clients must be %d to %d\n", hostile + 1, kMaxClients);
+    // A joiner alone may play without any measuring player.
+    const int fewest = hostile + (late > 0 ? 0 : 1);
+    if (options.clients < fewest || options.clients > kMaxClients - late) {
+        std::fprintf(stderr, "relay_load: --clients must be %d to %d%s\n", fewest, kMaxClients - late,
+                     late ? " (the server's slots, less the clients that arrive during the play)" : "");
         return false;
     }
     if (!(options.rate > 0 && options.rate <= 1000) || !(options.seconds > 1.5) || !(options.timeout > 0)) {
@@ -392,7 +472,7 @@ bool parseOptions(int argc, char** argv, Options& options) {
         const int cores = static_cast<int>(std::thread::hardware_concurrency());
         options.threads = std::clamp(cores / 2, 2, 4);
     }
-    options.threads = std::clamp(options.threads, 1, options.clients);
+    options.threads = std::clamp(options.threads, 1, std::max(options.clients, 1));
     if (options.seed == 0) options.seed = std::random_device{}();
     return true;
 }
@@ -950,7 +1030,9 @@ enum class Role {
     UnknownFlooder,
     ReloginFlooder,
     PreloginFlooder,
+    Joiner,
 };
+constexpr std::size_t kRoleCount = static_cast<std::size_t>(Role::Joiner) + 1;
 
 const char* roleName(Role role) {
     switch (role) {
@@ -968,12 +1050,21 @@ const char* roleName(Role role) {
         case Role::UnknownFlooder: return "unknown-id flooder";
         case Role::ReloginFlooder: return "relogin flooder";
         case Role::PreloginFlooder: return "prelogin flooder";
+        case Role::Joiner: return "joiner";
     }
     return "?";
 }
 
 // Connections that never send LOGIN: SERVER_INFO is all they wait for.
 bool logsIn(Role role) { return role != Role::UnknownFlooder && role != Role::PreloginFlooder; }
+
+// Clients that connect during the play, at a time of their own, instead of
+// before the join.
+bool arrivesLate(Role role) { return role == Role::Joiner; }
+
+// Clients with a source address of their own, which no measuring player
+// shares: what the server does to one address touches them alone.
+bool ownsAddress(Role role) { return role == Role::Joiner; }
 
 // Clients that ask for the level and then their spawn as the join begins,
 // and whose spawn the join waits for. The limited reader asks too, but its
@@ -1107,14 +1198,27 @@ struct Client {
     std::vector<uint32_t> roundTripsUs;
     int unansweredRounds = 0;
 
-    // The limited reader: the bytes it may still read now, and the relay it
-    // got last.
+    // The limited reader and the joiners: the bytes a second they read at
+    // most (0: all there is), the bytes they may still read now, and the
+    // relay they got last.
+    double readRate = 0;
     double readAllowance = 0;
     int64_t lastRelayNs = 0;
     int64_t lastRelayDelayNs = 0;
 
     // Slow readers read slowly from their spawn on.
     int64_t slowSinceNs = 0;
+
+    // Joiners: when they connect, from the start of the play; the receive
+    // buffer they ask for (0: the system's); their chat lines' send times
+    // by sequence number and the delays of the echoes; the relays they got
+    // after their level.
+    int64_t arriveAfterNs = 0;
+    int64_t arrivedNs = 0;
+    int receiveBuffer = 0;
+    std::vector<int64_t> chatSentNs;
+    std::vector<uint32_t> echoDelaysUs;
+    uint64_t relaysAfterLevel = 0;
 
     // Measuring players only.
     ObserverView view;
@@ -1209,7 +1313,7 @@ public:
     RelayTally limitedTally;  // of the relays to the limited reader
 
 private:
-    enum class Due { Position, Trickle, Watch, LimitedRead, SlowRead, Start, RoundCheck };
+    enum class Due { Position, Trickle, Watch, LimitedRead, SlowRead, Start, RoundCheck, Arrive, Chat };
     struct Timer {
         int64_t atNs;
         Client* client;
@@ -1256,6 +1360,10 @@ private:
             tally.arrivals.assign(static_cast<std::size_t>(buckets), 0);
         }
         for (Client* client : mine) {
+            if (phase == kPlay && arrivesLate(client->role)) {
+                timers.push({run.playStartNs + client->arriveAfterNs, client, Due::Arrive});
+                continue;
+            }
             if (client->link != Link::Open) continue;
             if (client->loggedInNs.load() == 0 && logsIn(client->role)) continue;
             if (phase == kJoin) {
@@ -1325,11 +1433,25 @@ private:
         }
     }
 
+    // A joiner arrives: it connects now, and a narrow link holds back its
+    // reading from the first byte on.
+    void arrive(Client& client, int64_t now) {
+        client.arrivedNs = now;
+        if (client.readRate > 0) {
+            client.reading = false;
+            timers.push({now + kLimitedReadPeriodNs, &client, Due::LimitedRead});
+            timers.push({now, &client, Due::Watch});
+        }
+        connect(client);
+    }
+
     // ---- connecting ----
 
     void startConnects() {
         for (Client* client : mine) {
-            if (client->link != Link::Idle || client->index != run.nextConnect.load()) continue;
+            if (client->link != Link::Idle || client->index != run.nextConnect.load() || arrivesLate(client->role)) {
+                continue;
+            }
             client->handshaking = true;
             connect(*client);
         }
@@ -1343,6 +1465,10 @@ private:
         // them back either.
         int one = 1;
         ::setsockopt(client.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // Set before the connect, so the window offered from the start fits.
+        if (client.receiveBuffer > 0) {
+            ::setsockopt(client.fd, SOL_SOCKET, SO_RCVBUF, &client.receiveBuffer, sizeof client.receiveBuffer);
+        }
         sockaddr_in source{};
         source.sin_family = AF_INET;
         source.sin_addr.s_addr = client.source;
@@ -1714,6 +1840,7 @@ private:
                     client.serverId.store(payload[1]);
                     client.loggedInNs.store(at);
                     settle(client);
+                    if (client.role == Role::Joiner) requestLevel(client, 1);
                 }
                 break;
             case kLevelData:
@@ -1726,7 +1853,10 @@ private:
                 if (client.levelNs.load() == 0) {
                     if (client.role == Role::Alternator) chooseCell(client, payload);
                     client.levelNs.store(at);
-                    if (joins(client.role) || client.role == Role::LimitedReader) sendPacket(client, {kRequestSpawn});
+                    if (joins(client.role) || client.role == Role::LimitedReader || client.role == Role::Joiner) {
+                        sendPacket(client, {kRequestSpawn});
+                    }
+                    if (client.role == Role::Joiner) timers.push({at, &client, Due::Chat});
                 }
                 if (client.role == Role::Alternator && client.roundStartNs != 0) {
                     if (at <= run.endNs) {
@@ -1784,6 +1914,7 @@ private:
     }
 
     void onChat(Client& receiver, uint64_t length, const std::vector<uint8_t>& payload, int64_t at) {
+        if (receiver.role == Role::Joiner) return onEcho(receiver, payload, at);
         if (receiver.role != Role::Player || !receiver.hadLevelAtPlay || payload.size() < 3) return;
         const std::size_t bucket = observerBucket(receiver, at);
         if (bucket == std::string::npos) return;
@@ -1794,6 +1925,23 @@ private:
         } else if (!run.spawnJoinLine.empty() && textLength == run.spawnJoinLine.size() && text == run.spawnJoinLine) {
             ++receiver.view.joinLines[bucket];
         }
+    }
+
+    // A joiner's chat line, which comes back to it as "<name>: <line>".
+    static std::string chatLine(int seq) { return kEchoWord + std::to_string(seq); }
+
+    void onEcho(Client& joiner, const std::vector<uint8_t>& payload, int64_t at) const {
+        if (payload.size() < 3 || at > run.endNs) return;
+        const std::string_view text(reinterpret_cast<const char*>(payload.data() + 3), payload.size() - 3);
+        const std::string prefix = joiner.name + ": " + kEchoWord;
+        if (text.substr(0, prefix.size()) != prefix) return;
+        const std::string digits(text.substr(prefix.size()));
+        char* end = nullptr;
+        const long seq = std::strtol(digits.c_str(), &end, 10);
+        if (digits.empty() || *end != '\0' || seq < 0 || seq >= static_cast<long>(joiner.chatSentNs.size())) return;
+        joiner.echoDelaysUs.push_back(
+            static_cast<uint32_t>(std::min<int64_t>((at - joiner.chatSentNs[static_cast<std::size_t>(seq)]) / 1000,
+                                                    UINT32_MAX)));
     }
 
     // The index of the client that a relayed position's x names; -1 when
@@ -1863,6 +2011,17 @@ private:
         // reader plays with them, but what the server makes of its
         // positions is none of their figures.
         if (sender.role != Role::Player) return;
+        if (receiver.role == Role::Joiner) {
+            // Counted from its level on: before it, the server owes it nothing.
+            const int64_t level = receiver.levelNs.load();
+            if (level == 0 || at < level || at > run.endNs) return;
+            ++receiver.relaysAfterLevel;
+            if (at >= receiver.lastRelayNs) {
+                receiver.lastRelayNs = at;
+                receiver.lastRelayDelayNs = at - sentAt;
+            }
+            return;
+        }
         RelayTally* into = nullptr;
         if (receiver.role == Role::Player && receiver.hadLevelAtPlay) into = &tally;
         if (receiver.role == Role::LimitedReader) into = &limitedTally;
@@ -1904,7 +2063,7 @@ private:
             } else if (timer.what == Due::LimitedRead) {
                 // A link of that many bytes a second, with room for one
                 // period's worth: what it does not take in its turn is lost.
-                const double perPeriod = run.options.limitedReader * (kLimitedReadPeriodNs / 1e9);
+                const double perPeriod = client.readRate * (kLimitedReadPeriodNs / 1e9);
                 client.readAllowance = std::min(client.readAllowance + perPeriod, std::max(perPeriod, 1.0));
                 if (client.readAllowance >= 1) {
                     client.readAllowance -=
@@ -1915,6 +2074,10 @@ private:
                 }
             } else if (timer.what == Due::Start) {
                 start(client);
+            } else if (timer.what == Due::Arrive) {
+                arrive(client, now);
+            } else if (timer.what == Due::Chat) {
+                sayChatLine(client, timer.atNs);
             } else if (timer.what == Due::RoundCheck) {
                 // Only the round under way counts; the checks of rounds
                 // answered since find a later start.
@@ -1948,6 +2111,17 @@ private:
         int64_t next = dueNs + run.periodNs;
         if (next <= now) next += ((now - next) / run.periodNs + 1) * run.periodNs;
         timers.push({next, &client, Due::Position});
+    }
+
+    // One chat line a second, numbered, from the joiner's level on.
+    void sayChatLine(Client& client, int64_t dueNs) {
+        const int64_t now = nowNs();
+        if (now >= run.sendEndNs) return;
+        std::vector<uint8_t> chat = {kChat};
+        putString(chat, chatLine(static_cast<int>(client.chatSentNs.size())));
+        client.chatSentNs.push_back(now);
+        sendPacket(client, chat);
+        timers.push({dueNs + kChatPeriodNs, &client, Due::Chat});
     }
 
     // Looks at a socket without reading it: the TCP state and the bytes that
@@ -2057,7 +2231,8 @@ public:
         makeClients();
         std::vector<std::unique_ptr<Worker>> workers = makeWorkers();
         if (workers.size() > static_cast<std::size_t>(options.threads)) {
-            std::printf("client threads of their own for the hostile clients: %zu\n",
+            std::printf("client threads of their own for the hostile clients%s: %zu\n",
+                        options.joiners.empty() ? "" : " and the joiners",
                         workers.size() - static_cast<std::size_t>(options.threads));
         }
         for (auto& worker : workers) worker->start();
@@ -2106,7 +2281,10 @@ public:
         const long long logAtEnd = fileBytes(server.logPath);
         const long peakKib = pid ? statusKib(pid, "VmHWM:") : -1;
         publish(kDone);
-        for (auto& worker : workers) worker->join();
+        for (auto& worker : workers) {
+            worker->join();
+            workerBusyNs.push_back(worker->tally.busyNs);
+        }
         // Stopped before the report, so what the server logged while it was
         // stopping (a stalled send giving up, say) is in it too.
         const bool serverAlive = options.server.empty() || server.alive();
@@ -2179,6 +2357,16 @@ private:
         if (o.unknownFlooder) text += " + unknown-id flooder";
         if (o.reloginFlooder) text += " + relogin flooder";
         if (o.preloginFlooder) text += " + prelogin flooder";
+        if (!o.joiners.empty()) {
+            text += format("; besides, %zu joiner%s arriving in the play (", o.joiners.size(),
+                           o.joiners.size() == 1 ? "" : "s");
+            for (std::size_t k = 0; k < o.joiners.size(); ++k) {
+                const Arrival& joiner = o.joiners[k];
+                text += format("%s%s at %.1f s", k ? ", " : "",
+                               joiner.rate > 0 ? format("%.0f B/s", joiner.rate).c_str() : "unlimited", joiner.start);
+            }
+            text += ")";
+        }
         return text;
     }
 
@@ -2205,18 +2393,29 @@ private:
         add(o.limitedReader > 0, Role::LimitedReader, 1);
         add(true, Role::SlowReader, o.slowReaders);
         while (static_cast<int>(roles.size()) < o.clients) roles.push_back(Role::Player);
+        // The clients of the play come last: the ones before them connect in
+        // turn, each when the one before it is in.
+        add(true, Role::Joiner, lateCount(o));
 
         run.periodNs = static_cast<int64_t>(1e9 / o.rate);
         run.maxSeq = static_cast<int>(std::ceil(o.rate * o.seconds)) + 1;
         std::mt19937_64 random(o.seed);
         std::uniform_int_distribution<int64_t> phase(0, run.periodNs - 1);
-        std::vector<int> ofRole(static_cast<std::size_t>(Role::PreloginFlooder) + 1, 0);
-        for (int i = 0; i < o.clients; ++i) {
+        std::vector<int> ofRole(kRoleCount, 0);
+        int pooled = 0, ownAddresses = 0;
+        for (int i = 0; i < static_cast<int>(roles.size()); ++i) {
             auto client = std::make_unique<Client>();
             client->index = i;
             client->role = roles[static_cast<std::size_t>(i)];
             client->ordinal = ofRole[static_cast<std::size_t>(client->role)]++;
-            client->source = htonl((127u << 24) | static_cast<uint32_t>(2 + i / kClientsPerAddress));
+            if (!ownsAddress(client->role)) {
+                client->source = htonl((127u << 24) | static_cast<uint32_t>(2 + pooled++ / kClientsPerAddress));
+            } else {
+                // The clients of one role come one after the other.
+                const int perAddress = client->role == Role::Joiner ? 1 : kClientsPerAddress;
+                if (client->ordinal % perAddress == 0) ++ownAddresses;
+                client->source = htonl(kOwnAddressBase + static_cast<uint32_t>(ownAddresses));
+            }
             // Names of 1 to 16 letters and digits, which the server keeps.
             switch (client->role) {
                 case Role::NeverReader: client->name = "neverReader"; break;
@@ -2232,7 +2431,22 @@ private:
                 case Role::UnknownFlooder: client->name = "unknownFlooder"; break;
                 case Role::ReloginFlooder: client->name = "reloginFlooder"; break;
                 case Role::PreloginFlooder: client->name = "preloginFlooder"; break;
+                case Role::Joiner: client->name = format("joiner%02d", client->ordinal); break;
                 case Role::Player: client->name = format("bench%03d", i); break;
+            }
+            if (client->role == Role::LimitedReader) client->readRate = o.limitedReader;
+            if (client->role == Role::Joiner) {
+                const Arrival& arrival = o.joiners[static_cast<std::size_t>(client->ordinal)];
+                client->readRate = arrival.rate;
+                client->arriveAfterNs = static_cast<int64_t>(arrival.start * 1e9);
+                // A real slow link keeps few bytes in flight, while over
+                // loopback the kernel would buffer megabytes for the client
+                // that the server cannot see: the receive buffer holds a
+                // quarter second of the rate.
+                if (arrival.rate > 0) {
+                    client->receiveBuffer =
+                        std::max(kMinReceiveBuffer, static_cast<int>(arrival.rate * kReceiveBufferSeconds));
+                }
             }
             if (client->role == Role::ChatFlooder) run.chatFloodPrefix = client->name + ": ";
             if (client->role == Role::SpawnFlooder) run.spawnJoinLine = "&e" + client->name + " joined the game";
@@ -2246,21 +2460,25 @@ private:
 
     // The client threads: the ordinary ones share the players round the
     // clock; every flooder and the position burst get one of their own, the
-    // level alternators one together. Fills run.workerOf and run.wakeFds.
+    // level alternators one together, and so do the joiners. Fills
+    // run.workerOf and run.wakeFds.
     std::vector<std::unique_ptr<Worker>> makeWorkers() {
         const Options& o = run.options;
         std::vector<std::unique_ptr<Worker>> workers;
         for (int i = 0; i < o.threads; ++i) workers.push_back(std::make_unique<Worker>(run, i, false));
-        int alternators = -1, ordinary = 0;
+        // The roles whose clients share one thread of their own: its number.
+        std::vector<int> shared(kRoleCount, -1);
+        int ordinary = 0;
         for (auto& client : run.clients) {
             int number;
-            if (floods(client->role) || client->role == Role::PositionBurst ||
-                (client->role == Role::Alternator && alternators < 0)) {
+            const bool together = client->role == Role::Alternator || client->role == Role::Joiner;
+            int& sharedNumber = shared[static_cast<std::size_t>(client->role)];
+            if (floods(client->role) || client->role == Role::PositionBurst || (together && sharedNumber < 0)) {
                 number = static_cast<int>(workers.size());
                 workers.push_back(std::make_unique<Worker>(run, number, true));
-                if (client->role == Role::Alternator) alternators = number;
-            } else if (client->role == Role::Alternator) {
-                number = alternators;
+                if (together) sharedNumber = number;
+            } else if (together) {
+                number = sharedNumber;
             } else {
                 number = ordinary++ % o.threads;
             }
@@ -2520,9 +2738,88 @@ private:
         }
         std::printf("measuring players disconnected: %d%s%s\n", lost, lost ? ", first " : "", first.c_str());
         for (const auto& client : run.clients) {
-            if (client->role != Role::Player && client->role != Role::SlowReader) reportMisbehaving(*client);
+            if (client->role != Role::Player && client->role != Role::SlowReader && client->role != Role::Joiner) {
+                reportMisbehaving(*client);
+            }
         }
         if (run.options.slowReaders) reportSlowReaders();
+        if (!run.options.joiners.empty()) reportJoiners();
+    }
+
+    static std::string addressText(in_addr_t source) {
+        in_addr address{};
+        address.s_addr = source;
+        return inet_ntoa(address);
+    }
+
+    // The share of the play a client's thread spent outside its wait.
+    std::string busyText(const Client& client) const {
+        const int64_t busy = workerBusyNs[static_cast<std::size_t>(run.workerOf[static_cast<std::size_t>(client.index)])];
+        return format("%.1f %%", 100.0 * static_cast<double>(busy) / static_cast<double>(run.endNs - run.playStartNs));
+    }
+
+    // Whether the server kept the client to the end of the play, as the
+    // client and the server's log tell.
+    bool stayed(const Client& client) const {
+        const int64_t gone = client.goneNs.load();
+        const int64_t left = log.watching() ? log.departureOf(client.name) : 0;
+        return client.link != Link::Idle && (gone == 0 || gone > run.endNs) && (left == 0 || left > run.endNs);
+    }
+
+    std::string departureText(const Client& client) const {
+        if (!log.watching()) return "";
+        const int64_t left = log.departureOf(client.name);
+        return left ? format("; the server logged its departure at %s (%s)", at(left).c_str(), phaseAt(left).c_str())
+                    : "; the server logged no departure";
+    }
+
+    void reportJoiners() const {
+        const Client* any = nullptr;
+        for (const auto& client : run.clients) {
+            if (client->role != Role::Joiner) continue;
+            any = client.get();
+            const Client& joiner = *client;
+            std::string text = format("joiner %s (%s, from %s", joiner.name.c_str(),
+                                      joiner.readRate > 0 ? format("reads %.0f B/s", joiner.readRate).c_str()
+                                                          : "reads all",
+                                      addressText(joiner.source).c_str());
+            if (joiner.receiveBuffer > 0) text += format(", SO_RCVBUF %d", joiner.receiveBuffer);
+            text += "): ";
+            if (joiner.arrivedNs == 0) {
+                std::printf("%snever arrived: the play ended first\n", text.c_str());
+                continue;
+            }
+            text += format("connected at %s (%.1f s into the play)", at(joiner.arrivedNs).c_str(),
+                           (joiner.arrivedNs - run.playStartNs) / 1e9);
+            if (joiner.loggedInNs.load() == 0) {
+                std::printf("%s, never logged in%s\n", text.c_str(), fate(joiner).c_str());
+                continue;
+            }
+            text += format(", logged in at %s (slot %d); asked for the level at %s, ", at(joiner.loggedInNs.load()).c_str(),
+                           joiner.serverId.load(), at(joiner.levelRequestNs).c_str());
+            const int64_t level = joiner.levelNs.load();
+            if (level == 0) {
+                text += "never had it in full";
+            } else {
+                std::vector<uint32_t> echoes = joiner.echoDelaysUs;
+                const Percentiles echo = percentilesMs(echoes);
+                text += format("had it in full at %s, %.3f s later; after it: %zu chat lines said, %zu echoed within "
+                               "the play, echo delay p50 %.1f ms, max %.1f ms; %.1f positions a second",
+                               at(level).c_str(), (level - joiner.levelRequestNs) / 1e9, joiner.chatSentNs.size(),
+                               joiner.echoDelaysUs.size(), echo.p50, echo.max,
+                               level < run.endNs ? static_cast<double>(joiner.relaysAfterLevel) /
+                                                       ((run.endNs - level) / 1e9)
+                                                 : 0.0);
+                if (joiner.lastRelayNs != 0) {
+                    text += format(", the last at %s, %.3f s behind", at(joiner.lastRelayNs).c_str(),
+                                   joiner.lastRelayDelayNs / 1e9);
+                }
+            }
+            text += format("; read %.1f MiB; %s", joiner.bytesIn / 1048576.0,
+                           stayed(joiner) ? "stayed to the end" : "did not stay");
+            std::printf("%s%s%s\n", text.c_str(), fate(joiner).c_str(), departureText(joiner).c_str());
+        }
+        if (any) std::printf("joiners: their client thread was busy %s of the play\n", busyText(*any).c_str());
     }
 
     // The flood's packets that the socket took, counted from its bytes (so
@@ -2670,15 +2967,11 @@ private:
             }
             case Role::SlowReader:
             case Role::Player:
+            case Role::Joiner:
                 break;
         }
         text += fate(client);
-        if (log.watching() && logsIn(client.role)) {
-            const int64_t left = log.departureOf(client.name);
-            text += left ? format("; the server logged its departure at %s (%s)", at(left).c_str(),
-                                  phaseAt(left).c_str())
-                         : "; the server logged no departure";
-        }
+        if (logsIn(client.role)) text += departureText(client);
         std::printf("%s\n", text.c_str());
     }
 
@@ -2749,6 +3042,7 @@ private:
     LogWatch log;
     int64_t origin = 0;  // the moment the join began
     RelayTally limitedTotal;  // the relays of the measuring players to the limited reader
+    std::vector<int64_t> workerBusyNs;  // of each client thread in the play, by its number
 };
 
 }  // namespace
