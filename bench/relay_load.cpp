@@ -74,6 +74,7 @@ constexpr uint8_t kRequestLevel = 0x25;
 constexpr uint8_t kLoginAccepted = 0x10;
 constexpr uint8_t kServerInfo = 0x11;
 constexpr uint8_t kLevelData = 0x12;
+constexpr uint8_t kBlockUpdate = 0x17;
 constexpr uint8_t kAddPlayer = 0x20;
 constexpr uint8_t kPlayerPosition = 0x21;
 constexpr uint8_t kSpawnPosition = 0x23;
@@ -81,6 +82,7 @@ constexpr uint8_t kPositionRelay = 2;
 constexpr int kProtocolVersion = 4;
 constexpr std::size_t kPositionSize = 23;
 constexpr std::size_t kLevelHeaderSize = 11;
+constexpr std::size_t kBlockUpdateSize = 14;
 
 constexpr uint8_t kOpcodeBinary = 0x2;
 constexpr uint8_t kOpcodeClose = 0x8;
@@ -112,6 +114,10 @@ constexpr int kPumpRounds = 16;
 constexpr uint8_t kUnknownId = 0x03;  // no handler behind it
 constexpr uint8_t kOtherUnknownId = 0xFF;
 constexpr uint8_t kAlternatorTile = 1;  // rock: stays where it is put, even in the air
+// The block changer's cells: at the alternators' height, from this z on,
+// where neither the alternators (z 8) nor the hoarders (z 12) change any.
+constexpr int kChangerFirstZ = 16;
+constexpr double kMaxBlockChanges = 1000;
 // An alternator whose LEVEL_DATA has not come after this long takes the
 // request as dropped and goes on with its next round: a server may refuse
 // repeated requests without a word, and the pressure must go on.
@@ -196,6 +202,7 @@ struct Options {
     bool unknownFlooder = false;
     bool reloginFlooder = false;
     bool preloginFlooder = false;
+    double blockChanger = 0;   // block changes a second; 0: none
     // Besides the N: the joiners, in the order they arrive.
     std::vector<Arrival> joiners;
     double timeout = 120.0;    // seconds per phase before giving up on it
@@ -239,6 +246,8 @@ void usage() {
         "  --unknown-flooder   a connection that never logs in and sends packet id 0x03 as fast as it can\n"
         "  --relogin-flooder   a player that logs in, then sends LOGIN again as fast as it can\n"
         "  --prelogin-flooder  a connection that never logs in and sends play packets and unknown ids\n"
+        "  --block-changer R   a player with the level that changes R blocks a second (at most 1000) high in\n"
+        "                      the air, placing rock and clearing in turn, over many cells\n"
         "clients that arrive during the play, besides the N, each from an address of its own:\n"
         "  --joiner RATE[@START]  a joiner that connects START seconds into the play (default 1), logs in,\n"
         "                      asks for the level, then for its spawn, then says one chat line a second and\n"
@@ -261,7 +270,7 @@ void usage() {
 int hostileCount(const Options& o) {
     return o.neverReader + o.trickler + o.flooder + o.positionFlooder + o.chatFlooder + o.spawnFlooder +
            (o.limitedReader > 0) + o.slowReaders + (o.positionBurst > 0) + o.levelAlternators + o.unknownFlooder +
-           o.reloginFlooder + o.preloginFlooder;
+           o.reloginFlooder + o.preloginFlooder + (o.blockChanger > 0);
 }
 
 // The clients that arrive during the play, besides the N.
@@ -397,6 +406,13 @@ bool parseOptions(int argc, char** argv, Options& options) {
             if (!value(options.limitedReader)) return false;
             if (!(options.limitedReader >= 1)) {
                 std::fputs("relay_load: --limited-reader wants at least 1 byte a second\n", stderr);
+                return false;
+            }
+        } else if (arg == "--block-changer") {
+            if (!value(options.blockChanger)) return false;
+            if (!(options.blockChanger > 0 && options.blockChanger <= kMaxBlockChanges)) {
+                std::fprintf(stderr, "relay_load: --block-changer wants above 0 and at most %.0f changes a second\n",
+                             kMaxBlockChanges);
                 return false;
             }
         } else if (arg == "--slow-readers") {
@@ -1030,6 +1046,7 @@ enum class Role {
     UnknownFlooder,
     ReloginFlooder,
     PreloginFlooder,
+    BlockChanger,
     Joiner,
 };
 constexpr std::size_t kRoleCount = static_cast<std::size_t>(Role::Joiner) + 1;
@@ -1050,6 +1067,7 @@ const char* roleName(Role role) {
         case Role::UnknownFlooder: return "unknown-id flooder";
         case Role::ReloginFlooder: return "relogin flooder";
         case Role::PreloginFlooder: return "prelogin flooder";
+        case Role::BlockChanger: return "block changer";
         case Role::Joiner: return "joiner";
     }
     return "?";
@@ -1079,6 +1097,7 @@ bool joins(Role role) {
         case Role::SlowReader:
         case Role::PositionBurst:
         case Role::Alternator:
+        case Role::BlockChanger:
             return true;
         default:
             return false;
@@ -1109,6 +1128,7 @@ struct ObserverView {
     std::vector<uint64_t> chatBytes;    // payload bytes of the chat flooder's CHAT_MESSAGE
     std::vector<uint32_t> joinLines;    // join lines naming the spawn flooder
     int64_t lastBurstNs = 0;            // the last relay of the burst, at any time
+    uint64_t blockUpdates = 0;          // BLOCK_UPDATE of the block changer's cells
 
     void start(std::size_t buckets) {
         floodRelays.assign(buckets, 0);
@@ -1198,6 +1218,12 @@ struct Client {
     std::vector<uint32_t> roundTripsUs;
     int unansweredRounds = 0;
 
+    // The block changer: the changes it sent and the updates of its cells
+    // it received.
+    int changes = 0;
+    int64_t lastChangeNs = 0;
+    uint64_t blockUpdatesIn = 0;
+
     // The limited reader and the joiners: the bytes a second they read at
     // most (0: all there is), the bytes they may still read now, and the
     // relay they got last.
@@ -1255,6 +1281,9 @@ struct Run {
     std::string chatFloodPrefix;  // "<name>: ", the start of each flooded line as relayed
     std::string spawnJoinLine;    // the join line that names the spawn flooder
     std::atomic<int> settled{0};  // clients logged in (upgraded, those that never log in) or failed
+    // The level's extents, from the first LEVEL_DATA that any client got
+    // in full; 0 until then.
+    std::atomic<int> levelWidth{0}, levelDepth{0}, levelHeight{0};
 };
 
 struct RelayTally {
@@ -1313,7 +1342,7 @@ public:
     RelayTally limitedTally;  // of the relays to the limited reader
 
 private:
-    enum class Due { Position, Trickle, Watch, LimitedRead, SlowRead, Start, RoundCheck, Arrive, Chat };
+    enum class Due { Position, Trickle, Watch, LimitedRead, SlowRead, Start, RoundCheck, Arrive, Chat, Change };
     struct Timer {
         int64_t atNs;
         Client* client;
@@ -1416,7 +1445,8 @@ private:
             default:
                 // The hostile clients begin with the measuring players' first
                 // positions.
-                if (floods(client.role) || client.role == Role::PositionBurst || client.role == Role::Alternator) {
+                if (floods(client.role) || client.role == Role::PositionBurst || client.role == Role::Alternator ||
+                    client.role == Role::BlockChanger) {
                     timers.push({run.playStartNs, &client, Due::Start});
                 }
                 break;
@@ -1428,6 +1458,8 @@ private:
             startRound(client);
         } else if (client.role == Role::PositionBurst) {
             startBurst(client);
+        } else if (client.role == Role::BlockChanger) {
+            changeBlock(client, run.playStartNs);
         } else {
             startFlood(client);
         }
@@ -1655,6 +1687,26 @@ private:
         flush(client);
     }
 
+    // One change at its turn: cell after cell at the top of the level, each
+    // placed and then, at the next turn, cleared.
+    void changeBlock(Client& client, int64_t dueNs) {
+        const int64_t now = nowNs();
+        const int width = run.levelWidth.load(), depth = run.levelDepth.load(), height = run.levelHeight.load();
+        if (now >= run.sendEndNs || width <= 0 || depth <= kChangerFirstZ) return;
+        const int cell = client.changes / 2;
+        const int x = cell % width;
+        const int z = kChangerFirstZ + (cell / width) % (depth - kChangerFirstZ);
+        const bool place = client.changes % 2 == 0;
+        sendPacket(client, blockChange(x, std::max(height - 2, 0), z, kAlternatorTile, place ? 1 : 0));
+        ++client.changes;
+        client.lastChangeNs = now;
+        const int64_t period = static_cast<int64_t>(1e9 / run.options.blockChanger);
+        // A turn that came late is skipped rather than made up in a burst.
+        int64_t next = dueNs + period;
+        if (next <= now) next += ((now - next) / period + 1) * period;
+        timers.push({next, &client, Due::Change});
+    }
+
     void flush(Client& client) {
         if (!client.sendFailure.empty()) {
             client.out.clear();
@@ -1850,6 +1902,7 @@ private:
                 }
                 ++client.levelsReceived;
                 client.lastLevelNs = at;
+                noteLevelExtents(payload);
                 if (client.levelNs.load() == 0) {
                     if (client.role == Role::Alternator) chooseCell(client, payload);
                     client.levelNs.store(at);
@@ -1879,9 +1932,35 @@ private:
                 ++client.relaysIn;
                 onRelay(client, payload, at);
                 break;
+            case kBlockUpdate:
+                onBlockUpdate(client, payload, at);
+                break;
             default:
                 break;
         }
+    }
+
+    void noteLevelExtents(const std::vector<uint8_t>& payload) {
+        if (run.levelWidth.load() != 0) return;
+        run.levelDepth.store((payload[3] << 8) | payload[4]);
+        run.levelHeight.store((payload[5] << 8) | payload[6]);
+        run.levelWidth.store((payload[1] << 8) | payload[2]);
+    }
+
+    static int getInt(const uint8_t* at) {
+        return static_cast<int>((uint32_t{at[0]} << 24) | (uint32_t{at[1]} << 16) | (uint32_t{at[2]} << 8) | at[3]);
+    }
+
+    // A change of one of the block changer's cells: at the top of the
+    // level, from kChangerFirstZ on. The server's own changes (water,
+    // grass) never reach that high.
+    void onBlockUpdate(Client& receiver, const std::vector<uint8_t>& payload, int64_t at) {
+        if (run.options.blockChanger <= 0 || payload.size() < kBlockUpdateSize) return;
+        const int y = getInt(&payload[5]), z = getInt(&payload[9]);
+        if (y != std::max(run.levelHeight.load() - 2, 0) || z < kChangerFirstZ) return;
+        if (at < run.playStartNs || at > run.endNs) return;
+        if (receiver.role == Role::BlockChanger) ++receiver.blockUpdatesIn;
+        if (receiver.role == Role::Player && receiver.hadLevelAtPlay) ++receiver.view.blockUpdates;
     }
 
     // High in the air inside the level's extents (from the LEVEL_DATA
@@ -2078,6 +2157,8 @@ private:
                 arrive(client, now);
             } else if (timer.what == Due::Chat) {
                 sayChatLine(client, timer.atNs);
+            } else if (timer.what == Due::Change) {
+                changeBlock(client, timer.atNs);
             } else if (timer.what == Due::RoundCheck) {
                 // Only the round under way counts; the checks of rounds
                 // answered since find a later start.
@@ -2357,6 +2438,7 @@ private:
         if (o.unknownFlooder) text += " + unknown-id flooder";
         if (o.reloginFlooder) text += " + relogin flooder";
         if (o.preloginFlooder) text += " + prelogin flooder";
+        if (o.blockChanger > 0) text += format(" + block changer (%g changes a second)", o.blockChanger);
         if (!o.joiners.empty()) {
             text += format("; besides, %zu joiner%s arriving in the play (", o.joiners.size(),
                            o.joiners.size() == 1 ? "" : "s");
@@ -2389,6 +2471,7 @@ private:
         add(o.reloginFlooder, Role::ReloginFlooder, 1);
         add(o.preloginFlooder, Role::PreloginFlooder, 1);
         add(o.positionBurst > 0, Role::PositionBurst, 1);
+        add(o.blockChanger > 0, Role::BlockChanger, 1);
         add(true, Role::Alternator, o.levelAlternators);
         add(o.limitedReader > 0, Role::LimitedReader, 1);
         add(true, Role::SlowReader, o.slowReaders);
@@ -2431,6 +2514,7 @@ private:
                 case Role::UnknownFlooder: client->name = "unknownFlooder"; break;
                 case Role::ReloginFlooder: client->name = "reloginFlooder"; break;
                 case Role::PreloginFlooder: client->name = "preloginFlooder"; break;
+                case Role::BlockChanger: client->name = "blockChanger"; break;
                 case Role::Joiner: client->name = format("joiner%02d", client->ordinal); break;
                 case Role::Player: client->name = format("bench%03d", i); break;
             }
@@ -2471,7 +2555,8 @@ private:
         int ordinary = 0;
         for (auto& client : run.clients) {
             int number;
-            const bool together = client->role == Role::Alternator || client->role == Role::Joiner;
+            const bool together = client->role == Role::Alternator || client->role == Role::Joiner ||
+                                  client->role == Role::BlockChanger;
             int& sharedNumber = shared[static_cast<std::size_t>(client->role)];
             if (floods(client->role) || client->role == Role::PositionBurst || (together && sharedNumber < 0)) {
                 number = static_cast<int>(workers.size());
@@ -2668,7 +2753,9 @@ private:
     // players and the play.
     void reportObservers() const {
         const Options& o = run.options;
-        if (!o.positionFlooder && !o.chatFlooder && !o.spawnFlooder && o.positionBurst == 0) return;
+        if (!o.positionFlooder && !o.chatFlooder && !o.spawnFlooder && o.positionBurst == 0 && o.blockChanger <= 0) {
+            return;
+        }
         std::vector<const Client*> observers;
         for (const auto& client : run.clients) {
             if (client->role == Role::Player && client->hadLevelAtPlay) observers.push_back(client.get());
@@ -2724,6 +2811,36 @@ private:
                         100.0 * static_cast<double>(burstSum) / players / o.positionBurst,
                         static_cast<unsigned long long>(burstWorst), at(lastBurst).c_str());
         }
+        if (o.blockChanger > 0) {
+            const Client* changer = firstOf(Role::BlockChanger);
+            std::printf("  block changer: it sent %d BLOCK_CHANGE in the play; BLOCK_UPDATE of its cells that reached "
+                        "a player: %s\n",
+                        changer->changes,
+                        spread(observers, [](const ObserverView& view) { return view.blockUpdates; }).c_str());
+        }
+    }
+
+    const Client* firstOf(Role role) const {
+        for (const auto& client : run.clients) {
+            if (client->role == role) return client.get();
+        }
+        return nullptr;
+    }
+
+    // A figure counted by each observer: the mean over them, the fewest
+    // and the most.
+    template <class Figure>
+    static std::string spread(const std::vector<const Client*>& observers, Figure figure) {
+        uint64_t sum = 0, fewest = UINT64_MAX, most = 0;
+        for (const Client* observer : observers) {
+            const uint64_t value = figure(observer->view);
+            sum += value;
+            fewest = std::min(fewest, value);
+            most = std::max(most, value);
+        }
+        return format("%.1f on average (fewest %llu, most %llu)",
+                      static_cast<double>(sum) / static_cast<double>(observers.size()),
+                      static_cast<unsigned long long>(fewest), static_cast<unsigned long long>(most));
     }
 
     void reportClients() const {
@@ -2965,6 +3082,14 @@ private:
                 text += format("; read %.1f MiB in all", client.bytesIn / 1048576.0);
                 break;
             }
+            case Role::BlockChanger:
+                text += format("joined (level at %s); sent %d BLOCK_CHANGE from %s to %s at the top of the level "
+                               "(y %d, z from %d), placing rock and clearing in turn; %llu BLOCK_UPDATE of its cells "
+                               "came back to it in the play",
+                               at(client.levelNs.load()).c_str(), client.changes, at(run.playStartNs).c_str(),
+                               at(client.lastChangeNs).c_str(), std::max(run.levelHeight.load() - 2, 0),
+                               kChangerFirstZ, static_cast<unsigned long long>(client.blockUpdatesIn));
+                break;
             case Role::SlowReader:
             case Role::Player:
             case Role::Joiner:
