@@ -133,6 +133,18 @@ const char* const kEchoWord = "echo ";  // its line: this and the line's number
 // of its rate, and of kMinReceiveBuffer bytes at least.
 constexpr double kReceiveBufferSeconds = 0.25;
 constexpr int kMinReceiveBuffer = 4096;
+// The reconnect flooder: what each connection of the chat mode says, the
+// long name's length, and how long an attempt may wait for the server to
+// end it.
+constexpr int kFloodChatLines = 32;
+constexpr std::size_t kFloodChatBytes = 60;
+constexpr int kFloodSpawnRequests = 2;
+constexpr std::size_t kLongNameBytes = 2000;
+constexpr int64_t kAttemptPatienceNs = 2'000'000'000;
+const char* const kFlooderNamePrefix = "rf";  // and a serial number
+// A join line: these around the name.
+constexpr std::string_view kJoinedStart = "&e";
+constexpr std::string_view kJoinedEnd = " joined the game";
 // The first address of the clients with addresses of their own: 127.0.1.1,
 // above the measuring players' 127.0.0.2 onwards.
 constexpr uint32_t kOwnAddressBase = (127u << 24) | (1u << 8);
@@ -172,6 +184,26 @@ std::string format(const char* fmt, ...) {
     return buffer;
 }
 
+// Texts and how often each came.
+using Tally = std::vector<std::pair<std::string, int>>;
+
+void count(Tally& tally, const std::string& text, int times = 1) {
+    auto found = std::find_if(tally.begin(), tally.end(), [&](const auto& entry) { return entry.first == text; });
+    if (found == tally.end()) {
+        tally.emplace_back(text, times);
+    } else {
+        found->second += times;
+    }
+}
+
+// "3 this; 1 that", the most frequent first.
+std::string tallyText(Tally tally) {
+    std::stable_sort(tally.begin(), tally.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::string text;
+    for (const auto& [what, times] : tally) text += format("%s%d %s", text.empty() ? "" : "; ", times, what.c_str());
+    return text;
+}
+
 // ---- Options ----
 
 // A client that arrives while the others play.
@@ -203,8 +235,10 @@ struct Options {
     bool reloginFlooder = false;
     bool preloginFlooder = false;
     double blockChanger = 0;   // block changes a second; 0: none
-    // Besides the N: the joiners, in the order they arrive.
+    // Besides the N: the joiners, in the order they arrive, and the
+    // reconnect flooder's mode ("chat", "bare" or "longname"; empty: none).
     std::vector<Arrival> joiners;
+    std::string reconnectFlooder;
     double timeout = 120.0;    // seconds per phase before giving up on it
     std::string serverCpus;    // CPU list for the started server, as taskset takes it
     uint64_t seed = 0;
@@ -256,6 +290,10 @@ void usage() {
         "  --joiners N         N joiners: the first at --joiner-start S (default 1), then one every\n"
         "                      --joiner-interval S (default 1), each reading --joiner-rate B bytes a second\n"
         "                      (default 0: all)\n"
+        "  --reconnect-flooder MODE  3 connections from one address that connect, log in and close again as\n"
+        "                      fast as they can from the start of the play: MODE chat sends 32 chat lines\n"
+        "                      and 2 REQUEST_SPAWN after its LOGIN, bare closes at LOGIN_ACCEPTED, longname\n"
+        "                      does the same with a name of 2,000 control bytes\n"
         "  --timeout S         give up on a phase after S seconds (default 120)\n"
         "  --server-cpus LIST  run the started server on these CPUs (as taskset -c takes them)\n"
         "  --seed N            seed of the players' send phases (default: random)\n"
@@ -274,7 +312,9 @@ int hostileCount(const Options& o) {
 }
 
 // The clients that arrive during the play, besides the N.
-int lateCount(const Options& o) { return static_cast<int>(o.joiners.size()); }
+int lateCount(const Options& o) {
+    return static_cast<int>(o.joiners.size()) + (o.reconnectFlooder.empty() ? 0 : kClientsPerAddress);
+}
 
 bool parseNumber(const char* text, double& out) {
     char* end = nullptr;
@@ -429,6 +469,13 @@ bool parseOptions(int argc, char** argv, Options& options) {
                 return false;
             }
             options.joiners.push_back(arrival);
+        } else if (arg == "--reconnect-flooder" && i + 1 < argc) {
+            options.reconnectFlooder = argv[++i];
+            if (options.reconnectFlooder != "chat" && options.reconnectFlooder != "bare" &&
+                options.reconnectFlooder != "longname") {
+                std::fputs("relay_load: --reconnect-flooder wants chat, bare or longname\n", stderr);
+                return false;
+            }
         } else if (arg == "--joiners") {
             if (!count(joinerCount, kMaxClients)) return false;
         } else if (arg == "--joiner-rate") {
@@ -996,12 +1043,14 @@ void putString(std::vector<uint8_t>& out, const std::string& text) {
     out.insert(out.end(), text.begin(), text.end());
 }
 
-// Appends one masked binary frame, with the length form its payload needs.
-void appendFrame(std::vector<uint8_t>& out, const std::vector<uint8_t>& payload, uint32_t mask) {
+// Appends one masked frame, binary unless said otherwise, with the length
+// form its payload needs.
+void appendFrame(std::vector<uint8_t>& out, const std::vector<uint8_t>& payload, uint32_t mask,
+                 uint8_t opcode = kOpcodeBinary) {
     const uint8_t maskBytes[4] = {static_cast<uint8_t>(mask >> 24), static_cast<uint8_t>(mask >> 16),
                                   static_cast<uint8_t>(mask >> 8), static_cast<uint8_t>(mask)};
     const uint64_t size = payload.size();
-    out.push_back(0x80 | kOpcodeBinary);
+    out.push_back(0x80 | opcode);
     if (size < 126) {
         out.push_back(static_cast<uint8_t>(0x80 | size));
     } else if (size <= 0xFFFF) {
@@ -1048,8 +1097,9 @@ enum class Role {
     PreloginFlooder,
     BlockChanger,
     Joiner,
+    ReconnectFlooder,
 };
-constexpr std::size_t kRoleCount = static_cast<std::size_t>(Role::Joiner) + 1;
+constexpr std::size_t kRoleCount = static_cast<std::size_t>(Role::ReconnectFlooder) + 1;
 
 const char* roleName(Role role) {
     switch (role) {
@@ -1069,6 +1119,7 @@ const char* roleName(Role role) {
         case Role::PreloginFlooder: return "prelogin flooder";
         case Role::BlockChanger: return "block changer";
         case Role::Joiner: return "joiner";
+        case Role::ReconnectFlooder: return "reconnect flooder";
     }
     return "?";
 }
@@ -1078,11 +1129,28 @@ bool logsIn(Role role) { return role != Role::UnknownFlooder && role != Role::Pr
 
 // Clients that connect during the play, at a time of their own, instead of
 // before the join.
-bool arrivesLate(Role role) { return role == Role::Joiner; }
+bool arrivesLate(Role role) { return role == Role::Joiner || role == Role::ReconnectFlooder; }
 
 // Clients with a source address of their own, which no measuring player
 // shares: what the server does to one address touches them alone.
-bool ownsAddress(Role role) { return role == Role::Joiner; }
+bool ownsAddress(Role role) { return role == Role::Joiner || role == Role::ReconnectFlooder; }
+
+// A name the reconnect flooder logs in with: kFlooderNamePrefix and digits.
+bool isFlooderName(std::string_view name) {
+    const std::string_view prefix(kFlooderNamePrefix);
+    if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The name a server gives in place of one it does not take: "Player" and
+// the slot. No other client of the benchmark sends such a name.
+bool isStandInName(std::string_view name) {
+    const std::string_view prefix("Player");
+    if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
 
 // Clients that ask for the level and then their spawn as the join begins,
 // and whose spawn the join waits for. The limited reader asks too, but its
@@ -1129,8 +1197,14 @@ struct ObserverView {
     std::vector<uint32_t> joinLines;    // join lines naming the spawn flooder
     int64_t lastBurstNs = 0;            // the last relay of the burst, at any time
     uint64_t blockUpdates = 0;          // BLOCK_UPDATE of the block changer's cells
+    std::vector<uint32_t> flooderChat;  // chat lines of the reconnect flooder's names
+    std::vector<uint32_t> flooderAdds;  // ADD_PLAYER naming the reconnect flooder's players
+    std::vector<uint32_t> flooderJoins; // join lines naming them
 
     void start(std::size_t buckets) {
+        flooderChat.assign(buckets, 0);
+        flooderAdds.assign(buckets, 0);
+        flooderJoins.assign(buckets, 0);
         floodRelays.assign(buckets, 0);
         burstRelays.assign(buckets, 0);
         chatBytes.assign(buckets, 0);
@@ -1223,6 +1297,16 @@ struct Client {
     int changes = 0;
     int64_t lastChangeNs = 0;
     uint64_t blockUpdatesIn = 0;
+
+    // The reconnect flooder's connections: the attempt under way (its
+    // number, whether its login was accepted) and the tallies of all, with
+    // how each ended, counted by its text.
+    int attempts = 0;
+    int upgrades = 0;
+    int accepted = 0;
+    int refused = 0;
+    bool attemptAccepted = false;
+    Tally endings;
 
     // The limited reader and the joiners: the bytes a second they read at
     // most (0: all there is), the bytes they may still read now, and the
@@ -1342,11 +1426,24 @@ public:
     RelayTally limitedTally;  // of the relays to the limited reader
 
 private:
-    enum class Due { Position, Trickle, Watch, LimitedRead, SlowRead, Start, RoundCheck, Arrive, Chat, Change };
+    enum class Due {
+        Position,
+        Trickle,
+        Watch,
+        LimitedRead,
+        SlowRead,
+        Start,
+        RoundCheck,
+        Arrive,
+        Chat,
+        Change,
+        Patience,
+    };
     struct Timer {
         int64_t atNs;
         Client* client;
         Due what;
+        int attempt = 0;  // the reconnect flooder's attempt it belongs to
         bool operator>(const Timer& other) const { return atNs > other.atNs; }
     };
 
@@ -1468,6 +1565,7 @@ private:
     // A joiner arrives: it connects now, and a narrow link holds back its
     // reading from the first byte on.
     void arrive(Client& client, int64_t now) {
+        if (client.role == Role::ReconnectFlooder) return beginAttempt(client, now);
         client.arrivedNs = now;
         if (client.readRate > 0) {
             client.reading = false;
@@ -1475,6 +1573,101 @@ private:
             timers.push({now, &client, Due::Watch});
         }
         connect(client);
+    }
+
+    // ---- the reconnect flooder ----
+
+    // A fresh connection in place of the one before, as long as the play
+    // sends.
+    void beginAttempt(Client& client, int64_t now) {
+        if (client.floodStartNs == 0) client.floodStartNs = now;
+        if (now >= run.sendEndNs) {
+            client.floodEndNs = now;
+            return;
+        }
+        ++client.attempts;
+        client.attemptAccepted = false;
+        client.name = kFlooderNamePrefix + std::to_string(++flooderNames);
+        client.link = Link::Idle;
+        client.registered = false;
+        client.interest = 0;
+        client.upgrade.clear();
+        client.frames = FrameReader();
+        client.out.clear();
+        client.outSent = 0;
+        client.sendFailure.clear();
+        timers.push({now + kAttemptPatienceNs, &client, Due::Patience, client.attempts});
+        connect(client);
+    }
+
+    // What an attempt sends once it is upgraded: its LOGIN, and in the chat
+    // mode the lines, the spawn requests and its close frame behind it.
+    void flooderLogin(Client& client) {
+        ++client.upgrades;
+        std::vector<uint8_t> login = {kLogin, kProtocolVersion};
+        if (run.options.reconnectFlooder == "longname") {
+            std::string name(kLongNameBytes, '\0');
+            for (std::size_t i = 0; i < name.size(); ++i) name[i] = static_cast<char>(0x01 + i % 0x1F);
+            putString(login, name);
+        } else {
+            putString(login, client.name);
+        }
+        putString(login, "");
+        queuePacket(client, login);
+        if (run.options.reconnectFlooder == "chat") {
+            for (int line = 0; line < kFloodChatLines; ++line) {
+                std::string text = format("flood line %d of %s ", line, client.name.c_str());
+                text.resize(kFloodChatBytes, 'x');
+                std::vector<uint8_t> chat = {kChat};
+                putString(chat, text);
+                queuePacket(client, chat);
+            }
+            for (int i = 0; i < kFloodSpawnRequests; ++i) queuePacket(client, {kRequestSpawn});
+            queueClose(client);
+        }
+        flush(client);
+    }
+
+    // A close frame (code 1000): the server answers with its own and ends
+    // the connection first, so the flooder's side keeps no TIME_WAIT.
+    void queueClose(Client& client) {
+        appendFrame(client.out, {0x03, 0xE8}, static_cast<uint32_t>(random()), kOpcodeClose);
+    }
+
+    void onFlooderPacket(Client& client, const std::vector<uint8_t>& payload) {
+        if (payload[0] == kServerInfo) {
+            flooderLogin(client);
+        } else if (payload[0] == kLoginAccepted && !client.attemptAccepted) {
+            client.attemptAccepted = true;
+            ++client.accepted;
+            if (run.options.reconnectFlooder != "chat") {
+                queueClose(client);
+                flush(client);
+            }
+        }
+    }
+
+    // The attempt is over, however it ended; the next begins at once, or a
+    // moment later when this one could not even connect.
+    void endAttempt(Client& client, std::string how, bool abort) {
+        if (!client.sendFailure.empty()) how += " (after a " + client.sendFailure + ")";
+        const bool refusal = !client.attemptAccepted && how.rfind("closed by the server:", 0) == 0;
+        client.refused += refusal;
+        count(client.endings, (client.attemptAccepted ? "after LOGIN_ACCEPTED, " : "before LOGIN_ACCEPTED, ") + how);
+        const bool connected = client.link != Link::Connecting;
+        // Gone until the next attempt, so the loops over this connection's
+        // bytes stop here.
+        client.link = Link::Gone;
+        if (client.fd >= 0) {
+            if (abort) {
+                const linger reset{1, 0};
+                ::setsockopt(client.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            }
+            ::close(client.fd);
+            client.fd = -1;
+        }
+        client.registered = false;
+        timers.push({nowNs() + (connected ? 0 : kLimitedReadPeriodNs), &client, Due::Arrive});
     }
 
     // ---- connecting ----
@@ -1497,6 +1690,12 @@ private:
         // them back either.
         int one = 1;
         ::setsockopt(client.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // The reconnect flooder ends connections by the thousand: connect
+        // picks the port by the whole address pair, so ports still in
+        // TIME_WAIT serve again.
+        if (client.role == Role::ReconnectFlooder) {
+            ::setsockopt(client.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+        }
         // Set before the connect, so the window offered from the start fits.
         if (client.receiveBuffer > 0) {
             ::setsockopt(client.fd, SOL_SOCKET, SO_RCVBUF, &client.receiveBuffer, sizeof client.receiveBuffer);
@@ -1876,6 +2075,7 @@ private:
     }
 
     void onPacket(Client& client, uint64_t length, const std::vector<uint8_t>& payload, int64_t at) {
+        if (client.role == Role::ReconnectFlooder) return onFlooderPacket(client, payload);
         switch (payload[0]) {
             case kServerInfo:
                 if (client.upgradedNs.load() == 0) client.upgradedNs.store(at);
@@ -1934,6 +2134,9 @@ private:
                 break;
             case kBlockUpdate:
                 onBlockUpdate(client, payload, at);
+                break;
+            case kAddPlayer:
+                onAddPlayer(client, payload, at);
                 break;
             default:
                 break;
@@ -2003,7 +2206,41 @@ private:
             receiver.view.chatBytes[bucket] += length;
         } else if (!run.spawnJoinLine.empty() && textLength == run.spawnJoinLine.size() && text == run.spawnJoinLine) {
             ++receiver.view.joinLines[bucket];
+        } else if (!run.options.reconnectFlooder.empty()) {
+            const std::size_t colon = text.find(": ");
+            if (colon != std::string_view::npos && isFlooderName(text.substr(0, colon))) {
+                ++receiver.view.flooderChat[bucket];
+            } else if (text.size() >= kJoinedStart.size() + kJoinedEnd.size() &&
+                       text.substr(0, kJoinedStart.size()) == kJoinedStart &&
+                       text.substr(text.size() - kJoinedEnd.size()) == kJoinedEnd) {
+                // A player without the level goes by no name in the join
+                // line, and the flooder's are the only ones here that ask
+                // for their spawn without it.
+                const std::string_view name =
+                    text.substr(kJoinedStart.size(), text.size() - kJoinedStart.size() - kJoinedEnd.size());
+                if (name.empty() || isFlooderName(name)) ++receiver.view.flooderJoins[bucket];
+            }
         }
+    }
+
+    // A player of the reconnect flooder as an observer meets it: by its
+    // name, or in the long-name mode by the long name (its length stands
+    // in the packet even where the bytes are cut) or by the server's
+    // stand-in for it.
+    void onAddPlayer(Client& receiver, const std::vector<uint8_t>& payload, int64_t at) {
+        if (run.options.reconnectFlooder.empty() || receiver.role != Role::Player || !receiver.hadLevelAtPlay ||
+            payload.size() < 4) {
+            return;
+        }
+        const std::size_t bucket = observerBucket(receiver, at);
+        if (bucket == std::string::npos) return;
+        const std::size_t length = static_cast<std::size_t>((payload[2] << 8) | payload[3]);
+        const std::string_view name(reinterpret_cast<const char*>(payload.data() + 4),
+                                    std::min(length, payload.size() - 4));
+        const bool longName = run.options.reconnectFlooder == "longname" &&
+                              (length == kLongNameBytes || isStandInName(name) ||
+                               (!name.empty() && static_cast<unsigned char>(name[0]) < 0x20));
+        if (isFlooderName(name) || longName) ++receiver.view.flooderAdds[bucket];
     }
 
     // A joiner's chat line, which comes back to it as "<name>: <line>".
@@ -2133,7 +2370,8 @@ private:
             Timer timer = timers.top();
             timers.pop();
             Client& client = *timer.client;
-            if (client.link == Link::Gone) continue;
+            // The reconnect flooder's connections are Gone between attempts.
+            if (client.link == Link::Gone && timer.what != Due::Arrive) continue;
             if (timer.what == Due::Position) {
                 sendPosition(client, timer.atNs);
             } else if (timer.what == Due::Trickle) {
@@ -2159,6 +2397,12 @@ private:
                 sayChatLine(client, timer.atNs);
             } else if (timer.what == Due::Change) {
                 changeBlock(client, timer.atNs);
+            } else if (timer.what == Due::Patience) {
+                if (timer.attempt == client.attempts) {
+                    endAttempt(client, format("no end from the server within %.0f s: reset by the flooder",
+                                              kAttemptPatienceNs / 1e9),
+                               true);
+                }
             } else if (timer.what == Due::RoundCheck) {
                 // Only the round under way counts; the checks of rounds
                 // answered since find a later start.
@@ -2220,6 +2464,7 @@ private:
 
     void markGone(Client& client, const std::string& how, int64_t at = 0) {
         if (client.link == Link::Gone) return;
+        if (client.role == Role::ReconnectFlooder) return endAttempt(client, how, false);
         client.link = Link::Gone;
         client.goneHow = client.sendFailure.empty() ? how : how + " (after a " + client.sendFailure + ")";
         client.goneNs.store(at != 0 ? at : nowNs());
@@ -2239,6 +2484,7 @@ private:
     int wake = -1;
     std::vector<Client*> mine;
     std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers;
+    int flooderNames = 0;  // the reconnect flooder's names given so far
     std::thread thread;
     uint8_t buffer[65536];
 };
@@ -2449,6 +2695,10 @@ private:
             }
             text += ")";
         }
+        if (!o.reconnectFlooder.empty()) {
+            text += format("; besides, a reconnect flooder (%s, %d connections from one address)",
+                           o.reconnectFlooder.c_str(), kClientsPerAddress);
+        }
         return text;
     }
 
@@ -2478,7 +2728,8 @@ private:
         while (static_cast<int>(roles.size()) < o.clients) roles.push_back(Role::Player);
         // The clients of the play come last: the ones before them connect in
         // turn, each when the one before it is in.
-        add(true, Role::Joiner, lateCount(o));
+        add(true, Role::Joiner, static_cast<int>(o.joiners.size()));
+        add(!o.reconnectFlooder.empty(), Role::ReconnectFlooder, kClientsPerAddress);
 
         run.periodNs = static_cast<int64_t>(1e9 / o.rate);
         run.maxSeq = static_cast<int>(std::ceil(o.rate * o.seconds)) + 1;
@@ -2516,6 +2767,7 @@ private:
                 case Role::PreloginFlooder: client->name = "preloginFlooder"; break;
                 case Role::BlockChanger: client->name = "blockChanger"; break;
                 case Role::Joiner: client->name = format("joiner%02d", client->ordinal); break;
+                case Role::ReconnectFlooder: client->name = kFlooderNamePrefix; break;  // renamed at each attempt
                 case Role::Player: client->name = format("bench%03d", i); break;
             }
             if (client->role == Role::LimitedReader) client->readRate = o.limitedReader;
@@ -2556,7 +2808,7 @@ private:
         for (auto& client : run.clients) {
             int number;
             const bool together = client->role == Role::Alternator || client->role == Role::Joiner ||
-                                  client->role == Role::BlockChanger;
+                                  client->role == Role::BlockChanger || client->role == Role::ReconnectFlooder;
             int& sharedNumber = shared[static_cast<std::size_t>(client->role)];
             if (floods(client->role) || client->role == Role::PositionBurst || (together && sharedNumber < 0)) {
                 number = static_cast<int>(workers.size());
@@ -2753,7 +3005,8 @@ private:
     // players and the play.
     void reportObservers() const {
         const Options& o = run.options;
-        if (!o.positionFlooder && !o.chatFlooder && !o.spawnFlooder && o.positionBurst == 0 && o.blockChanger <= 0) {
+        if (!o.positionFlooder && !o.chatFlooder && !o.spawnFlooder && o.positionBurst == 0 && o.blockChanger <= 0 &&
+            o.reconnectFlooder.empty()) {
             return;
         }
         std::vector<const Client*> observers;
@@ -2818,6 +3071,31 @@ private:
                         changer->changes,
                         spread(observers, [](const ObserverView& view) { return view.blockUpdates; }).c_str());
         }
+        if (!o.reconnectFlooder.empty()) {
+            std::printf("  reconnect flooder: chat lines from its names %s; ADD_PLAYER naming its players %s; join "
+                        "lines naming them or no one %s\n",
+                        rateText(observers, [](const ObserverView& view) -> auto& { return view.flooderChat; }).c_str(),
+                        rateText(observers, [](const ObserverView& view) -> auto& { return view.flooderAdds; }).c_str(),
+                        rateText(observers, [](const ObserverView& view) -> auto& { return view.flooderJoins; }).c_str());
+        }
+    }
+
+    // A figure counted per bucket by each observer: per player and second
+    // over the play, and the busiest player's worst 1-s window.
+    template <class Figure>
+    std::string rateText(const std::vector<const Client*>& observers, Figure figure) const {
+        const std::size_t second = static_cast<std::size_t>(kRelayWindowNs / kObserverBucketNs);
+        uint64_t sum = 0, worst = 0;
+        for (const Client* observer : observers) {
+            const auto& buckets = figure(observer->view);
+            sum += total(buckets);
+            worst = std::max(worst, worstWindow(buckets, second));
+        }
+        return format("%.1f a second per player on average over the play, %llu in the worst 1-s window of the "
+                      "busiest player",
+                      static_cast<double>(sum) / static_cast<double>(observers.size()) /
+                          ((run.endNs - run.playStartNs) / 1e9),
+                      static_cast<unsigned long long>(worst));
     }
 
     const Client* firstOf(Role role) const {
@@ -2855,12 +3133,45 @@ private:
         }
         std::printf("measuring players disconnected: %d%s%s\n", lost, lost ? ", first " : "", first.c_str());
         for (const auto& client : run.clients) {
-            if (client->role != Role::Player && client->role != Role::SlowReader && client->role != Role::Joiner) {
+            if (client->role != Role::Player && client->role != Role::SlowReader && !arrivesLate(client->role)) {
                 reportMisbehaving(*client);
             }
         }
         if (run.options.slowReaders) reportSlowReaders();
         if (!run.options.joiners.empty()) reportJoiners();
+        if (!run.options.reconnectFlooder.empty()) reportReconnectFlooder();
+    }
+
+    // The reconnect flooder's three connections together.
+    void reportReconnectFlooder() const {
+        int attempts = 0, upgrades = 0, accepted = 0, refused = 0;
+        int64_t start = 0, end = 0;
+        Tally endings;
+        const Client* any = nullptr;
+        for (const auto& client : run.clients) {
+            if (client->role != Role::ReconnectFlooder) continue;
+            any = client.get();
+            attempts += client->attempts;
+            upgrades += client->upgrades;
+            accepted += client->accepted;
+            refused += client->refused;
+            if (start == 0 || (client->floodStartNs != 0 && client->floodStartNs < start)) start = client->floodStartNs;
+            end = std::max(end, client->floodEndNs != 0 ? client->floodEndNs : run.sendEndNs);
+            for (const auto& [how, times] : client->endings) count(endings, how, times);
+        }
+        if (start == 0) {
+            std::puts("reconnect flooder: never began");
+            return;
+        }
+        const double seconds = std::max<int64_t>(end - start, 1) / 1e9;
+        std::printf("reconnect flooder (%s, %d connections from %s, named %s1, %s2, ...): from %s to %s, %d "
+                    "connection attempts (%.1f a second), %d upgraded, %d logins accepted (%.1f a second), %d "
+                    "refused with a close frame (%.1f a second); its client thread was busy %s of the play\n",
+                    run.options.reconnectFlooder.c_str(), kClientsPerAddress, addressText(any->source).c_str(),
+                    kFlooderNamePrefix, kFlooderNamePrefix, at(start).c_str(), at(end).c_str(), attempts,
+                    attempts / seconds, upgrades, accepted, accepted / seconds, refused, refused / seconds,
+                    busyText(*any).c_str());
+        std::printf("  how its connections ended: %s\n", tallyText(endings).c_str());
     }
 
     static std::string addressText(in_addr_t source) {
@@ -3093,6 +3404,7 @@ private:
             case Role::SlowReader:
             case Role::Player:
             case Role::Joiner:
+            case Role::ReconnectFlooder:
                 break;
         }
         text += fate(client);
