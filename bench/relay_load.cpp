@@ -86,6 +86,8 @@ constexpr std::size_t kBlockUpdateSize = 14;
 
 constexpr uint8_t kOpcodeBinary = 0x2;
 constexpr uint8_t kOpcodeClose = 0x8;
+constexpr uint8_t kOpcodePing = 0x9;
+constexpr uint8_t kOpcodePong = 0xA;
 
 // ---- Shape of a run ----
 
@@ -113,6 +115,7 @@ constexpr std::size_t kFloodBatchBytes = 64 * 1024;
 constexpr int kPumpRounds = 16;
 constexpr uint8_t kUnknownId = 0x03;  // no handler behind it
 constexpr uint8_t kOtherUnknownId = 0xFF;
+const std::vector<uint8_t> kPingPayload = {'p', 'g'};
 constexpr uint8_t kAlternatorTile = 1;  // rock: stays where it is put, even in the air
 // The block changer's cells: at the alternators' height, from this z on,
 // where neither the alternators (z 8) nor the hoarders (z 12) change any.
@@ -235,6 +238,7 @@ struct Options {
     bool reloginFlooder = false;
     bool preloginFlooder = false;
     double blockChanger = 0;   // block changes a second; 0: none
+    int pingFlooders = 0;
     // Besides the N: the joiners, in the order they arrive, and the
     // reconnect flooder's mode ("chat", "bare" or "longname"; empty: none).
     std::vector<Arrival> joiners;
@@ -280,6 +284,8 @@ void usage() {
         "  --unknown-flooder   a connection that never logs in and sends packet id 0x03 as fast as it can\n"
         "  --relogin-flooder   a player that logs in, then sends LOGIN again as fast as it can\n"
         "  --prelogin-flooder  a connection that never logs in and sends play packets and unknown ids\n"
+        "  --ping-flooders N   N players without the level, from addresses of their own (three to each), that\n"
+        "                      send WebSocket pings of 2 bytes as fast as their sockets take them\n"
         "  --block-changer R   a player with the level that changes R blocks a second (at most 1000) high in\n"
         "                      the air, placing rock and clearing in turn, over many cells\n"
         "clients that arrive during the play, besides the N, each from an address of its own:\n"
@@ -308,7 +314,7 @@ void usage() {
 int hostileCount(const Options& o) {
     return o.neverReader + o.trickler + o.flooder + o.positionFlooder + o.chatFlooder + o.spawnFlooder +
            (o.limitedReader > 0) + o.slowReaders + (o.positionBurst > 0) + o.levelAlternators + o.unknownFlooder +
-           o.reloginFlooder + o.preloginFlooder + (o.blockChanger > 0);
+           o.reloginFlooder + o.preloginFlooder + (o.blockChanger > 0) + o.pingFlooders;
 }
 
 // The clients that arrive during the play, besides the N.
@@ -455,6 +461,8 @@ bool parseOptions(int argc, char** argv, Options& options) {
                              kMaxBlockChanges);
                 return false;
             }
+        } else if (arg == "--ping-flooders") {
+            if (!count(options.pingFlooders, kMaxClients)) return false;
         } else if (arg == "--slow-readers") {
             if (!count(options.slowReaders, kMaxClients)) return false;
         } else if (arg == "--position-burst") {
@@ -1095,6 +1103,7 @@ enum class Role {
     UnknownFlooder,
     ReloginFlooder,
     PreloginFlooder,
+    PingFlooder,
     BlockChanger,
     Joiner,
     ReconnectFlooder,
@@ -1117,6 +1126,7 @@ const char* roleName(Role role) {
         case Role::UnknownFlooder: return "unknown-id flooder";
         case Role::ReloginFlooder: return "relogin flooder";
         case Role::PreloginFlooder: return "prelogin flooder";
+        case Role::PingFlooder: return "ping flooder";
         case Role::BlockChanger: return "block changer";
         case Role::Joiner: return "joiner";
         case Role::ReconnectFlooder: return "reconnect flooder";
@@ -1133,7 +1143,9 @@ bool arrivesLate(Role role) { return role == Role::Joiner || role == Role::Recon
 
 // Clients with a source address of their own, which no measuring player
 // shares: what the server does to one address touches them alone.
-bool ownsAddress(Role role) { return role == Role::Joiner || role == Role::ReconnectFlooder; }
+bool ownsAddress(Role role) {
+    return role == Role::Joiner || role == Role::ReconnectFlooder || role == Role::PingFlooder;
+}
 
 // A name the reconnect flooder logs in with: kFlooderNamePrefix and digits.
 bool isFlooderName(std::string_view name) {
@@ -1182,6 +1194,7 @@ bool floods(Role role) {
         case Role::UnknownFlooder:
         case Role::ReloginFlooder:
         case Role::PreloginFlooder:
+        case Role::PingFlooder:
             return true;
         default:
             return false;
@@ -1268,6 +1281,7 @@ struct Client {
     std::string drainedHow;
 
     uint64_t bytesOut = 0;  // bytes the socket took
+    uint64_t pongs = 0;     // WebSocket pongs received
     // Set when a send failed on a connection still read: nothing is sent
     // any more, and what is read tells how the connection ended.
     std::string sendFailure;
@@ -1512,6 +1526,7 @@ private:
             case Role::UnknownFlooder:
             case Role::PreloginFlooder:
             case Role::ReloginFlooder:
+            case Role::PingFlooder:
                 return;  // no part in the join
             default:
                 requestLevel(client, 1);
@@ -1816,13 +1831,19 @@ private:
     }
 
     void startFlood(Client& client) {
-        const std::vector<std::vector<uint8_t>> packets = floodPackets(client);
         std::vector<uint8_t> cycle;
-        for (const auto& packet : packets) appendFrame(cycle, packet, static_cast<uint32_t>(random()));
+        std::size_t framesPerCycle = 1;
+        if (client.role == Role::PingFlooder) {
+            appendFrame(cycle, kPingPayload, static_cast<uint32_t>(random()), kOpcodePing);
+        } else {
+            const std::vector<std::vector<uint8_t>> packets = floodPackets(client);
+            for (const auto& packet : packets) appendFrame(cycle, packet, static_cast<uint32_t>(random()));
+            framesPerCycle = packets.size();
+        }
         const std::size_t cycles = std::max<std::size_t>(1, kFloodBatchBytes / cycle.size());
         client.floodBatch.clear();
         for (std::size_t i = 0; i < cycles; ++i) client.floodBatch.insert(client.floodBatch.end(), cycle.begin(), cycle.end());
-        client.floodFramesPerBatch = static_cast<int>(cycles * packets.size());
+        client.floodFramesPerBatch = static_cast<int>(cycles * framesPerCycle);
         client.floodStartNs = nowNs();
         client.floodBytesAtStart = client.bytesOut;
         pump(client);
@@ -2070,6 +2091,7 @@ private:
         client.frames.feed(data, size, [&](uint8_t opcode, uint64_t length, const std::vector<uint8_t>& payload) {
             if (client.link == Link::Gone) return;
             if (opcode == kOpcodeClose) return markGone(client, closeText(payload), at);
+            if (opcode == kOpcodePong) ++client.pongs;
             if (opcode == kOpcodeBinary && !payload.empty()) onPacket(client, length, payload, at);
         });
     }
@@ -2684,6 +2706,7 @@ private:
         if (o.unknownFlooder) text += " + unknown-id flooder";
         if (o.reloginFlooder) text += " + relogin flooder";
         if (o.preloginFlooder) text += " + prelogin flooder";
+        if (o.pingFlooders) text += format(" + %d ping flooders", o.pingFlooders);
         if (o.blockChanger > 0) text += format(" + block changer (%g changes a second)", o.blockChanger);
         if (!o.joiners.empty()) {
             text += format("; besides, %zu joiner%s arriving in the play (", o.joiners.size(),
@@ -2722,6 +2745,7 @@ private:
         add(o.preloginFlooder, Role::PreloginFlooder, 1);
         add(o.positionBurst > 0, Role::PositionBurst, 1);
         add(o.blockChanger > 0, Role::BlockChanger, 1);
+        add(true, Role::PingFlooder, o.pingFlooders);
         add(true, Role::Alternator, o.levelAlternators);
         add(o.limitedReader > 0, Role::LimitedReader, 1);
         add(true, Role::SlowReader, o.slowReaders);
@@ -2766,6 +2790,7 @@ private:
                 case Role::ReloginFlooder: client->name = "reloginFlooder"; break;
                 case Role::PreloginFlooder: client->name = "preloginFlooder"; break;
                 case Role::BlockChanger: client->name = "blockChanger"; break;
+                case Role::PingFlooder: client->name = format("pingFlooder%02d", client->ordinal); break;
                 case Role::Joiner: client->name = format("joiner%02d", client->ordinal); break;
                 case Role::ReconnectFlooder: client->name = kFlooderNamePrefix; break;  // renamed at each attempt
                 case Role::Player: client->name = format("bench%03d", i); break;
@@ -3300,6 +3325,7 @@ private:
             case Role::SpawnFlooder: return "REQUEST_SPAWN";
             case Role::UnknownFlooder: return format("packets of id 0x%02X", kUnknownId);
             case Role::ReloginFlooder: return "more LOGIN";
+            case Role::PingFlooder: return format("WebSocket pings of %zu bytes", kPingPayload.size());
             case Role::PreloginFlooder:
                 return "packets (POSITION, BLOCK_CHANGE, CHAT, REQUEST_SPAWN, REQUEST_LEVEL, ids 0x03 and 0xFF in "
                        "turn)";
@@ -3347,8 +3373,12 @@ private:
             case Role::UnknownFlooder:
             case Role::ReloginFlooder:
             case Role::PreloginFlooder:
+            case Role::PingFlooder:
                 text += floodEntryText(client) + floodText(client, floodedPackets(client.role).c_str()) + "; " +
                         receivedText(client);
+                if (client.role == Role::PingFlooder) {
+                    text += format(", %llu pongs among it", static_cast<unsigned long long>(client.pongs));
+                }
                 break;
             case Role::PositionBurst: {
                 const uint64_t burstBytes = client.bytesOut - client.floodBytesAtStart;
