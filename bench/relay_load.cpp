@@ -93,6 +93,7 @@ constexpr uint8_t kOpcodePong = 0xA;
 
 constexpr int kMaxClients = 128;  // the server's slot count
 constexpr int kMaxBurst = 10'000'000;  // 290 MB of frames, queued at once
+constexpr int kMaxChatBurst = 10'000;
 constexpr int kClientsPerAddress = 3;
 constexpr int kTricklerRequests = 10;
 constexpr std::size_t kTrickleBytes = 8192;
@@ -116,6 +117,9 @@ constexpr int kPumpRounds = 16;
 constexpr uint8_t kUnknownId = 0x03;  // no handler behind it
 constexpr uint8_t kOtherUnknownId = 0xFF;
 const std::vector<uint8_t> kPingPayload = {'p', 'g'};
+// A line of the chat burst: this word, the line's number and padding.
+const char* const kBurstWord = "burst ";
+constexpr std::size_t kBurstLineBytes = 60;
 constexpr uint8_t kAlternatorTile = 1;  // rock: stays where it is put, even in the air
 // The block changer's cells: at the alternators' height, from this z on,
 // where neither the alternators (z 8) nor the hoarders (z 12) change any.
@@ -239,6 +243,7 @@ struct Options {
     bool preloginFlooder = false;
     double blockChanger = 0;   // block changes a second; 0: none
     int pingFlooders = 0;
+    int chatBurst = 0;         // chat lines each measuring player sends as the play starts
     // Besides the N: the joiners, in the order they arrive, and the
     // reconnect flooder's mode ("chat", "bare" or "longname"; empty: none).
     std::vector<Arrival> joiners;
@@ -286,6 +291,8 @@ void usage() {
         "  --prelogin-flooder  a connection that never logs in and sends play packets and unknown ids\n"
         "  --ping-flooders N   N players without the level, from addresses of their own (three to each), that\n"
         "                      send WebSocket pings of 2 bytes as fast as their sockets take them\n"
+        "  --chat-burst L      every measuring player sends L chat lines (at most 10,000) of about 60 bytes\n"
+        "                      at once as the play starts\n"
         "  --block-changer R   a player with the level that changes R blocks a second (at most 1000) high in\n"
         "                      the air, placing rock and clearing in turn, over many cells\n"
         "clients that arrive during the play, besides the N, each from an address of its own:\n"
@@ -315,6 +322,14 @@ int hostileCount(const Options& o) {
     return o.neverReader + o.trickler + o.flooder + o.positionFlooder + o.chatFlooder + o.spawnFlooder +
            (o.limitedReader > 0) + o.slowReaders + (o.positionBurst > 0) + o.levelAlternators + o.unknownFlooder +
            o.reloginFlooder + o.preloginFlooder + (o.blockChanger > 0) + o.pingFlooders;
+}
+
+// Whether any client of the options for joining and playing on is in the
+// run (the ones after the hostile ones); only then are their report lines
+// printed, so a run without them reads as it always did.
+bool hasRolesOfThePlay(const Options& o) {
+    return !o.joiners.empty() || !o.reconnectFlooder.empty() || o.blockChanger > 0 || o.pingFlooders > 0 ||
+           o.chatBurst > 0;
 }
 
 // The clients that arrive during the play, besides the N.
@@ -461,6 +476,8 @@ bool parseOptions(int argc, char** argv, Options& options) {
                              kMaxBlockChanges);
                 return false;
             }
+        } else if (arg == "--chat-burst") {
+            if (!count(options.chatBurst, kMaxChatBurst)) return false;
         } else if (arg == "--ping-flooders") {
             if (!count(options.pingFlooders, kMaxClients)) return false;
         } else if (arg == "--slow-readers") {
@@ -1210,6 +1227,7 @@ struct ObserverView {
     std::vector<uint32_t> joinLines;    // join lines naming the spawn flooder
     int64_t lastBurstNs = 0;            // the last relay of the burst, at any time
     uint64_t blockUpdates = 0;          // BLOCK_UPDATE of the block changer's cells
+    uint64_t burstLines = 0;            // lines of the measuring players' chat burst
     std::vector<uint32_t> flooderChat;  // chat lines of the reconnect flooder's names
     std::vector<uint32_t> flooderAdds;  // ADD_PLAYER naming the reconnect flooder's players
     std::vector<uint32_t> flooderJoins; // join lines naming them
@@ -1452,6 +1470,7 @@ private:
         Chat,
         Change,
         Patience,
+        ChatBurst,
     };
     struct Timer {
         int64_t atNs;
@@ -1550,6 +1569,9 @@ private:
                     client.view.start(static_cast<std::size_t>((run.endNs - run.playStartNs) / kObserverBucketNs + 1));
                 }
                 timers.push({run.playStartNs + client.phaseNs, &client, Due::Position});
+                if (client.role == Role::Player && run.options.chatBurst > 0) {
+                    timers.push({run.playStartNs, &client, Due::ChatBurst});
+                }
                 break;
             case Role::Flooder:
                 requestLevel(client, kFloodRequests);
@@ -2228,6 +2250,8 @@ private:
             receiver.view.chatBytes[bucket] += length;
         } else if (!run.spawnJoinLine.empty() && textLength == run.spawnJoinLine.size() && text == run.spawnJoinLine) {
             ++receiver.view.joinLines[bucket];
+        } else if (run.options.chatBurst > 0 && isBurstLine(text)) {
+            ++receiver.view.burstLines;
         } else if (!run.options.reconnectFlooder.empty()) {
             const std::size_t colon = text.find(": ");
             if (colon != std::string_view::npos && isFlooderName(text.substr(0, colon))) {
@@ -2243,6 +2267,14 @@ private:
                 if (name.empty() || isFlooderName(name)) ++receiver.view.flooderJoins[bucket];
             }
         }
+    }
+
+    // "<name>: burst ..." from a measuring player.
+    bool isBurstLine(std::string_view text) const {
+        const std::size_t colon = text.find(": ");
+        if (colon == std::string_view::npos) return false;
+        const std::string_view rest = text.substr(colon + 2);
+        return rest.substr(0, std::strlen(kBurstWord)) == kBurstWord;
     }
 
     // A player of the reconnect flooder as an observer meets it: by its
@@ -2419,6 +2451,8 @@ private:
                 sayChatLine(client, timer.atNs);
             } else if (timer.what == Due::Change) {
                 changeBlock(client, timer.atNs);
+            } else if (timer.what == Due::ChatBurst) {
+                sendChatBurst(client);
             } else if (timer.what == Due::Patience) {
                 if (timer.attempt == client.attempts) {
                     endAttempt(client, format("no end from the server within %.0f s: reset by the flooder",
@@ -2458,6 +2492,19 @@ private:
         int64_t next = dueNs + run.periodNs;
         if (next <= now) next += ((now - next) / run.periodNs + 1) * run.periodNs;
         timers.push({next, &client, Due::Position});
+    }
+
+    // All the lines in one write, as far as the socket takes them.
+    void sendChatBurst(Client& client) {
+        for (int line = 0; line < run.options.chatBurst; ++line) {
+            std::string text = kBurstWord + std::to_string(line) + " ";
+            text.resize(kBurstLineBytes, 'b');
+            std::vector<uint8_t> chat = {kChat};
+            putString(chat, text);
+            queuePacket(client, chat);
+        }
+        client.burstWrittenNs = nowNs();
+        flush(client);
     }
 
     // One chat line a second, numbered, from the joiner's level on.
@@ -2707,6 +2754,7 @@ private:
         if (o.reloginFlooder) text += " + relogin flooder";
         if (o.preloginFlooder) text += " + prelogin flooder";
         if (o.pingFlooders) text += format(" + %d ping flooders", o.pingFlooders);
+        if (o.chatBurst) text += format(" + a chat burst of %d lines from each measuring player", o.chatBurst);
         if (o.blockChanger > 0) text += format(" + block changer (%g changes a second)", o.blockChanger);
         if (!o.joiners.empty()) {
             text += format("; besides, %zu joiner%s arriving in the play (", o.joiners.size(),
@@ -3031,7 +3079,7 @@ private:
     void reportObservers() const {
         const Options& o = run.options;
         if (!o.positionFlooder && !o.chatFlooder && !o.spawnFlooder && o.positionBurst == 0 && o.blockChanger <= 0 &&
-            o.reconnectFlooder.empty()) {
+            o.reconnectFlooder.empty() && o.chatBurst == 0) {
             return;
         }
         std::vector<const Client*> observers;
@@ -3096,6 +3144,20 @@ private:
                         changer->changes,
                         spread(observers, [](const ObserverView& view) { return view.blockUpdates; }).c_str());
         }
+        if (o.chatBurst > 0) {
+            int senders = 0;
+            int64_t sentAt = 0;
+            for (const auto& client : run.clients) {
+                if (client->role != Role::Player || client->burstWrittenNs == 0) continue;
+                ++senders;
+                sentAt = std::max(sentAt, client->burstWrittenNs);
+            }
+            std::printf("  chat burst: %d measuring players sent %d lines each, the last at %s; of their %llu lines, "
+                        "a player received %s within the play\n",
+                        senders, o.chatBurst, at(sentAt).c_str(),
+                        static_cast<unsigned long long>(senders) * static_cast<unsigned long long>(o.chatBurst),
+                        spread(observers, [](const ObserverView& view) { return view.burstLines; }).c_str());
+        }
         if (!o.reconnectFlooder.empty()) {
             std::printf("  reconnect flooder: chat lines from its names %s; ADD_PLAYER naming its players %s; join "
                         "lines naming them or no one %s\n",
@@ -3146,6 +3208,25 @@ private:
                       static_cast<unsigned long long>(fewest), static_cast<unsigned long long>(most));
     }
 
+    // Every measuring player that was ended, counted by what it saw.
+    void reportEndedPlayers() const {
+        Tally endings;
+        int64_t first = 0, last = 0;
+        for (const auto& client : run.clients) {
+            const int64_t gone = client->goneNs.load();
+            if (client->role != Role::Player || gone == 0) continue;
+            count(endings, client->goneHow);
+            first = first == 0 ? gone : std::min(first, gone);
+            last = std::max(last, gone);
+        }
+        if (endings.empty()) {
+            std::puts("measuring players ended, by what they saw: none");
+            return;
+        }
+        std::printf("measuring players ended, by what they saw: %s; the first at %s, the last at %s\n",
+                    tallyText(endings).c_str(), at(first).c_str(), at(last).c_str());
+    }
+
     void reportClients() const {
         int lost = 0;
         std::string first;
@@ -3157,6 +3238,7 @@ private:
             }
         }
         std::printf("measuring players disconnected: %d%s%s\n", lost, lost ? ", first " : "", first.c_str());
+        if (hasRolesOfThePlay(run.options)) reportEndedPlayers();
         for (const auto& client : run.clients) {
             if (client->role != Role::Player && client->role != Role::SlowReader && !arrivesLate(client->role)) {
                 reportMisbehaving(*client);
