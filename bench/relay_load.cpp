@@ -124,6 +124,8 @@ constexpr uint8_t kAlternatorTile = 1;  // rock: stays where it is put, even in 
 // The block changer's cells: at the alternators' height, from this z on,
 // where neither the alternators (z 8) nor the hoarders (z 12) change any.
 constexpr int kChangerFirstZ = 16;
+constexpr int kHoarderZ = 12;  // the z of the level hoarders' cells
+constexpr int64_t kHoardPeriodNs = 1'000'000'000;
 constexpr double kMaxBlockChanges = 1000;
 // An alternator whose LEVEL_DATA has not come after this long takes the
 // request as dropped and goes on with its next round: a server may refuse
@@ -244,6 +246,8 @@ struct Options {
     double blockChanger = 0;   // block changes a second; 0: none
     int pingFlooders = 0;
     int chatBurst = 0;         // chat lines each measuring player sends as the play starts
+    int levelHoarders = 0;
+    double hoarderRead = 8000;  // bytes a second each hoarder reads at most
     // Besides the N: the joiners, in the order they arrive, and the
     // reconnect flooder's mode ("chat", "bare" or "longname"; empty: none).
     std::vector<Arrival> joiners;
@@ -293,6 +297,10 @@ void usage() {
         "                      send WebSocket pings of 2 bytes as fast as their sockets take them\n"
         "  --chat-burst L      every measuring player sends L chat lines (at most 10,000) of about 60 bytes\n"
         "                      at once as the play starts\n"
+        "  --level-hoarders N  N players, three to each address of their own, that ask for the level as the\n"
+        "                      join begins and, from the start of the play, change a block high in the air\n"
+        "                      and ask for the level again every second, reading at most --hoarder-read B\n"
+        "                      bytes a second (default 8000)\n"
         "  --block-changer R   a player with the level that changes R blocks a second (at most 1000) high in\n"
         "                      the air, placing rock and clearing in turn, over many cells\n"
         "clients that arrive during the play, besides the N, each from an address of its own:\n"
@@ -321,7 +329,7 @@ void usage() {
 int hostileCount(const Options& o) {
     return o.neverReader + o.trickler + o.flooder + o.positionFlooder + o.chatFlooder + o.spawnFlooder +
            (o.limitedReader > 0) + o.slowReaders + (o.positionBurst > 0) + o.levelAlternators + o.unknownFlooder +
-           o.reloginFlooder + o.preloginFlooder + (o.blockChanger > 0) + o.pingFlooders;
+           o.reloginFlooder + o.preloginFlooder + (o.blockChanger > 0) + o.pingFlooders + o.levelHoarders;
 }
 
 // Whether any client of the options for joining and playing on is in the
@@ -329,7 +337,7 @@ int hostileCount(const Options& o) {
 // printed, so a run without them reads as it always did.
 bool hasRolesOfThePlay(const Options& o) {
     return !o.joiners.empty() || !o.reconnectFlooder.empty() || o.blockChanger > 0 || o.pingFlooders > 0 ||
-           o.chatBurst > 0;
+           o.chatBurst > 0 || o.levelHoarders > 0;
 }
 
 // The clients that arrive during the play, besides the N.
@@ -474,6 +482,14 @@ bool parseOptions(int argc, char** argv, Options& options) {
             if (!(options.blockChanger > 0 && options.blockChanger <= kMaxBlockChanges)) {
                 std::fprintf(stderr, "relay_load: --block-changer wants above 0 and at most %.0f changes a second\n",
                              kMaxBlockChanges);
+                return false;
+            }
+        } else if (arg == "--level-hoarders") {
+            if (!count(options.levelHoarders, kMaxClients)) return false;
+        } else if (arg == "--hoarder-read") {
+            if (!value(options.hoarderRead)) return false;
+            if (!(options.hoarderRead >= 1)) {
+                std::fputs("relay_load: --hoarder-read wants at least 1 byte a second\n", stderr);
                 return false;
             }
         } else if (arg == "--chat-burst") {
@@ -1121,6 +1137,7 @@ enum class Role {
     ReloginFlooder,
     PreloginFlooder,
     PingFlooder,
+    LevelHoarder,
     BlockChanger,
     Joiner,
     ReconnectFlooder,
@@ -1144,6 +1161,7 @@ const char* roleName(Role role) {
         case Role::ReloginFlooder: return "relogin flooder";
         case Role::PreloginFlooder: return "prelogin flooder";
         case Role::PingFlooder: return "ping flooder";
+        case Role::LevelHoarder: return "level hoarder";
         case Role::BlockChanger: return "block changer";
         case Role::Joiner: return "joiner";
         case Role::ReconnectFlooder: return "reconnect flooder";
@@ -1161,7 +1179,8 @@ bool arrivesLate(Role role) { return role == Role::Joiner || role == Role::Recon
 // Clients with a source address of their own, which no measuring player
 // shares: what the server does to one address touches them alone.
 bool ownsAddress(Role role) {
-    return role == Role::Joiner || role == Role::ReconnectFlooder || role == Role::PingFlooder;
+    return role == Role::Joiner || role == Role::ReconnectFlooder || role == Role::PingFlooder ||
+           role == Role::LevelHoarder;
 }
 
 // A name the reconnect flooder logs in with: kFlooderNamePrefix and digits.
@@ -1471,6 +1490,7 @@ private:
         Change,
         Patience,
         ChatBurst,
+        Hoard,
     };
     struct Timer {
         int64_t atNs;
@@ -1551,11 +1571,11 @@ private:
                 requestLevel(client, 1);
                 break;
         }
-        if (client.role == Role::NeverReader || client.role == Role::Trickler || client.role == Role::LimitedReader) {
+        if (client.role == Role::NeverReader || client.role == Role::Trickler || client.readRate > 0) {
             client.reading = false;
             timers.push({now, &client, Due::Watch});
         }
-        if (client.role == Role::LimitedReader) timers.push({now + kLimitedReadPeriodNs, &client, Due::LimitedRead});
+        if (client.readRate > 0) timers.push({now + kLimitedReadPeriodNs, &client, Due::LimitedRead});
         updateInterest(client);
     }
 
@@ -1580,7 +1600,7 @@ private:
                 // The hostile clients begin with the measuring players' first
                 // positions.
                 if (floods(client.role) || client.role == Role::PositionBurst || client.role == Role::Alternator ||
-                    client.role == Role::BlockChanger) {
+                    client.role == Role::BlockChanger || client.role == Role::LevelHoarder) {
                     timers.push({run.playStartNs, &client, Due::Start});
                 }
                 break;
@@ -1594,6 +1614,8 @@ private:
             startBurst(client);
         } else if (client.role == Role::BlockChanger) {
             changeBlock(client, run.playStartNs);
+        } else if (client.role == Role::LevelHoarder) {
+            hoard(client, run.playStartNs);
         } else {
             startFlood(client);
         }
@@ -1949,6 +1971,23 @@ private:
         timers.push({next, &client, Due::Change});
     }
 
+    // A level hoarder's round: its cell at the top of the level placed or
+    // cleared, so the level is new, and the level asked for again, whatever
+    // became of the last request.
+    void hoard(Client& client, int64_t dueNs) {
+        if (nowNs() >= run.sendEndNs) return;
+        const int width = run.levelWidth.load(), depth = run.levelDepth.load(), height = run.levelHeight.load();
+        if (width > 0 && depth > kHoarderZ) {
+            queuePacket(client, blockChange((8 + 2 * client.ordinal) % width, std::max(height - 2, 0), kHoarderZ,
+                                            kAlternatorTile, client.placeNext ? 1 : 0));
+            client.placeNext = !client.placeNext;
+        }
+        queuePacket(client, {kRequestLevel});
+        ++client.levelRequests;
+        flush(client);
+        timers.push({dueNs + kHoardPeriodNs, &client, Due::Hoard});
+    }
+
     void flush(Client& client) {
         if (!client.sendFailure.empty()) {
             client.out.clear();
@@ -2150,7 +2189,8 @@ private:
                 if (client.levelNs.load() == 0) {
                     if (client.role == Role::Alternator) chooseCell(client, payload);
                     client.levelNs.store(at);
-                    if (joins(client.role) || client.role == Role::LimitedReader || client.role == Role::Joiner) {
+                    if (joins(client.role) || client.role == Role::LimitedReader || client.role == Role::Joiner ||
+                        client.role == Role::LevelHoarder) {
                         sendPacket(client, {kRequestSpawn});
                     }
                     if (client.role == Role::Joiner) timers.push({at, &client, Due::Chat});
@@ -2451,6 +2491,8 @@ private:
                 sayChatLine(client, timer.atNs);
             } else if (timer.what == Due::Change) {
                 changeBlock(client, timer.atNs);
+            } else if (timer.what == Due::Hoard) {
+                hoard(client, timer.atNs);
             } else if (timer.what == Due::ChatBurst) {
                 sendChatBurst(client);
             } else if (timer.what == Due::Patience) {
@@ -2754,6 +2796,10 @@ private:
         if (o.reloginFlooder) text += " + relogin flooder";
         if (o.preloginFlooder) text += " + prelogin flooder";
         if (o.pingFlooders) text += format(" + %d ping flooders", o.pingFlooders);
+        if (o.levelHoarders) {
+            text += format(" + %d level hoarders (%.0f B/s each, from %d addresses)", o.levelHoarders, o.hoarderRead,
+                           (o.levelHoarders + kClientsPerAddress - 1) / kClientsPerAddress);
+        }
         if (o.chatBurst) text += format(" + a chat burst of %d lines from each measuring player", o.chatBurst);
         if (o.blockChanger > 0) text += format(" + block changer (%g changes a second)", o.blockChanger);
         if (!o.joiners.empty()) {
@@ -2794,6 +2840,7 @@ private:
         add(o.positionBurst > 0, Role::PositionBurst, 1);
         add(o.blockChanger > 0, Role::BlockChanger, 1);
         add(true, Role::PingFlooder, o.pingFlooders);
+        add(true, Role::LevelHoarder, o.levelHoarders);
         add(true, Role::Alternator, o.levelAlternators);
         add(o.limitedReader > 0, Role::LimitedReader, 1);
         add(true, Role::SlowReader, o.slowReaders);
@@ -2839,23 +2886,26 @@ private:
                 case Role::PreloginFlooder: client->name = "preloginFlooder"; break;
                 case Role::BlockChanger: client->name = "blockChanger"; break;
                 case Role::PingFlooder: client->name = format("pingFlooder%02d", client->ordinal); break;
+                case Role::LevelHoarder: client->name = format("hoarder%03d", client->ordinal); break;
                 case Role::Joiner: client->name = format("joiner%02d", client->ordinal); break;
                 case Role::ReconnectFlooder: client->name = kFlooderNamePrefix; break;  // renamed at each attempt
                 case Role::Player: client->name = format("bench%03d", i); break;
             }
             if (client->role == Role::LimitedReader) client->readRate = o.limitedReader;
+            if (client->role == Role::LevelHoarder) client->readRate = o.hoarderRead;
             if (client->role == Role::Joiner) {
                 const Arrival& arrival = o.joiners[static_cast<std::size_t>(client->ordinal)];
                 client->readRate = arrival.rate;
                 client->arriveAfterNs = static_cast<int64_t>(arrival.start * 1e9);
-                // A real slow link keeps few bytes in flight, while over
-                // loopback the kernel would buffer megabytes for the client
-                // that the server cannot see: the receive buffer holds a
-                // quarter second of the rate.
-                if (arrival.rate > 0) {
-                    client->receiveBuffer =
-                        std::max(kMinReceiveBuffer, static_cast<int>(arrival.rate * kReceiveBufferSeconds));
-                }
+            }
+            // A real slow link keeps few bytes in flight, while over loopback
+            // the kernel would buffer megabytes for the client that the
+            // server cannot see: the receive buffer of a joiner or hoarder
+            // on a narrow link holds a quarter second of its rate. (The
+            // limited reader keeps loopback's, as it always did.)
+            if ((client->role == Role::Joiner || client->role == Role::LevelHoarder) && client->readRate > 0) {
+                client->receiveBuffer =
+                    std::max(kMinReceiveBuffer, static_cast<int>(client->readRate * kReceiveBufferSeconds));
             }
             if (client->role == Role::ChatFlooder) run.chatFloodPrefix = client->name + ": ";
             if (client->role == Role::SpawnFlooder) run.spawnJoinLine = "&e" + client->name + " joined the game";
@@ -2881,7 +2931,8 @@ private:
         for (auto& client : run.clients) {
             int number;
             const bool together = client->role == Role::Alternator || client->role == Role::Joiner ||
-                                  client->role == Role::BlockChanger || client->role == Role::ReconnectFlooder;
+                                  client->role == Role::BlockChanger || client->role == Role::ReconnectFlooder ||
+                                  client->role == Role::LevelHoarder;
             int& sharedNumber = shared[static_cast<std::size_t>(client->role)];
             if (floods(client->role) || client->role == Role::PositionBurst || (together && sharedNumber < 0)) {
                 number = static_cast<int>(workers.size());
@@ -3240,13 +3291,61 @@ private:
         std::printf("measuring players disconnected: %d%s%s\n", lost, lost ? ", first " : "", first.c_str());
         if (hasRolesOfThePlay(run.options)) reportEndedPlayers();
         for (const auto& client : run.clients) {
-            if (client->role != Role::Player && client->role != Role::SlowReader && !arrivesLate(client->role)) {
+            if (client->role != Role::Player && client->role != Role::SlowReader && client->role != Role::LevelHoarder &&
+                !arrivesLate(client->role)) {
                 reportMisbehaving(*client);
             }
         }
+        if (run.options.levelHoarders) reportHoarders();
         if (run.options.slowReaders) reportSlowReaders();
         if (!run.options.joiners.empty()) reportJoiners();
         if (!run.options.reconnectFlooder.empty()) reportReconnectFlooder();
+    }
+
+    // The level hoarders together: what they got, and when and how the
+    // server ended them, by what each saw (in the play or, reading what
+    // waited, after it) and by the server's log.
+    void reportHoarders() const {
+        int rounds = 0, levels = 0, most = 0, stayedCount = 0, withLevel = 0;
+        int64_t firstLevel = 0;
+        std::vector<int64_t> departed;
+        Tally endings;
+        const Client* any = nullptr;
+        for (const auto& client : run.clients) {
+            if (client->role != Role::LevelHoarder) continue;
+            if (any == nullptr) any = client.get();
+            rounds += client->levelRequests;
+            levels += client->levelsReceived;
+            most = std::max(most, client->levelsReceived);
+            withLevel += client->levelNs.load() != 0;
+            if (client->levelNs.load() != 0 && (firstLevel == 0 || client->levelNs.load() < firstLevel)) {
+                firstLevel = client->levelNs.load();
+            }
+            stayedCount += stayed(*client);
+            const int64_t left = log.watching() ? log.departureOf(client->name) : 0;
+            if (left != 0 && left <= run.endNs) departed.push_back(left);
+            const std::string ending = client->goneNs.load() != 0 ? client->goneHow : client->drainedHow;
+            count(endings, ending.empty() ? "still open after the end" : ending);
+        }
+        std::sort(departed.begin(), departed.end());
+        const Options& o = run.options;
+        std::string text = format("level hoarders: %d from %s on, three to an address, each reading %.0f B/s with "
+                                  "SO_RCVBUF %d; %d REQUEST_LEVEL sent in all; %d LEVEL_DATA received in full",
+                                  o.levelHoarders, addressText(any->source).c_str(), o.hoarderRead,
+                                  any->receiveBuffer, rounds, levels);
+        if (levels > 0) {
+            text += format(" (by %d of them, at most %d by one, the first at %s)", withLevel, most,
+                           at(firstLevel).c_str());
+        }
+        text += format("; %d stayed to the end", stayedCount);
+        if (!departed.empty()) {
+            text += format("; the server logged %zu departures in the play, between %s and %s, half of them by %s",
+                           departed.size(), at(departed.front()).c_str(), at(departed.back()).c_str(),
+                           at(departed[(departed.size() - 1) / 2]).c_str());
+        }
+        text += format("; how their connections ended: %s; their client thread was busy %s of the play",
+                       tallyText(endings).c_str(), busyText(*any).c_str());
+        std::printf("%s\n", text.c_str());
     }
 
     // The reconnect flooder's three connections together.
@@ -3257,7 +3356,7 @@ private:
         const Client* any = nullptr;
         for (const auto& client : run.clients) {
             if (client->role != Role::ReconnectFlooder) continue;
-            any = client.get();
+            if (any == nullptr) any = client.get();
             attempts += client->attempts;
             upgrades += client->upgrades;
             accepted += client->accepted;
@@ -3312,7 +3411,7 @@ private:
         const Client* any = nullptr;
         for (const auto& client : run.clients) {
             if (client->role != Role::Joiner) continue;
-            any = client.get();
+            if (any == nullptr) any = client.get();
             const Client& joiner = *client;
             std::string text = format("joiner %s (%s, from %s", joiner.name.c_str(),
                                       joiner.readRate > 0 ? format("reads %.0f B/s", joiner.readRate).c_str()
@@ -3517,6 +3616,7 @@ private:
             case Role::Player:
             case Role::Joiner:
             case Role::ReconnectFlooder:
+            case Role::LevelHoarder:
                 break;
         }
         text += fate(client);
