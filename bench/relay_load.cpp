@@ -3051,6 +3051,10 @@ private:
     }
 
     void reportPlay(RelayTally& total) const {
+        if (run.options.clients == hostileCount(run.options)) {
+            std::puts("play: no measuring players, so no relay to measure");
+            return;
+        }
         // Each position of a measuring player should reach every other
         // measuring player that had the level when the play began.
         int receivers = 0, senders = 0;
