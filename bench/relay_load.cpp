@@ -3442,12 +3442,16 @@ private:
                 std::vector<uint32_t> echoes = joiner.echoDelaysUs;
                 const Percentiles echo = percentilesMs(echoes);
                 text += format("had it in full at %s, %.3f s later; after it: %zu chat lines said, %zu echoed within "
-                               "the play, echo delay p50 %.1f ms, max %.1f ms; %.1f positions a second",
+                               "the play",
                                at(level).c_str(), (level - joiner.levelRequestNs) / 1e9, joiner.chatSentNs.size(),
-                               joiner.echoDelaysUs.size(), echo.p50, echo.max,
-                               level < run.endNs ? static_cast<double>(joiner.relaysAfterLevel) /
-                                                       ((run.endNs - level) / 1e9)
-                                                 : 0.0);
+                               joiner.echoDelaysUs.size());
+                if (!echoes.empty()) text += format(", echo delay p50 %.1f ms, max %.1f ms", echo.p50, echo.max);
+                // Over the time it had the level and its connection.
+                int64_t until = run.endNs;
+                if (joiner.goneNs.load() != 0) until = std::min(until, joiner.goneNs.load());
+                text += format("; %.1f positions a second",
+                               until > level ? static_cast<double>(joiner.relaysAfterLevel) / ((until - level) / 1e9)
+                                             : 0.0);
                 if (joiner.lastRelayNs != 0) {
                     text += format(", the last at %s, %.3f s behind", at(joiner.lastRelayNs).c_str(),
                                    joiner.lastRelayDelayNs / 1e9);
