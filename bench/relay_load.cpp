@@ -3312,11 +3312,12 @@ private:
     void reportHoarders() const {
         int rounds = 0, levels = 0, most = 0, stayedCount = 0, withLevel = 0;
         int64_t firstLevel = 0;
-        std::vector<int64_t> departed;
+        std::vector<int64_t> departed, seen;
         Tally endings;
         const Client* any = nullptr;
         for (const auto& client : run.clients) {
             if (client->role != Role::LevelHoarder) continue;
+            if (client->goneNs.load() != 0) seen.push_back(client->goneNs.load());
             if (any == nullptr) any = client.get();
             rounds += client->levelRequests;
             levels += client->levelsReceived;
@@ -3347,8 +3348,13 @@ private:
                            departed.size(), at(departed.front()).c_str(), at(departed.back()).c_str(),
                            at(departed[(departed.size() - 1) / 2]).c_str());
         }
-        text += format("; how their connections ended: %s; their client thread was busy %s of the play",
-                       tallyText(endings).c_str(), busyText(*any).c_str());
+        std::sort(seen.begin(), seen.end());
+        text += format("; how their connections ended: %s", tallyText(endings).c_str());
+        if (!seen.empty()) {
+            text += format(" (%zu saw it in the run, between %s and %s)", seen.size(), at(seen.front()).c_str(),
+                           at(seen.back()).c_str());
+        }
+        text += format("; their client thread was busy %s of the play", busyText(*any).c_str());
         std::printf("%s\n", text.c_str());
     }
 
