@@ -11,7 +11,12 @@
 // burst of positions, clients that change the level and ask for it again and
 // again) are counted among the N; their fate is reported next to the
 // measuring players' figures, and what the measuring players received of the
-// floods.
+// floods. Joiners that arrive during the play over links of a given rate,
+// and a flooder of reconnects, come besides the N: the report says how long
+// a joiner waited for its level, how far behind it fell and whether the
+// server kept it, and for every client that was ended, when and with which
+// close code and reason. With --netns it all runs in a network namespace of
+// its own whose TCP send buffers stay as small as over a real path.
 //
 // The client side runs on several threads, each with an epoll loop of its own
 // over a share of the connections, so it keeps up with the server; each
@@ -275,7 +280,8 @@ void usage() {
         "  --rate HZ           positions per second per measuring player (default 20)\n"
         "  --seconds S         length of the play phase (default 20)\n"
         "  --threads T         client threads (default: half the cores, 2 to 4); the flooders, the position\n"
-        "                      burst and the level alternators get threads of their own besides\n"
+        "                      burst and the level alternators get threads of their own besides, and so do\n"
+        "                      the joiners, the level hoarders, the block changer and the reconnect flooder\n"
         "  --never-reader      add a client that asks for the level and never reads again\n"
         "  --trickler          add a client that asks for the level 10 times and reads 8 KiB every 3 s\n"
         "  --flooder           add a client that asks for the level 300 times while the others play\n"
@@ -332,9 +338,10 @@ int hostileCount(const Options& o) {
            o.reloginFlooder + o.preloginFlooder + (o.blockChanger > 0) + o.pingFlooders + o.levelHoarders;
 }
 
-// Whether any client of the options for joining and playing on is in the
-// run (the ones after the hostile ones); only then are their report lines
-// printed, so a run without them reads as it always did.
+// Whether the run has joiners, the reconnect flooder, the block changer,
+// ping flooders, a chat burst or level hoarders. The lines they add to the
+// report (the count of the measuring players ended, among them) are printed
+// only then, so runs without them keep the same lines, to be compared.
 bool hasRolesOfThePlay(const Options& o) {
     return !o.joiners.empty() || !o.reconnectFlooder.empty() || o.blockChanger > 0 || o.pingFlooders > 0 ||
            o.chatBurst > 0 || o.levelHoarders > 0;
@@ -2845,8 +2852,9 @@ private:
         add(o.limitedReader > 0, Role::LimitedReader, 1);
         add(true, Role::SlowReader, o.slowReaders);
         while (static_cast<int>(roles.size()) < o.clients) roles.push_back(Role::Player);
-        // The clients of the play come last: the ones before them connect in
-        // turn, each when the one before it is in.
+        // The clients that arrive during the play come last: the ones before
+        // them connect in turn before the join, each when the one before it
+        // is in.
         add(true, Role::Joiner, static_cast<int>(o.joiners.size()));
         add(!o.reconnectFlooder.empty(), Role::ReconnectFlooder, kClientsPerAddress);
 
@@ -2901,8 +2909,9 @@ private:
             // A real slow link keeps few bytes in flight, while over loopback
             // the kernel would buffer megabytes for the client that the
             // server cannot see: the receive buffer of a joiner or hoarder
-            // on a narrow link holds a quarter second of its rate. (The
-            // limited reader keeps loopback's, as it always did.)
+            // on a narrow link holds a quarter second of its rate. The
+            // limited reader keeps the system's, so that its figures stay
+            // comparable with the ones the README records.
             if ((client->role == Role::Joiner || client->role == Role::LevelHoarder) && client->readRate > 0) {
                 client->receiveBuffer =
                     std::max(kMinReceiveBuffer, static_cast<int>(client->readRate * kReceiveBufferSeconds));
@@ -2918,9 +2927,10 @@ private:
     }
 
     // The client threads: the ordinary ones share the players round the
-    // clock; every flooder and the position burst get one of their own, the
-    // level alternators one together, and so do the joiners. Fills
-    // run.workerOf and run.wakeFds.
+    // clock; every flooder and the position burst get one of their own; the
+    // level alternators one together, and so do the joiners, the level
+    // hoarders, the block changer and the reconnect flooder's connections,
+    // each role its own. Fills run.workerOf and run.wakeFds.
     std::vector<std::unique_ptr<Worker>> makeWorkers() {
         const Options& o = run.options;
         std::vector<std::unique_ptr<Worker>> workers;
