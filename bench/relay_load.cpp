@@ -201,7 +201,7 @@ std::string format(const char* fmt, ...) {
 // Texts and how often each came.
 using Tally = std::vector<std::pair<std::string, int>>;
 
-void count(Tally& tally, const std::string& text, int times = 1) {
+void addTo(Tally& tally, const std::string& text, int times = 1) {
     auto found = std::find_if(tally.begin(), tally.end(), [&](const auto& entry) { return entry.first == text; });
     if (found == tally.end()) {
         tally.emplace_back(text, times);
@@ -1719,7 +1719,7 @@ private:
         if (!client.sendFailure.empty()) how += " (after a " + client.sendFailure + ")";
         const bool refusal = !client.attemptAccepted && how.rfind("closed by the server:", 0) == 0;
         client.refused += refusal;
-        count(client.endings, (client.attemptAccepted ? "after LOGIN_ACCEPTED, " : "before LOGIN_ACCEPTED, ") + how);
+        addTo(client.endings, (client.attemptAccepted ? "after LOGIN_ACCEPTED, " : "before LOGIN_ACCEPTED, ") + how);
         const bool connected = client.link != Link::Connecting;
         // Gone until the next attempt, so the loops over this connection's
         // bytes stop here.
@@ -3280,7 +3280,7 @@ private:
         for (const auto& client : run.clients) {
             const int64_t gone = client->goneNs.load();
             if (client->role != Role::Player || gone == 0) continue;
-            count(endings, client->goneHow);
+            addTo(endings, client->goneHow);
             first = first == 0 ? gone : std::min(first, gone);
             last = std::max(last, gone);
         }
@@ -3340,7 +3340,7 @@ private:
             const int64_t left = log.watching() ? log.departureOf(client->name) : 0;
             if (left != 0 && left <= run.endNs) departed.push_back(left);
             const std::string ending = client->goneNs.load() != 0 ? client->goneHow : client->drainedHow;
-            count(endings, ending.empty() ? "still open after the end" : ending);
+            addTo(endings, ending.empty() ? "still open after the end" : ending);
         }
         std::sort(departed.begin(), departed.end());
         const Options& o = run.options;
@@ -3383,7 +3383,7 @@ private:
             refused += client->refused;
             if (start == 0 || (client->floodStartNs != 0 && client->floodStartNs < start)) start = client->floodStartNs;
             end = std::max(end, client->floodEndNs != 0 ? client->floodEndNs : run.sendEndNs);
-            for (const auto& [how, times] : client->endings) count(endings, how, times);
+            for (const auto& [how, times] : client->endings) addTo(endings, how, times);
         }
         if (start == 0) {
             std::puts("reconnect flooder: never began");
@@ -3465,7 +3465,8 @@ private:
                 // Over the time it had the level and its connection.
                 int64_t until = run.endNs;
                 if (joiner.goneNs.load() != 0) until = std::min(until, joiner.goneNs.load());
-                text += format("; %.1f positions a second",
+                text += format("; %llu positions (%.1f a second)",
+                               static_cast<unsigned long long>(joiner.relaysAfterLevel),
                                until > level ? static_cast<double>(joiner.relaysAfterLevel) / ((until - level) / 1e9)
                                              : 0.0);
                 if (joiner.lastRelayNs != 0) {
@@ -3673,7 +3674,7 @@ private:
     void reportSlowReaders() const {
         int joined = 0, openAfter = 0, stayed = 0;
         std::vector<int64_t> departed;
-        std::vector<std::pair<std::string, int>> endings;
+        Tally endings;
         for (const auto& client : run.clients) {
             if (client->role != Role::SlowReader) continue;
             joined += client->slowSinceNs != 0;
@@ -3686,12 +3687,7 @@ private:
                 ++openAfter;
                 continue;
             }
-            auto found = std::find_if(endings.begin(), endings.end(), [&](const auto& e) { return e.first == ending; });
-            if (found == endings.end()) {
-                endings.emplace_back(ending, 1);
-            } else {
-                ++found->second;
-            }
+            addTo(endings, ending);
         }
         std::sort(departed.begin(), departed.end());
         std::string text = format("slow readers: %d of %d joined and then read %zu bytes a second", joined,
