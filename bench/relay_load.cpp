@@ -2143,6 +2143,19 @@ private:
     void consume(Client& client, const uint8_t* data, std::size_t size, int64_t at) {
         if (client.link == Link::Upgrading) {
             client.upgrade.append(reinterpret_cast<const char*>(data), size);
+            // A server that turns a connection away before its upgrade may
+            // answer with a close frame alone, no HTTP status line before
+            // it; the bytes so far are read again until the frame is whole.
+            if (static_cast<uint8_t>(client.upgrade[0]) == (0x80 | kOpcodeClose)) {
+                FrameReader reader;
+                std::string how;
+                reader.feed(reinterpret_cast<const uint8_t*>(client.upgrade.data()), client.upgrade.size(),
+                            [&](uint8_t opcode, uint64_t, const std::vector<uint8_t>& payload) {
+                                if (opcode == kOpcodeClose && how.empty()) how = closeText(payload);
+                            });
+                if (!how.empty()) markGone(client, how + ", in place of the upgrade answer", at);
+                return;
+            }
             const std::size_t end = client.upgrade.find("\r\n\r\n");
             if (end == std::string::npos) {
                 if (client.upgrade.size() > 4096) markGone(client, "no end to the upgrade answer");
