@@ -11,7 +11,12 @@
 // burst of positions, clients that change the level and ask for it again and
 // again) are counted among the N; their fate is reported next to the
 // measuring players' figures, and what the measuring players received of the
-// floods.
+// floods. Joiners that arrive during the play over links of a given rate,
+// and a flooder of reconnects, come besides the N: the report says how long
+// a joiner waited for its level, how far behind it fell and whether the
+// server kept it, and for every client that was ended, when and with which
+// close code and reason. With --netns it all runs in a network namespace of
+// its own whose TCP send buffers stay as small as over a real path.
 //
 // The client side runs on several threads, each with an epoll loop of its own
 // over a share of the connections, so it keeps up with the server; each
@@ -23,6 +28,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -73,20 +79,26 @@ constexpr uint8_t kRequestLevel = 0x25;
 constexpr uint8_t kLoginAccepted = 0x10;
 constexpr uint8_t kServerInfo = 0x11;
 constexpr uint8_t kLevelData = 0x12;
+constexpr uint8_t kBlockUpdate = 0x17;
+constexpr uint8_t kAddPlayer = 0x20;
 constexpr uint8_t kPlayerPosition = 0x21;
 constexpr uint8_t kSpawnPosition = 0x23;
 constexpr uint8_t kPositionRelay = 2;
 constexpr int kProtocolVersion = 4;
 constexpr std::size_t kPositionSize = 23;
 constexpr std::size_t kLevelHeaderSize = 11;
+constexpr std::size_t kBlockUpdateSize = 14;
 
 constexpr uint8_t kOpcodeBinary = 0x2;
 constexpr uint8_t kOpcodeClose = 0x8;
+constexpr uint8_t kOpcodePing = 0x9;
+constexpr uint8_t kOpcodePong = 0xA;
 
 // ---- Shape of a run ----
 
 constexpr int kMaxClients = 128;  // the server's slot count
 constexpr int kMaxBurst = 10'000'000;  // 290 MB of frames, queued at once
+constexpr int kMaxChatBurst = 10'000;
 constexpr int kClientsPerAddress = 3;
 constexpr int kTricklerRequests = 10;
 constexpr std::size_t kTrickleBytes = 8192;
@@ -109,7 +121,17 @@ constexpr std::size_t kFloodBatchBytes = 64 * 1024;
 constexpr int kPumpRounds = 16;
 constexpr uint8_t kUnknownId = 0x03;  // no handler behind it
 constexpr uint8_t kOtherUnknownId = 0xFF;
+const std::vector<uint8_t> kPingPayload = {'p', 'g'};
+// A line of the chat burst: this word, the line's number and padding.
+const char* const kBurstWord = "burst ";
+constexpr std::size_t kBurstLineBytes = 60;
 constexpr uint8_t kAlternatorTile = 1;  // rock: stays where it is put, even in the air
+// The block changer's cells: at the alternators' height, from this z on,
+// where neither the alternators (z 8) nor the hoarders (z 12) change any.
+constexpr int kChangerFirstZ = 16;
+constexpr int kHoarderZ = 12;  // the z of the level hoarders' cells
+constexpr int64_t kHoardPeriodNs = 1'000'000'000;
+constexpr double kMaxBlockChanges = 1000;
 // An alternator whose LEVEL_DATA has not come after this long takes the
 // request as dropped and goes on with its next round: a server may refuse
 // repeated requests without a word, and the pressure must go on.
@@ -117,6 +139,30 @@ constexpr int64_t kRoundPatienceNs = 3'000'000'000;
 constexpr int64_t kLimitedReadPeriodNs = 10'000'000;
 constexpr int64_t kSlowReadPeriodNs = 1'000'000'000;
 constexpr std::size_t kSlowReadBytes = 64;
+
+// The clients that arrive during the play.
+constexpr int64_t kChatPeriodNs = 1'000'000'000;  // a joiner's chat lines
+const char* const kEchoWord = "echo ";  // its line: this and the line's number
+// A joiner on a narrow link asks for a receive buffer of this many seconds
+// of its rate, and of kMinReceiveBuffer bytes at least.
+constexpr double kReceiveBufferSeconds = 0.25;
+constexpr int kMinReceiveBuffer = 4096;
+// The reconnect flooder: what each connection of the chat mode says, the
+// long name's length, and how long an attempt may wait for the server to
+// end it.
+constexpr int kFloodChatLines = 32;
+constexpr std::size_t kFloodChatBytes = 60;
+constexpr int kFloodSpawnRequests = 2;
+constexpr std::size_t kLongNameBytes = 2000;
+constexpr int64_t kAttemptPatienceNs = 2'000'000'000;
+const char* const kFlooderNamePrefix = "rf";  // and a serial number
+// A join line: these around the name.
+constexpr std::string_view kJoinedStart = "&e";
+constexpr std::string_view kJoinedEnd = " joined the game";
+// The first address of the clients with addresses of their own: 127.0.1.1,
+// above the measuring players' 127.0.0.2 onwards.
+constexpr uint32_t kOwnAddressBase = (127u << 24) | (1u << 8);
+
 // What the non-readers may hold unread after the end: the transport's
 // queue bound and the kernel's buffers both stay below it.
 constexpr std::size_t kDrainLimit = 128u << 20;
@@ -152,7 +198,33 @@ std::string format(const char* fmt, ...) {
     return buffer;
 }
 
+// Texts and how often each came.
+using Tally = std::vector<std::pair<std::string, int>>;
+
+void addTo(Tally& tally, const std::string& text, int times = 1) {
+    auto found = std::find_if(tally.begin(), tally.end(), [&](const auto& entry) { return entry.first == text; });
+    if (found == tally.end()) {
+        tally.emplace_back(text, times);
+    } else {
+        found->second += times;
+    }
+}
+
+// "3 this; 1 that", the most frequent first.
+std::string tallyText(Tally tally) {
+    std::stable_sort(tally.begin(), tally.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::string text;
+    for (const auto& [what, times] : tally) text += format("%s%d %s", text.empty() ? "" : "; ", times, what.c_str());
+    return text;
+}
+
 // ---- Options ----
+
+// A client that arrives while the others play.
+struct Arrival {
+    double rate = 0;   // bytes per second it reads at most; 0: all there is
+    double start = 1;  // seconds after the play starts
+};
 
 struct Options {
     std::string server;        // binary to start; empty with --port
@@ -176,6 +248,15 @@ struct Options {
     bool unknownFlooder = false;
     bool reloginFlooder = false;
     bool preloginFlooder = false;
+    double blockChanger = 0;   // block changes a second; 0: none
+    int pingFlooders = 0;
+    int chatBurst = 0;         // chat lines each measuring player sends as the play starts
+    int levelHoarders = 0;
+    double hoarderRead = 8000;  // bytes a second each hoarder reads at most
+    // Besides the N: the joiners, in the order they arrive, and the
+    // reconnect flooder's mode ("chat", "bare" or "longname"; empty: none).
+    std::vector<Arrival> joiners;
+    std::string reconnectFlooder;
     double timeout = 120.0;    // seconds per phase before giving up on it
     std::string serverCpus;    // CPU list for the started server, as taskset takes it
     uint64_t seed = 0;
@@ -184,6 +265,8 @@ struct Options {
     // the sending side pays for waking a sleeping receiver, so without this
     // the server's CPU figure includes the benchmark's own wake-ups.
     bool spin = false;
+    // Run in a fresh network namespace with small TCP send buffers.
+    bool netns = false;
 };
 
 void usage() {
@@ -197,7 +280,8 @@ void usage() {
         "  --rate HZ           positions per second per measuring player (default 20)\n"
         "  --seconds S         length of the play phase (default 20)\n"
         "  --threads T         client threads (default: half the cores, 2 to 4); the flooders, the position\n"
-        "                      burst and the level alternators get threads of their own besides\n"
+        "                      burst and the level alternators get threads of their own besides, and so do\n"
+        "                      the joiners, the level hoarders, the block changer and the reconnect flooder\n"
         "  --never-reader      add a client that asks for the level and never reads again\n"
         "  --trickler          add a client that asks for the level 10 times and reads 8 KiB every 3 s\n"
         "  --flooder           add a client that asks for the level 300 times while the others play\n"
@@ -215,11 +299,35 @@ void usage() {
         "  --unknown-flooder   a connection that never logs in and sends packet id 0x03 as fast as it can\n"
         "  --relogin-flooder   a player that logs in, then sends LOGIN again as fast as it can\n"
         "  --prelogin-flooder  a connection that never logs in and sends play packets and unknown ids\n"
+        "  --ping-flooders N   N players without the level, from addresses of their own (three to each), that\n"
+        "                      send WebSocket pings of 2 bytes as fast as their sockets take them\n"
+        "  --chat-burst L      every measuring player sends L chat lines (at most 10,000) of about 60 bytes\n"
+        "                      at once as the play starts\n"
+        "  --level-hoarders N  N players, three to each address of their own, that ask for the level as the\n"
+        "                      join begins and, from the start of the play, change a block high in the air\n"
+        "                      and ask for the level again every second, reading at most --hoarder-read B\n"
+        "                      bytes a second (default 8000)\n"
+        "  --block-changer R   a player with the level that changes R blocks a second (at most 1000) high in\n"
+        "                      the air, placing rock and clearing in turn, over many cells\n"
+        "clients that arrive during the play, besides the N, each from an address of its own:\n"
+        "  --joiner RATE[@START]  a joiner that connects START seconds into the play (default 1), logs in,\n"
+        "                      asks for the level, then for its spawn, then says one chat line a second and\n"
+        "                      times its echo; it reads at most RATE bytes a second (0: all), and stays to the\n"
+        "                      end. Repeatable. Give --seconds long enough for the last to get its level\n"
+        "  --joiners N         N joiners: the first at --joiner-start S (default 1), then one every\n"
+        "                      --joiner-interval S (default 1), each reading --joiner-rate B bytes a second\n"
+        "                      (default 0: all)\n"
+        "  --reconnect-flooder MODE  3 connections from one address that connect, log in and close again as\n"
+        "                      fast as they can from the start of the play: MODE chat sends 32 chat lines\n"
+        "                      and 2 REQUEST_SPAWN after its LOGIN, bare closes at LOGIN_ACCEPTED, longname\n"
+        "                      does the same with a name of 2,000 control bytes\n"
         "  --timeout S         give up on a phase after S seconds (default 120)\n"
         "  --server-cpus LIST  run the started server on these CPUs (as taskset -c takes them)\n"
         "  --seed N            seed of the players' send phases (default: random)\n"
         "  --keep              keep the server's directory after the run\n"
-        "  --spin              client threads poll instead of sleeping while the players play\n",
+        "  --spin              client threads poll instead of sleeping while the players play\n"
+        "  --netns             run (server included) in a fresh network namespace of its own, with lo up and\n"
+        "                      tcp_wmem \"4096 16384 262144\" (needs root)\n",
         stderr);
 }
 
@@ -227,7 +335,21 @@ void usage() {
 int hostileCount(const Options& o) {
     return o.neverReader + o.trickler + o.flooder + o.positionFlooder + o.chatFlooder + o.spawnFlooder +
            (o.limitedReader > 0) + o.slowReaders + (o.positionBurst > 0) + o.levelAlternators + o.unknownFlooder +
-           o.reloginFlooder + o.preloginFlooder;
+           o.reloginFlooder + o.preloginFlooder + (o.blockChanger > 0) + o.pingFlooders + o.levelHoarders;
+}
+
+// Whether the run has joiners, the reconnect flooder, the block changer,
+// ping flooders, a chat burst or level hoarders. The lines they add to the
+// report (the count of the measuring players ended, among them) are printed
+// only then, so runs without them keep the same lines, to be compared.
+bool hasRolesOfThePlay(const Options& o) {
+    return !o.joiners.empty() || !o.reconnectFlooder.empty() || o.blockChanger > 0 || o.pingFlooders > 0 ||
+           o.chatBurst > 0 || o.levelHoarders > 0;
+}
+
+// The clients that arrive during the play, besides the N.
+int lateCount(const Options& o) {
+    return static_cast<int>(o.joiners.size()) + (o.reconnectFlooder.empty() ? 0 : kClientsPerAddress);
 }
 
 bool parseNumber(const char* text, double& out) {
@@ -235,6 +357,16 @@ bool parseNumber(const char* text, double& out) {
     errno = 0;
     out = std::strtod(text, &end);
     return errno == 0 && end != text && *end == '\0' && std::isfinite(out);
+}
+
+// RATE[@START], each at least 0.
+bool parseArrival(const std::string& text, Arrival& out) {
+    const std::size_t at = text.find('@');
+    if (!parseNumber(text.substr(0, at).c_str(), out.rate) || out.rate < 0) return false;
+    if (at != std::string::npos && (!parseNumber(text.substr(at + 1).c_str(), out.start) || out.start < 0)) {
+        return false;
+    }
+    return true;
 }
 
 bool parseCpuList(const std::string& list, cpu_set_t& set) {
@@ -275,6 +407,7 @@ constexpr Switch kSwitches[] = {
     {"--prelogin-flooder", &Options::preloginFlooder},
     {"--keep", &Options::keep},
     {"--spin", &Options::spin},
+    {"--netns", &Options::netns},
 };
 
 const Switch* findSwitch(const std::string& arg) {
@@ -285,6 +418,10 @@ const Switch* findSwitch(const std::string& arg) {
 }
 
 bool parseOptions(int argc, char** argv, Options& options) {
+    // --joiners and its companions, made into arrivals once all are read.
+    int joinerCount = 0;
+    Arrival joinerEach;
+    double joinerInterval = 1;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&](double& out) {
@@ -293,6 +430,15 @@ bool parseOptions(int argc, char** argv, Options& options) {
                 return false;
             }
             ++i;
+            return true;
+        };
+        // A number of at least 0.
+        auto amount = [&](double& out) {
+            if (!value(out)) return false;
+            if (out < 0) {
+                std::fprintf(stderr, "relay_load: %s wants a number of at least 0\n", arg.c_str());
+                return false;
+            }
             return true;
         };
         // A whole number from 0 to most.
@@ -338,12 +484,54 @@ bool parseOptions(int argc, char** argv, Options& options) {
                 std::fputs("relay_load: --limited-reader wants at least 1 byte a second\n", stderr);
                 return false;
             }
+        } else if (arg == "--block-changer") {
+            if (!value(options.blockChanger)) return false;
+            if (!(options.blockChanger > 0 && options.blockChanger <= kMaxBlockChanges)) {
+                std::fprintf(stderr, "relay_load: --block-changer wants above 0 and at most %.0f changes a second\n",
+                             kMaxBlockChanges);
+                return false;
+            }
+        } else if (arg == "--level-hoarders") {
+            if (!count(options.levelHoarders, kMaxClients)) return false;
+        } else if (arg == "--hoarder-read") {
+            if (!value(options.hoarderRead)) return false;
+            if (!(options.hoarderRead >= 1)) {
+                std::fputs("relay_load: --hoarder-read wants at least 1 byte a second\n", stderr);
+                return false;
+            }
+        } else if (arg == "--chat-burst") {
+            if (!count(options.chatBurst, kMaxChatBurst)) return false;
+        } else if (arg == "--ping-flooders") {
+            if (!count(options.pingFlooders, kMaxClients)) return false;
         } else if (arg == "--slow-readers") {
             if (!count(options.slowReaders, kMaxClients)) return false;
         } else if (arg == "--position-burst") {
             if (!count(options.positionBurst, kMaxBurst)) return false;
         } else if (arg == "--level-alternators") {
             if (!count(options.levelAlternators, kMaxClients)) return false;
+        } else if (arg == "--joiner" && i + 1 < argc) {
+            Arrival arrival;
+            if (!parseArrival(argv[++i], arrival)) {
+                std::fputs("relay_load: --joiner wants RATE[@START], bytes a second and seconds, each at least 0\n",
+                           stderr);
+                return false;
+            }
+            options.joiners.push_back(arrival);
+        } else if (arg == "--reconnect-flooder" && i + 1 < argc) {
+            options.reconnectFlooder = argv[++i];
+            if (options.reconnectFlooder != "chat" && options.reconnectFlooder != "bare" &&
+                options.reconnectFlooder != "longname") {
+                std::fputs("relay_load: --reconnect-flooder wants chat, bare or longname\n", stderr);
+                return false;
+            }
+        } else if (arg == "--joiners") {
+            if (!count(joinerCount, kMaxClients)) return false;
+        } else if (arg == "--joiner-rate") {
+            if (!amount(joinerEach.rate)) return false;
+        } else if (arg == "--joiner-interval") {
+            if (!amount(joinerInterval)) return false;
+        } else if (arg == "--joiner-start") {
+            if (!amount(joinerEach.start)) return false;
         } else if (const Switch* option = findSwitch(arg)) {
             options.*option->flag = true;
         } else if (arg == "--help" || arg == "-h") {
@@ -355,17 +543,30 @@ bool parseOptions(int argc, char** argv, Options& options) {
             return false;
         }
     }
+    for (int k = 0; k < joinerCount; ++k) {
+        options.joiners.push_back({joinerEach.rate, joinerEach.start + k * joinerInterval});
+    }
+    std::stable_sort(options.joiners.begin(), options.joiners.end(),
+                     [](const Arrival& a, const Arrival& b) { return a.start < b.start; });
     const int hostile = hostileCount(options);
+    const int late = lateCount(options);
     if (options.server.empty() == (options.port == 0)) {
         std::fputs("relay_load: give either a server binary or --port\n", stderr);
+        return false;
+    }
+    if (options.netns && options.port != 0) {
+        std::fputs("relay_load: --netns starts its own server; a running one is outside the namespace\n", stderr);
         return false;
     }
     if (options.port < 0 || options.port > 65535) {
         std::fputs("relay_load: --port out of range\n", stderr);
         return false;
     }
-    if (options.clients < hostile + 1 || options.clients > kMaxClients) {
-        std::fprintf(stderr, "relay_load: --clients must be %d to %d\n", hostile + 1, kMaxClients);
+    // A joiner alone may play without any measuring player.
+    const int fewest = hostile + (late > 0 ? 0 : 1);
+    if (options.clients < fewest || options.clients > kMaxClients - late) {
+        std::fprintf(stderr, "relay_load: --clients must be %d to %d%s\n", fewest, kMaxClients - late,
+                     late ? " (the server's slots, less the clients that arrive during the play)" : "");
         return false;
     }
     if (!(options.rate > 0 && options.rate <= 1000) || !(options.seconds > 1.5) || !(options.timeout > 0)) {
@@ -382,7 +583,7 @@ bool parseOptions(int argc, char** argv, Options& options) {
         const int cores = static_cast<int>(std::thread::hardware_concurrency());
         options.threads = std::clamp(cores / 2, 2, 4);
     }
-    options.threads = std::clamp(options.threads, 1, options.clients);
+    options.threads = std::clamp(options.threads, 1, std::max(options.clients, 1));
     if (options.seed == 0) options.seed = std::random_device{}();
     return true;
 }
@@ -425,6 +626,70 @@ std::string loadAverage() {
     std::string one, five, fifteen;
     in >> one >> five >> fifteen;
     return one + " " + five + " " + fifteen;
+}
+
+// ---- A network namespace of its own ----
+
+// The TCP send buffers of --netns: they grow to 256 KiB at most, as they
+// would over a real path of modest bandwidth, where loopback lets them grow
+// to 4 MiB. With loopback's, a server's writes to a slow client vanish into
+// the kernel for many seconds before its own queue sees any of it.
+const char* const kNetnsTcpWmem = "4096 16384 262144";
+
+bool writeWholeFile(const char* path, const std::string& text, std::string& error) {
+    std::ofstream out(path);
+    out << text << "\n";
+    out.flush();
+    if (!out) error = format("cannot write \"%s\" to %s", text.c_str(), path);
+    return static_cast<bool>(out);
+}
+
+std::string firstLineOf(const char* path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    // The kernel separates the figures with tabs.
+    std::replace(line.begin(), line.end(), '\t', ' ');
+    return line;
+}
+
+// A fresh namespace has a loopback interface, but down.
+bool bringLoopbackUp(std::string& error) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = format("socket(AF_INET, SOCK_DGRAM): %s", std::strerror(errno));
+        return false;
+    }
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool done = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    if (done) {
+        request.ifr_flags |= IFF_UP | IFF_RUNNING;
+        done = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    }
+    if (!done) error = format("ioctl(SIOCSIFFLAGS, lo): %s", std::strerror(errno));
+    ::close(fd);
+    return done;
+}
+
+// Moves the process into a fresh network namespace, brings its loopback
+// interface up and sets its TCP send buffers; describes the result in
+// `text`. unshare moves the calling thread alone, so this must run before
+// any thread starts; the server, forked later, inherits the namespace.
+// Returns false with `error` set when a step fails.
+bool enterPrivateNetwork(std::string& text, std::string& error) {
+    if (::unshare(CLONE_NEWNET) != 0) {
+        error = format("unshare(CLONE_NEWNET): %s (--netns needs root)", std::strerror(errno));
+        return false;
+    }
+    // tcp_wmem belongs to the namespace of the process that writes it.
+    if (!bringLoopbackUp(error) || !writeWholeFile("/proc/sys/net/ipv4/tcp_wmem", kNetnsTcpWmem, error)) {
+        return false;
+    }
+    text = format("network: a fresh network namespace of its own with lo up; tcp_wmem %s, tcp_rmem %s",
+                  firstLineOf("/proc/sys/net/ipv4/tcp_wmem").c_str(),
+                  firstLineOf("/proc/sys/net/ipv4/tcp_rmem").c_str());
+    return true;
 }
 
 // ---- Loopback ports ----
@@ -826,12 +1091,14 @@ void putString(std::vector<uint8_t>& out, const std::string& text) {
     out.insert(out.end(), text.begin(), text.end());
 }
 
-// Appends one masked binary frame, with the length form its payload needs.
-void appendFrame(std::vector<uint8_t>& out, const std::vector<uint8_t>& payload, uint32_t mask) {
+// Appends one masked frame, binary unless said otherwise, with the length
+// form its payload needs.
+void appendFrame(std::vector<uint8_t>& out, const std::vector<uint8_t>& payload, uint32_t mask,
+                 uint8_t opcode = kOpcodeBinary) {
     const uint8_t maskBytes[4] = {static_cast<uint8_t>(mask >> 24), static_cast<uint8_t>(mask >> 16),
                                   static_cast<uint8_t>(mask >> 8), static_cast<uint8_t>(mask)};
     const uint64_t size = payload.size();
-    out.push_back(0x80 | kOpcodeBinary);
+    out.push_back(0x80 | opcode);
     if (size < 126) {
         out.push_back(static_cast<uint8_t>(0x80 | size));
     } else if (size <= 0xFFFF) {
@@ -876,7 +1143,13 @@ enum class Role {
     UnknownFlooder,
     ReloginFlooder,
     PreloginFlooder,
+    PingFlooder,
+    LevelHoarder,
+    BlockChanger,
+    Joiner,
+    ReconnectFlooder,
 };
+constexpr std::size_t kRoleCount = static_cast<std::size_t>(Role::ReconnectFlooder) + 1;
 
 const char* roleName(Role role) {
     switch (role) {
@@ -894,12 +1167,45 @@ const char* roleName(Role role) {
         case Role::UnknownFlooder: return "unknown-id flooder";
         case Role::ReloginFlooder: return "relogin flooder";
         case Role::PreloginFlooder: return "prelogin flooder";
+        case Role::PingFlooder: return "ping flooder";
+        case Role::LevelHoarder: return "level hoarder";
+        case Role::BlockChanger: return "block changer";
+        case Role::Joiner: return "joiner";
+        case Role::ReconnectFlooder: return "reconnect flooder";
     }
     return "?";
 }
 
 // Connections that never send LOGIN: SERVER_INFO is all they wait for.
 bool logsIn(Role role) { return role != Role::UnknownFlooder && role != Role::PreloginFlooder; }
+
+// Clients that connect during the play, at a time of their own, instead of
+// before the join.
+bool arrivesLate(Role role) { return role == Role::Joiner || role == Role::ReconnectFlooder; }
+
+// Clients with a source address of their own, which no measuring player
+// shares: what the server does to one address touches them alone.
+bool ownsAddress(Role role) {
+    return role == Role::Joiner || role == Role::ReconnectFlooder || role == Role::PingFlooder ||
+           role == Role::LevelHoarder;
+}
+
+// A name the reconnect flooder logs in with: kFlooderNamePrefix and digits.
+bool isFlooderName(std::string_view name) {
+    const std::string_view prefix(kFlooderNamePrefix);
+    if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The name a server gives in place of one it does not take: "Player" and
+// the slot. No other client of the benchmark sends such a name.
+bool isStandInName(std::string_view name) {
+    const std::string_view prefix("Player");
+    if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
 
 // Clients that ask for the level and then their spawn as the join begins,
 // and whose spawn the join waits for. The limited reader asks too, but its
@@ -914,6 +1220,7 @@ bool joins(Role role) {
         case Role::SlowReader:
         case Role::PositionBurst:
         case Role::Alternator:
+        case Role::BlockChanger:
             return true;
         default:
             return false;
@@ -930,6 +1237,7 @@ bool floods(Role role) {
         case Role::UnknownFlooder:
         case Role::ReloginFlooder:
         case Role::PreloginFlooder:
+        case Role::PingFlooder:
             return true;
         default:
             return false;
@@ -944,8 +1252,16 @@ struct ObserverView {
     std::vector<uint64_t> chatBytes;    // payload bytes of the chat flooder's CHAT_MESSAGE
     std::vector<uint32_t> joinLines;    // join lines naming the spawn flooder
     int64_t lastBurstNs = 0;            // the last relay of the burst, at any time
+    uint64_t blockUpdates = 0;          // BLOCK_UPDATE of the block changer's cells
+    uint64_t burstLines = 0;            // lines of the measuring players' chat burst
+    std::vector<uint32_t> flooderChat;  // chat lines of the reconnect flooder's names
+    std::vector<uint32_t> flooderAdds;  // ADD_PLAYER naming the reconnect flooder's players
+    std::vector<uint32_t> flooderJoins; // join lines naming them
 
     void start(std::size_t buckets) {
+        flooderChat.assign(buckets, 0);
+        flooderAdds.assign(buckets, 0);
+        flooderJoins.assign(buckets, 0);
         floodRelays.assign(buckets, 0);
         burstRelays.assign(buckets, 0);
         chatBytes.assign(buckets, 0);
@@ -1009,6 +1325,7 @@ struct Client {
     std::string drainedHow;
 
     uint64_t bytesOut = 0;  // bytes the socket took
+    uint64_t pongs = 0;     // WebSocket pongs received
     // Set when a send failed on a connection still read: nothing is sent
     // any more, and what is read tells how the connection ended.
     std::string sendFailure;
@@ -1033,14 +1350,43 @@ struct Client {
     std::vector<uint32_t> roundTripsUs;
     int unansweredRounds = 0;
 
-    // The limited reader: the bytes it may still read now, and the relay it
-    // got last.
+    // The block changer: the changes it sent and the updates of its cells
+    // it received.
+    int changes = 0;
+    int64_t lastChangeNs = 0;
+    uint64_t blockUpdatesIn = 0;
+
+    // The reconnect flooder's connections: the attempt under way (its
+    // number, whether its login was accepted) and the tallies of all, with
+    // how each ended, counted by its text.
+    int attempts = 0;
+    int upgrades = 0;
+    int accepted = 0;
+    int refused = 0;
+    bool attemptAccepted = false;
+    Tally endings;
+
+    // The limited reader and the joiners: the bytes a second they read at
+    // most (0: all there is), the bytes they may still read now, and the
+    // relay they got last.
+    double readRate = 0;
     double readAllowance = 0;
     int64_t lastRelayNs = 0;
     int64_t lastRelayDelayNs = 0;
 
     // Slow readers read slowly from their spawn on.
     int64_t slowSinceNs = 0;
+
+    // Joiners: when they connect, from the start of the play; the receive
+    // buffer they ask for (0: the system's); their chat lines' send times
+    // by sequence number and the delays of the echoes; the relays they got
+    // after their level.
+    int64_t arriveAfterNs = 0;
+    int64_t arrivedNs = 0;
+    int receiveBuffer = 0;
+    std::vector<int64_t> chatSentNs;
+    std::vector<uint32_t> echoDelaysUs;
+    uint64_t relaysAfterLevel = 0;
 
     // Measuring players only.
     ObserverView view;
@@ -1077,6 +1423,9 @@ struct Run {
     std::string chatFloodPrefix;  // "<name>: ", the start of each flooded line as relayed
     std::string spawnJoinLine;    // the join line that names the spawn flooder
     std::atomic<int> settled{0};  // clients logged in (upgraded, those that never log in) or failed
+    // The level's extents, from the first LEVEL_DATA that any client got
+    // in full; 0 until then.
+    std::atomic<int> levelWidth{0}, levelDepth{0}, levelHeight{0};
 };
 
 struct RelayTally {
@@ -1135,11 +1484,26 @@ public:
     RelayTally limitedTally;  // of the relays to the limited reader
 
 private:
-    enum class Due { Position, Trickle, Watch, LimitedRead, SlowRead, Start, RoundCheck };
+    enum class Due {
+        Position,
+        Trickle,
+        Watch,
+        LimitedRead,
+        SlowRead,
+        Start,
+        RoundCheck,
+        Arrive,
+        Chat,
+        Change,
+        Patience,
+        ChatBurst,
+        Hoard,
+    };
     struct Timer {
         int64_t atNs;
         Client* client;
         Due what;
+        int attempt = 0;  // the reconnect flooder's attempt it belongs to
         bool operator>(const Timer& other) const { return atNs > other.atNs; }
     };
 
@@ -1182,6 +1546,10 @@ private:
             tally.arrivals.assign(static_cast<std::size_t>(buckets), 0);
         }
         for (Client* client : mine) {
+            if (phase == kPlay && arrivesLate(client->role)) {
+                timers.push({run.playStartNs + client->arriveAfterNs, client, Due::Arrive});
+                continue;
+            }
             if (client->link != Link::Open) continue;
             if (client->loggedInNs.load() == 0 && logsIn(client->role)) continue;
             if (phase == kJoin) {
@@ -1204,16 +1572,17 @@ private:
             case Role::UnknownFlooder:
             case Role::PreloginFlooder:
             case Role::ReloginFlooder:
+            case Role::PingFlooder:
                 return;  // no part in the join
             default:
                 requestLevel(client, 1);
                 break;
         }
-        if (client.role == Role::NeverReader || client.role == Role::Trickler || client.role == Role::LimitedReader) {
+        if (client.role == Role::NeverReader || client.role == Role::Trickler || client.readRate > 0) {
             client.reading = false;
             timers.push({now, &client, Due::Watch});
         }
-        if (client.role == Role::LimitedReader) timers.push({now + kLimitedReadPeriodNs, &client, Due::LimitedRead});
+        if (client.readRate > 0) timers.push({now + kLimitedReadPeriodNs, &client, Due::LimitedRead});
         updateInterest(client);
     }
 
@@ -1227,6 +1596,9 @@ private:
                     client.view.start(static_cast<std::size_t>((run.endNs - run.playStartNs) / kObserverBucketNs + 1));
                 }
                 timers.push({run.playStartNs + client.phaseNs, &client, Due::Position});
+                if (client.role == Role::Player && run.options.chatBurst > 0) {
+                    timers.push({run.playStartNs, &client, Due::ChatBurst});
+                }
                 break;
             case Role::Flooder:
                 requestLevel(client, kFloodRequests);
@@ -1234,7 +1606,8 @@ private:
             default:
                 // The hostile clients begin with the measuring players' first
                 // positions.
-                if (floods(client.role) || client.role == Role::PositionBurst || client.role == Role::Alternator) {
+                if (floods(client.role) || client.role == Role::PositionBurst || client.role == Role::Alternator ||
+                    client.role == Role::BlockChanger || client.role == Role::LevelHoarder) {
                     timers.push({run.playStartNs, &client, Due::Start});
                 }
                 break;
@@ -1246,16 +1619,130 @@ private:
             startRound(client);
         } else if (client.role == Role::PositionBurst) {
             startBurst(client);
+        } else if (client.role == Role::BlockChanger) {
+            changeBlock(client, run.playStartNs);
+        } else if (client.role == Role::LevelHoarder) {
+            hoard(client, run.playStartNs);
         } else {
             startFlood(client);
         }
+    }
+
+    // A joiner arrives: it connects now, and a narrow link holds back its
+    // reading from the first byte on.
+    void arrive(Client& client, int64_t now) {
+        if (client.role == Role::ReconnectFlooder) return beginAttempt(client, now);
+        client.arrivedNs = now;
+        if (client.readRate > 0) {
+            client.reading = false;
+            timers.push({now + kLimitedReadPeriodNs, &client, Due::LimitedRead});
+            timers.push({now, &client, Due::Watch});
+        }
+        connect(client);
+    }
+
+    // ---- the reconnect flooder ----
+
+    // A fresh connection in place of the one before, as long as the play
+    // sends.
+    void beginAttempt(Client& client, int64_t now) {
+        if (client.floodStartNs == 0) client.floodStartNs = now;
+        if (now >= run.sendEndNs) {
+            client.floodEndNs = now;
+            return;
+        }
+        ++client.attempts;
+        client.attemptAccepted = false;
+        client.name = kFlooderNamePrefix + std::to_string(++flooderNames);
+        client.link = Link::Idle;
+        client.registered = false;
+        client.interest = 0;
+        client.upgrade.clear();
+        client.frames = FrameReader();
+        client.out.clear();
+        client.outSent = 0;
+        client.sendFailure.clear();
+        timers.push({now + kAttemptPatienceNs, &client, Due::Patience, client.attempts});
+        connect(client);
+    }
+
+    // What an attempt sends once it is upgraded: its LOGIN, and in the chat
+    // mode the lines, the spawn requests and its close frame behind it.
+    void flooderLogin(Client& client) {
+        ++client.upgrades;
+        std::vector<uint8_t> login = {kLogin, kProtocolVersion};
+        if (run.options.reconnectFlooder == "longname") {
+            std::string name(kLongNameBytes, '\0');
+            for (std::size_t i = 0; i < name.size(); ++i) name[i] = static_cast<char>(0x01 + i % 0x1F);
+            putString(login, name);
+        } else {
+            putString(login, client.name);
+        }
+        putString(login, "");
+        queuePacket(client, login);
+        if (run.options.reconnectFlooder == "chat") {
+            for (int line = 0; line < kFloodChatLines; ++line) {
+                std::string text = format("flood line %d of %s ", line, client.name.c_str());
+                text.resize(kFloodChatBytes, 'x');
+                std::vector<uint8_t> chat = {kChat};
+                putString(chat, text);
+                queuePacket(client, chat);
+            }
+            for (int i = 0; i < kFloodSpawnRequests; ++i) queuePacket(client, {kRequestSpawn});
+            queueClose(client);
+        }
+        flush(client);
+    }
+
+    // A close frame (code 1000): the server answers with its own and ends
+    // the connection first, so the flooder's side keeps no TIME_WAIT.
+    void queueClose(Client& client) {
+        appendFrame(client.out, {0x03, 0xE8}, static_cast<uint32_t>(random()), kOpcodeClose);
+    }
+
+    void onFlooderPacket(Client& client, const std::vector<uint8_t>& payload) {
+        if (payload[0] == kServerInfo) {
+            flooderLogin(client);
+        } else if (payload[0] == kLoginAccepted && !client.attemptAccepted) {
+            client.attemptAccepted = true;
+            ++client.accepted;
+            if (run.options.reconnectFlooder != "chat") {
+                queueClose(client);
+                flush(client);
+            }
+        }
+    }
+
+    // The attempt is over, however it ended; the next begins at once, or a
+    // moment later when this one could not even connect.
+    void endAttempt(Client& client, std::string how, bool abort) {
+        if (!client.sendFailure.empty()) how += " (after a " + client.sendFailure + ")";
+        const bool refusal = !client.attemptAccepted && how.rfind("closed by the server:", 0) == 0;
+        client.refused += refusal;
+        addTo(client.endings, (client.attemptAccepted ? "after LOGIN_ACCEPTED, " : "before LOGIN_ACCEPTED, ") + how);
+        const bool connected = client.link != Link::Connecting;
+        // Gone until the next attempt, so the loops over this connection's
+        // bytes stop here.
+        client.link = Link::Gone;
+        if (client.fd >= 0) {
+            if (abort) {
+                const linger reset{1, 0};
+                ::setsockopt(client.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            }
+            ::close(client.fd);
+            client.fd = -1;
+        }
+        client.registered = false;
+        timers.push({nowNs() + (connected ? 0 : kLimitedReadPeriodNs), &client, Due::Arrive});
     }
 
     // ---- connecting ----
 
     void startConnects() {
         for (Client* client : mine) {
-            if (client->link != Link::Idle || client->index != run.nextConnect.load()) continue;
+            if (client->link != Link::Idle || client->index != run.nextConnect.load() || arrivesLate(client->role)) {
+                continue;
+            }
             client->handshaking = true;
             connect(*client);
         }
@@ -1269,6 +1756,16 @@ private:
         // them back either.
         int one = 1;
         ::setsockopt(client.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // The reconnect flooder ends connections by the thousand: connect
+        // picks the port by the whole address pair, so ports still in
+        // TIME_WAIT serve again.
+        if (client.role == Role::ReconnectFlooder) {
+            ::setsockopt(client.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+        }
+        // Set before the connect, so the window offered from the start fits.
+        if (client.receiveBuffer > 0) {
+            ::setsockopt(client.fd, SOL_SOCKET, SO_RCVBUF, &client.receiveBuffer, sizeof client.receiveBuffer);
+        }
         sockaddr_in source{};
         source.sin_family = AF_INET;
         source.sin_addr.s_addr = client.source;
@@ -1385,13 +1882,19 @@ private:
     }
 
     void startFlood(Client& client) {
-        const std::vector<std::vector<uint8_t>> packets = floodPackets(client);
         std::vector<uint8_t> cycle;
-        for (const auto& packet : packets) appendFrame(cycle, packet, static_cast<uint32_t>(random()));
+        std::size_t framesPerCycle = 1;
+        if (client.role == Role::PingFlooder) {
+            appendFrame(cycle, kPingPayload, static_cast<uint32_t>(random()), kOpcodePing);
+        } else {
+            const std::vector<std::vector<uint8_t>> packets = floodPackets(client);
+            for (const auto& packet : packets) appendFrame(cycle, packet, static_cast<uint32_t>(random()));
+            framesPerCycle = packets.size();
+        }
         const std::size_t cycles = std::max<std::size_t>(1, kFloodBatchBytes / cycle.size());
         client.floodBatch.clear();
         for (std::size_t i = 0; i < cycles; ++i) client.floodBatch.insert(client.floodBatch.end(), cycle.begin(), cycle.end());
-        client.floodFramesPerBatch = static_cast<int>(cycles * packets.size());
+        client.floodFramesPerBatch = static_cast<int>(cycles * framesPerCycle);
         client.floodStartNs = nowNs();
         client.floodBytesAtStart = client.bytesOut;
         pump(client);
@@ -1453,6 +1956,43 @@ private:
         client.roundStartNs = nowNs();
         timers.push({client.roundStartNs + kRoundPatienceNs, &client, Due::RoundCheck});
         flush(client);
+    }
+
+    // One change at its turn: cell after cell at the top of the level, each
+    // placed and then, at the next turn, cleared.
+    void changeBlock(Client& client, int64_t dueNs) {
+        const int64_t now = nowNs();
+        const int width = run.levelWidth.load(), depth = run.levelDepth.load(), height = run.levelHeight.load();
+        if (now >= run.sendEndNs || width <= 0 || depth <= kChangerFirstZ) return;
+        const int cell = client.changes / 2;
+        const int x = cell % width;
+        const int z = kChangerFirstZ + (cell / width) % (depth - kChangerFirstZ);
+        const bool place = client.changes % 2 == 0;
+        sendPacket(client, blockChange(x, std::max(height - 2, 0), z, kAlternatorTile, place ? 1 : 0));
+        ++client.changes;
+        client.lastChangeNs = now;
+        const int64_t period = static_cast<int64_t>(1e9 / run.options.blockChanger);
+        // A turn that came late is skipped rather than made up in a burst.
+        int64_t next = dueNs + period;
+        if (next <= now) next += ((now - next) / period + 1) * period;
+        timers.push({next, &client, Due::Change});
+    }
+
+    // A level hoarder's round: its cell at the top of the level placed or
+    // cleared, so the level is new, and the level asked for again, whatever
+    // became of the last request.
+    void hoard(Client& client, int64_t dueNs) {
+        if (nowNs() >= run.sendEndNs) return;
+        const int width = run.levelWidth.load(), depth = run.levelDepth.load(), height = run.levelHeight.load();
+        if (width > 0 && depth > kHoarderZ) {
+            queuePacket(client, blockChange((8 + 2 * client.ordinal) % width, std::max(height - 2, 0), kHoarderZ,
+                                            kAlternatorTile, client.placeNext ? 1 : 0));
+            client.placeNext = !client.placeNext;
+        }
+        queuePacket(client, {kRequestLevel});
+        ++client.levelRequests;
+        flush(client);
+        timers.push({dueNs + kHoardPeriodNs, &client, Due::Hoard});
     }
 
     void flush(Client& client) {
@@ -1603,6 +2143,19 @@ private:
     void consume(Client& client, const uint8_t* data, std::size_t size, int64_t at) {
         if (client.link == Link::Upgrading) {
             client.upgrade.append(reinterpret_cast<const char*>(data), size);
+            // A server that turns a connection away before its upgrade may
+            // answer with a close frame alone, no HTTP status line before
+            // it; the bytes so far are read again until the frame is whole.
+            if (static_cast<uint8_t>(client.upgrade[0]) == (0x80 | kOpcodeClose)) {
+                FrameReader reader;
+                std::string how;
+                reader.feed(reinterpret_cast<const uint8_t*>(client.upgrade.data()), client.upgrade.size(),
+                            [&](uint8_t opcode, uint64_t, const std::vector<uint8_t>& payload) {
+                                if (opcode == kOpcodeClose && how.empty()) how = closeText(payload);
+                            });
+                if (!how.empty()) markGone(client, how + ", in place of the upgrade answer", at);
+                return;
+            }
             const std::size_t end = client.upgrade.find("\r\n\r\n");
             if (end == std::string::npos) {
                 if (client.upgrade.size() > 4096) markGone(client, "no end to the upgrade answer");
@@ -1619,11 +2172,13 @@ private:
         client.frames.feed(data, size, [&](uint8_t opcode, uint64_t length, const std::vector<uint8_t>& payload) {
             if (client.link == Link::Gone) return;
             if (opcode == kOpcodeClose) return markGone(client, closeText(payload), at);
+            if (opcode == kOpcodePong) ++client.pongs;
             if (opcode == kOpcodeBinary && !payload.empty()) onPacket(client, length, payload, at);
         });
     }
 
     void onPacket(Client& client, uint64_t length, const std::vector<uint8_t>& payload, int64_t at) {
+        if (client.role == Role::ReconnectFlooder) return onFlooderPacket(client, payload);
         switch (payload[0]) {
             case kServerInfo:
                 if (client.upgradedNs.load() == 0) client.upgradedNs.store(at);
@@ -1640,6 +2195,7 @@ private:
                     client.serverId.store(payload[1]);
                     client.loggedInNs.store(at);
                     settle(client);
+                    if (client.role == Role::Joiner) requestLevel(client, 1);
                 }
                 break;
             case kLevelData:
@@ -1649,10 +2205,15 @@ private:
                 }
                 ++client.levelsReceived;
                 client.lastLevelNs = at;
+                noteLevelExtents(payload);
                 if (client.levelNs.load() == 0) {
                     if (client.role == Role::Alternator) chooseCell(client, payload);
                     client.levelNs.store(at);
-                    if (joins(client.role) || client.role == Role::LimitedReader) sendPacket(client, {kRequestSpawn});
+                    if (joins(client.role) || client.role == Role::LimitedReader || client.role == Role::Joiner ||
+                        client.role == Role::LevelHoarder) {
+                        sendPacket(client, {kRequestSpawn});
+                    }
+                    if (client.role == Role::Joiner) timers.push({at, &client, Due::Chat});
                 }
                 if (client.role == Role::Alternator && client.roundStartNs != 0) {
                     if (at <= run.endNs) {
@@ -1675,9 +2236,38 @@ private:
                 ++client.relaysIn;
                 onRelay(client, payload, at);
                 break;
+            case kBlockUpdate:
+                onBlockUpdate(client, payload, at);
+                break;
+            case kAddPlayer:
+                onAddPlayer(client, payload, at);
+                break;
             default:
                 break;
         }
+    }
+
+    void noteLevelExtents(const std::vector<uint8_t>& payload) {
+        if (run.levelWidth.load() != 0) return;
+        run.levelDepth.store((payload[3] << 8) | payload[4]);
+        run.levelHeight.store((payload[5] << 8) | payload[6]);
+        run.levelWidth.store((payload[1] << 8) | payload[2]);
+    }
+
+    static int getInt(const uint8_t* at) {
+        return static_cast<int>((uint32_t{at[0]} << 24) | (uint32_t{at[1]} << 16) | (uint32_t{at[2]} << 8) | at[3]);
+    }
+
+    // A change of one of the block changer's cells: at the top of the
+    // level, from kChangerFirstZ on. The server's own changes (water,
+    // grass) never reach that high.
+    void onBlockUpdate(Client& receiver, const std::vector<uint8_t>& payload, int64_t at) {
+        if (run.options.blockChanger <= 0 || payload.size() < kBlockUpdateSize) return;
+        const int y = getInt(&payload[5]), z = getInt(&payload[9]);
+        if (y != std::max(run.levelHeight.load() - 2, 0) || z < kChangerFirstZ) return;
+        if (at < run.playStartNs || at > run.endNs) return;
+        if (receiver.role == Role::BlockChanger) ++receiver.blockUpdatesIn;
+        if (receiver.role == Role::Player && receiver.hadLevelAtPlay) ++receiver.view.blockUpdates;
     }
 
     // High in the air inside the level's extents (from the LEVEL_DATA
@@ -1710,6 +2300,7 @@ private:
     }
 
     void onChat(Client& receiver, uint64_t length, const std::vector<uint8_t>& payload, int64_t at) {
+        if (receiver.role == Role::Joiner) return onEcho(receiver, payload, at);
         if (receiver.role != Role::Player || !receiver.hadLevelAtPlay || payload.size() < 3) return;
         const std::size_t bucket = observerBucket(receiver, at);
         if (bucket == std::string::npos) return;
@@ -1719,7 +2310,68 @@ private:
             receiver.view.chatBytes[bucket] += length;
         } else if (!run.spawnJoinLine.empty() && textLength == run.spawnJoinLine.size() && text == run.spawnJoinLine) {
             ++receiver.view.joinLines[bucket];
+        } else if (run.options.chatBurst > 0 && isBurstLine(text)) {
+            ++receiver.view.burstLines;
+        } else if (!run.options.reconnectFlooder.empty()) {
+            const std::size_t colon = text.find(": ");
+            if (colon != std::string_view::npos && isFlooderName(text.substr(0, colon))) {
+                ++receiver.view.flooderChat[bucket];
+            } else if (text.size() >= kJoinedStart.size() + kJoinedEnd.size() &&
+                       text.substr(0, kJoinedStart.size()) == kJoinedStart &&
+                       text.substr(text.size() - kJoinedEnd.size()) == kJoinedEnd) {
+                // A player without the level goes by no name in the join
+                // line, and the flooder's are the only ones here that ask
+                // for their spawn without it.
+                const std::string_view name =
+                    text.substr(kJoinedStart.size(), text.size() - kJoinedStart.size() - kJoinedEnd.size());
+                if (name.empty() || isFlooderName(name)) ++receiver.view.flooderJoins[bucket];
+            }
         }
+    }
+
+    // "<name>: burst ..." from a measuring player.
+    bool isBurstLine(std::string_view text) const {
+        const std::size_t colon = text.find(": ");
+        if (colon == std::string_view::npos) return false;
+        const std::string_view rest = text.substr(colon + 2);
+        return rest.substr(0, std::strlen(kBurstWord)) == kBurstWord;
+    }
+
+    // A player of the reconnect flooder as an observer meets it: by its
+    // name, or in the long-name mode by the long name (its length stands
+    // in the packet even where the bytes are cut) or by the server's
+    // stand-in for it.
+    void onAddPlayer(Client& receiver, const std::vector<uint8_t>& payload, int64_t at) {
+        if (run.options.reconnectFlooder.empty() || receiver.role != Role::Player || !receiver.hadLevelAtPlay ||
+            payload.size() < 4) {
+            return;
+        }
+        const std::size_t bucket = observerBucket(receiver, at);
+        if (bucket == std::string::npos) return;
+        const std::size_t length = static_cast<std::size_t>((payload[2] << 8) | payload[3]);
+        const std::string_view name(reinterpret_cast<const char*>(payload.data() + 4),
+                                    std::min(length, payload.size() - 4));
+        const bool longName = run.options.reconnectFlooder == "longname" &&
+                              (length == kLongNameBytes || isStandInName(name) ||
+                               (!name.empty() && static_cast<unsigned char>(name[0]) < 0x20));
+        if (isFlooderName(name) || longName) ++receiver.view.flooderAdds[bucket];
+    }
+
+    // A joiner's chat line, which comes back to it as "<name>: <line>".
+    static std::string chatLine(int seq) { return kEchoWord + std::to_string(seq); }
+
+    void onEcho(Client& joiner, const std::vector<uint8_t>& payload, int64_t at) const {
+        if (payload.size() < 3 || at > run.endNs) return;
+        const std::string_view text(reinterpret_cast<const char*>(payload.data() + 3), payload.size() - 3);
+        const std::string prefix = joiner.name + ": " + kEchoWord;
+        if (text.substr(0, prefix.size()) != prefix) return;
+        const std::string digits(text.substr(prefix.size()));
+        char* end = nullptr;
+        const long seq = std::strtol(digits.c_str(), &end, 10);
+        if (digits.empty() || *end != '\0' || seq < 0 || seq >= static_cast<long>(joiner.chatSentNs.size())) return;
+        joiner.echoDelaysUs.push_back(
+            static_cast<uint32_t>(std::min<int64_t>((at - joiner.chatSentNs[static_cast<std::size_t>(seq)]) / 1000,
+                                                    UINT32_MAX)));
     }
 
     // The index of the client that a relayed position's x names; -1 when
@@ -1789,6 +2441,17 @@ private:
         // reader plays with them, but what the server makes of its
         // positions is none of their figures.
         if (sender.role != Role::Player) return;
+        if (receiver.role == Role::Joiner) {
+            // Counted from its level on: before it, the server owes it nothing.
+            const int64_t level = receiver.levelNs.load();
+            if (level == 0 || at < level || at > run.endNs) return;
+            ++receiver.relaysAfterLevel;
+            if (at >= receiver.lastRelayNs) {
+                receiver.lastRelayNs = at;
+                receiver.lastRelayDelayNs = at - sentAt;
+            }
+            return;
+        }
         RelayTally* into = nullptr;
         if (receiver.role == Role::Player && receiver.hadLevelAtPlay) into = &tally;
         if (receiver.role == Role::LimitedReader) into = &limitedTally;
@@ -1821,7 +2484,8 @@ private:
             Timer timer = timers.top();
             timers.pop();
             Client& client = *timer.client;
-            if (client.link == Link::Gone) continue;
+            // The reconnect flooder's connections are Gone between attempts.
+            if (client.link == Link::Gone && timer.what != Due::Arrive) continue;
             if (timer.what == Due::Position) {
                 sendPosition(client, timer.atNs);
             } else if (timer.what == Due::Trickle) {
@@ -1830,7 +2494,7 @@ private:
             } else if (timer.what == Due::LimitedRead) {
                 // A link of that many bytes a second, with room for one
                 // period's worth: what it does not take in its turn is lost.
-                const double perPeriod = run.options.limitedReader * (kLimitedReadPeriodNs / 1e9);
+                const double perPeriod = client.readRate * (kLimitedReadPeriodNs / 1e9);
                 client.readAllowance = std::min(client.readAllowance + perPeriod, std::max(perPeriod, 1.0));
                 if (client.readAllowance >= 1) {
                     client.readAllowance -=
@@ -1841,6 +2505,22 @@ private:
                 }
             } else if (timer.what == Due::Start) {
                 start(client);
+            } else if (timer.what == Due::Arrive) {
+                arrive(client, now);
+            } else if (timer.what == Due::Chat) {
+                sayChatLine(client, timer.atNs);
+            } else if (timer.what == Due::Change) {
+                changeBlock(client, timer.atNs);
+            } else if (timer.what == Due::Hoard) {
+                hoard(client, timer.atNs);
+            } else if (timer.what == Due::ChatBurst) {
+                sendChatBurst(client);
+            } else if (timer.what == Due::Patience) {
+                if (timer.attempt == client.attempts) {
+                    endAttempt(client, format("no end from the server within %.0f s: reset by the flooder",
+                                              kAttemptPatienceNs / 1e9),
+                               true);
+                }
             } else if (timer.what == Due::RoundCheck) {
                 // Only the round under way counts; the checks of rounds
                 // answered since find a later start.
@@ -1876,6 +2556,30 @@ private:
         timers.push({next, &client, Due::Position});
     }
 
+    // All the lines in one write, as far as the socket takes them.
+    void sendChatBurst(Client& client) {
+        for (int line = 0; line < run.options.chatBurst; ++line) {
+            std::string text = kBurstWord + std::to_string(line) + " ";
+            text.resize(kBurstLineBytes, 'b');
+            std::vector<uint8_t> chat = {kChat};
+            putString(chat, text);
+            queuePacket(client, chat);
+        }
+        client.burstWrittenNs = nowNs();
+        flush(client);
+    }
+
+    // One chat line a second, numbered, from the joiner's level on.
+    void sayChatLine(Client& client, int64_t dueNs) {
+        const int64_t now = nowNs();
+        if (now >= run.sendEndNs) return;
+        std::vector<uint8_t> chat = {kChat};
+        putString(chat, chatLine(static_cast<int>(client.chatSentNs.size())));
+        client.chatSentNs.push_back(now);
+        sendPacket(client, chat);
+        timers.push({dueNs + kChatPeriodNs, &client, Due::Chat});
+    }
+
     // Looks at a socket without reading it: the TCP state and the bytes that
     // wait unread.
     void watch(Client& client, int64_t now) {
@@ -1891,6 +2595,7 @@ private:
 
     void markGone(Client& client, const std::string& how, int64_t at = 0) {
         if (client.link == Link::Gone) return;
+        if (client.role == Role::ReconnectFlooder) return endAttempt(client, how, false);
         client.link = Link::Gone;
         client.goneHow = client.sendFailure.empty() ? how : how + " (after a " + client.sendFailure + ")";
         client.goneNs.store(at != 0 ? at : nowNs());
@@ -1910,6 +2615,7 @@ private:
     int wake = -1;
     std::vector<Client*> mine;
     std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers;
+    int flooderNames = 0;  // the reconnect flooder's names given so far
     std::thread thread;
     uint8_t buffer[65536];
 };
@@ -1947,13 +2653,16 @@ const char* tcpStateName(int state) {
 
 class Bench {
 public:
-    explicit Bench(const Options& options) { run.options = options; }
+    // network: what --netns set up, printed under the first line; empty
+    // without it.
+    Bench(const Options& options, std::string network) : network(std::move(network)) { run.options = options; }
 
     int execute() {
         const Options& options = run.options;
         std::printf("relay_load: %d clients (%s), %d client threads, %g Hz for %g s, seed %llu\n",
                     options.clients, mixText().c_str(), options.threads, options.rate, options.seconds,
                     static_cast<unsigned long long>(options.seed));
+        if (!network.empty()) std::printf("%s\n", network.c_str());
         std::printf("load average at start: %s\n", loadAverage().c_str());
 
         pid_t pid = options.pid;
@@ -1980,7 +2689,8 @@ public:
         makeClients();
         std::vector<std::unique_ptr<Worker>> workers = makeWorkers();
         if (workers.size() > static_cast<std::size_t>(options.threads)) {
-            std::printf("client threads of their own for the hostile clients: %zu\n",
+            std::printf("client threads of their own for the hostile clients%s: %zu\n",
+                        options.joiners.empty() ? "" : " and the joiners",
                         workers.size() - static_cast<std::size_t>(options.threads));
         }
         for (auto& worker : workers) worker->start();
@@ -2029,7 +2739,10 @@ public:
         const long long logAtEnd = fileBytes(server.logPath);
         const long peakKib = pid ? statusKib(pid, "VmHWM:") : -1;
         publish(kDone);
-        for (auto& worker : workers) worker->join();
+        for (auto& worker : workers) {
+            worker->join();
+            workerBusyNs.push_back(worker->tally.busyNs);
+        }
         // Stopped before the report, so what the server logged while it was
         // stopping (a stalled send giving up, say) is in it too.
         const bool serverAlive = options.server.empty() || server.alive();
@@ -2102,6 +2815,27 @@ private:
         if (o.unknownFlooder) text += " + unknown-id flooder";
         if (o.reloginFlooder) text += " + relogin flooder";
         if (o.preloginFlooder) text += " + prelogin flooder";
+        if (o.pingFlooders) text += format(" + %d ping flooders", o.pingFlooders);
+        if (o.levelHoarders) {
+            text += format(" + %d level hoarders (%.0f B/s each, from %d addresses)", o.levelHoarders, o.hoarderRead,
+                           (o.levelHoarders + kClientsPerAddress - 1) / kClientsPerAddress);
+        }
+        if (o.chatBurst) text += format(" + a chat burst of %d lines from each measuring player", o.chatBurst);
+        if (o.blockChanger > 0) text += format(" + block changer (%g changes a second)", o.blockChanger);
+        if (!o.joiners.empty()) {
+            text += format("; besides, %zu joiner%s arriving in the play (", o.joiners.size(),
+                           o.joiners.size() == 1 ? "" : "s");
+            for (std::size_t k = 0; k < o.joiners.size(); ++k) {
+                const Arrival& joiner = o.joiners[k];
+                text += format("%s%s at %.1f s", k ? ", " : "",
+                               joiner.rate > 0 ? format("%.0f B/s", joiner.rate).c_str() : "unlimited", joiner.start);
+            }
+            text += ")";
+        }
+        if (!o.reconnectFlooder.empty()) {
+            text += format("; besides, a reconnect flooder (%s, %d connections from one address)",
+                           o.reconnectFlooder.c_str(), kClientsPerAddress);
+        }
         return text;
     }
 
@@ -2124,22 +2858,38 @@ private:
         add(o.reloginFlooder, Role::ReloginFlooder, 1);
         add(o.preloginFlooder, Role::PreloginFlooder, 1);
         add(o.positionBurst > 0, Role::PositionBurst, 1);
+        add(o.blockChanger > 0, Role::BlockChanger, 1);
+        add(true, Role::PingFlooder, o.pingFlooders);
+        add(true, Role::LevelHoarder, o.levelHoarders);
         add(true, Role::Alternator, o.levelAlternators);
         add(o.limitedReader > 0, Role::LimitedReader, 1);
         add(true, Role::SlowReader, o.slowReaders);
         while (static_cast<int>(roles.size()) < o.clients) roles.push_back(Role::Player);
+        // The clients that arrive during the play come last: the ones before
+        // them connect in turn before the join, each when the one before it
+        // is in.
+        add(true, Role::Joiner, static_cast<int>(o.joiners.size()));
+        add(!o.reconnectFlooder.empty(), Role::ReconnectFlooder, kClientsPerAddress);
 
         run.periodNs = static_cast<int64_t>(1e9 / o.rate);
         run.maxSeq = static_cast<int>(std::ceil(o.rate * o.seconds)) + 1;
         std::mt19937_64 random(o.seed);
         std::uniform_int_distribution<int64_t> phase(0, run.periodNs - 1);
-        std::vector<int> ofRole(static_cast<std::size_t>(Role::PreloginFlooder) + 1, 0);
-        for (int i = 0; i < o.clients; ++i) {
+        std::vector<int> ofRole(kRoleCount, 0);
+        int pooled = 0, ownAddresses = 0;
+        for (int i = 0; i < static_cast<int>(roles.size()); ++i) {
             auto client = std::make_unique<Client>();
             client->index = i;
             client->role = roles[static_cast<std::size_t>(i)];
             client->ordinal = ofRole[static_cast<std::size_t>(client->role)]++;
-            client->source = htonl((127u << 24) | static_cast<uint32_t>(2 + i / kClientsPerAddress));
+            if (!ownsAddress(client->role)) {
+                client->source = htonl((127u << 24) | static_cast<uint32_t>(2 + pooled++ / kClientsPerAddress));
+            } else {
+                // The clients of one role come one after the other.
+                const int perAddress = client->role == Role::Joiner ? 1 : kClientsPerAddress;
+                if (client->ordinal % perAddress == 0) ++ownAddresses;
+                client->source = htonl(kOwnAddressBase + static_cast<uint32_t>(ownAddresses));
+            }
             // Names of 1 to 16 letters and digits, which the server keeps.
             switch (client->role) {
                 case Role::NeverReader: client->name = "neverReader"; break;
@@ -2155,7 +2905,29 @@ private:
                 case Role::UnknownFlooder: client->name = "unknownFlooder"; break;
                 case Role::ReloginFlooder: client->name = "reloginFlooder"; break;
                 case Role::PreloginFlooder: client->name = "preloginFlooder"; break;
+                case Role::BlockChanger: client->name = "blockChanger"; break;
+                case Role::PingFlooder: client->name = format("pingFlooder%02d", client->ordinal); break;
+                case Role::LevelHoarder: client->name = format("hoarder%03d", client->ordinal); break;
+                case Role::Joiner: client->name = format("joiner%02d", client->ordinal); break;
+                case Role::ReconnectFlooder: client->name = kFlooderNamePrefix; break;  // renamed at each attempt
                 case Role::Player: client->name = format("bench%03d", i); break;
+            }
+            if (client->role == Role::LimitedReader) client->readRate = o.limitedReader;
+            if (client->role == Role::LevelHoarder) client->readRate = o.hoarderRead;
+            if (client->role == Role::Joiner) {
+                const Arrival& arrival = o.joiners[static_cast<std::size_t>(client->ordinal)];
+                client->readRate = arrival.rate;
+                client->arriveAfterNs = static_cast<int64_t>(arrival.start * 1e9);
+            }
+            // A real slow link keeps few bytes in flight, while over loopback
+            // the kernel would buffer megabytes for the client that the
+            // server cannot see: the receive buffer of a joiner or hoarder
+            // on a narrow link holds a quarter second of its rate. The
+            // limited reader keeps the system's, so that its figures stay
+            // comparable with the ones the README records.
+            if ((client->role == Role::Joiner || client->role == Role::LevelHoarder) && client->readRate > 0) {
+                client->receiveBuffer =
+                    std::max(kMinReceiveBuffer, static_cast<int>(client->readRate * kReceiveBufferSeconds));
             }
             if (client->role == Role::ChatFlooder) run.chatFloodPrefix = client->name + ": ";
             if (client->role == Role::SpawnFlooder) run.spawnJoinLine = "&e" + client->name + " joined the game";
@@ -2168,22 +2940,29 @@ private:
     }
 
     // The client threads: the ordinary ones share the players round the
-    // clock; every flooder and the position burst get one of their own, the
-    // level alternators one together. Fills run.workerOf and run.wakeFds.
+    // clock; every flooder and the position burst get one of their own; the
+    // level alternators one together, and so do the joiners, the level
+    // hoarders, the block changer and the reconnect flooder's connections,
+    // each role its own. Fills run.workerOf and run.wakeFds.
     std::vector<std::unique_ptr<Worker>> makeWorkers() {
         const Options& o = run.options;
         std::vector<std::unique_ptr<Worker>> workers;
         for (int i = 0; i < o.threads; ++i) workers.push_back(std::make_unique<Worker>(run, i, false));
-        int alternators = -1, ordinary = 0;
+        // The roles whose clients share one thread of their own: its number.
+        std::vector<int> shared(kRoleCount, -1);
+        int ordinary = 0;
         for (auto& client : run.clients) {
             int number;
-            if (floods(client->role) || client->role == Role::PositionBurst ||
-                (client->role == Role::Alternator && alternators < 0)) {
+            const bool together = client->role == Role::Alternator || client->role == Role::Joiner ||
+                                  client->role == Role::BlockChanger || client->role == Role::ReconnectFlooder ||
+                                  client->role == Role::LevelHoarder;
+            int& sharedNumber = shared[static_cast<std::size_t>(client->role)];
+            if (floods(client->role) || client->role == Role::PositionBurst || (together && sharedNumber < 0)) {
                 number = static_cast<int>(workers.size());
                 workers.push_back(std::make_unique<Worker>(run, number, true));
-                if (client->role == Role::Alternator) alternators = number;
-            } else if (client->role == Role::Alternator) {
-                number = alternators;
+                if (together) sharedNumber = number;
+            } else if (together) {
+                number = sharedNumber;
             } else {
                 number = ordinary++ % o.threads;
             }
@@ -2295,6 +3074,10 @@ private:
     }
 
     void reportPlay(RelayTally& total) const {
+        if (run.options.clients == hostileCount(run.options)) {
+            std::puts("play: no measuring players, so no relay to measure");
+            return;
+        }
         // Each position of a measuring player should reach every other
         // measuring player that had the level when the play began.
         int receivers = 0, senders = 0;
@@ -2373,7 +3156,10 @@ private:
     // players and the play.
     void reportObservers() const {
         const Options& o = run.options;
-        if (!o.positionFlooder && !o.chatFlooder && !o.spawnFlooder && o.positionBurst == 0) return;
+        if (!o.positionFlooder && !o.chatFlooder && !o.spawnFlooder && o.positionBurst == 0 && o.blockChanger <= 0 &&
+            o.reconnectFlooder.empty() && o.chatBurst == 0) {
+            return;
+        }
         std::vector<const Client*> observers;
         for (const auto& client : run.clients) {
             if (client->role == Role::Player && client->hadLevelAtPlay) observers.push_back(client.get());
@@ -2429,6 +3215,94 @@ private:
                         100.0 * static_cast<double>(burstSum) / players / o.positionBurst,
                         static_cast<unsigned long long>(burstWorst), at(lastBurst).c_str());
         }
+        if (o.blockChanger > 0) {
+            const Client* changer = firstOf(Role::BlockChanger);
+            std::printf("  block changer: it sent %d BLOCK_CHANGE in the play; BLOCK_UPDATE of its cells that reached "
+                        "a player: %s\n",
+                        changer->changes,
+                        spread(observers, [](const ObserverView& view) { return view.blockUpdates; }).c_str());
+        }
+        if (o.chatBurst > 0) {
+            int senders = 0;
+            int64_t sentAt = 0;
+            for (const auto& client : run.clients) {
+                if (client->role != Role::Player || client->burstWrittenNs == 0) continue;
+                ++senders;
+                sentAt = std::max(sentAt, client->burstWrittenNs);
+            }
+            std::printf("  chat burst: %d measuring players sent %d lines each, the last at %s; of their %llu lines, "
+                        "a player received %s within the play\n",
+                        senders, o.chatBurst, at(sentAt).c_str(),
+                        static_cast<unsigned long long>(senders) * static_cast<unsigned long long>(o.chatBurst),
+                        spread(observers, [](const ObserverView& view) { return view.burstLines; }).c_str());
+        }
+        if (!o.reconnectFlooder.empty()) {
+            std::printf("  reconnect flooder: chat lines from its names %s; ADD_PLAYER naming its players %s; join "
+                        "lines naming them or no one %s\n",
+                        rateText(observers, [](const ObserverView& view) -> auto& { return view.flooderChat; }).c_str(),
+                        rateText(observers, [](const ObserverView& view) -> auto& { return view.flooderAdds; }).c_str(),
+                        rateText(observers, [](const ObserverView& view) -> auto& { return view.flooderJoins; }).c_str());
+        }
+    }
+
+    // A figure counted per bucket by each observer: per player and second
+    // over the play, and the busiest player's worst 1-s window.
+    template <class Figure>
+    std::string rateText(const std::vector<const Client*>& observers, Figure figure) const {
+        const std::size_t second = static_cast<std::size_t>(kRelayWindowNs / kObserverBucketNs);
+        uint64_t sum = 0, worst = 0;
+        for (const Client* observer : observers) {
+            const auto& buckets = figure(observer->view);
+            sum += total(buckets);
+            worst = std::max(worst, worstWindow(buckets, second));
+        }
+        return format("%.1f a second per player on average over the play, %llu in the worst 1-s window of the "
+                      "busiest player",
+                      static_cast<double>(sum) / static_cast<double>(observers.size()) /
+                          ((run.endNs - run.playStartNs) / 1e9),
+                      static_cast<unsigned long long>(worst));
+    }
+
+    const Client* firstOf(Role role) const {
+        for (const auto& client : run.clients) {
+            if (client->role == role) return client.get();
+        }
+        return nullptr;
+    }
+
+    // A figure counted by each observer: the mean over them, the fewest
+    // and the most.
+    template <class Figure>
+    static std::string spread(const std::vector<const Client*>& observers, Figure figure) {
+        uint64_t sum = 0, fewest = UINT64_MAX, most = 0;
+        for (const Client* observer : observers) {
+            const uint64_t value = figure(observer->view);
+            sum += value;
+            fewest = std::min(fewest, value);
+            most = std::max(most, value);
+        }
+        return format("%.1f on average (fewest %llu, most %llu)",
+                      static_cast<double>(sum) / static_cast<double>(observers.size()),
+                      static_cast<unsigned long long>(fewest), static_cast<unsigned long long>(most));
+    }
+
+    // Every measuring player that was ended, counted by what it saw.
+    void reportEndedPlayers() const {
+        Tally endings;
+        int64_t first = 0, last = 0;
+        for (const auto& client : run.clients) {
+            const int64_t gone = client->goneNs.load();
+            if (client->role != Role::Player || gone == 0) continue;
+            addTo(endings, client->goneHow);
+            first = first == 0 ? gone : std::min(first, gone);
+            last = std::max(last, gone);
+        }
+        if (endings.empty()) {
+            std::puts("measuring players ended, by what they saw: none");
+            return;
+        }
+        std::printf("measuring players ended, by what they saw: %s; the first at %s, the last at %s\n",
+                    tallyText(endings).c_str(), at(first).c_str(), at(last).c_str());
     }
 
     void reportClients() const {
@@ -2442,10 +3316,182 @@ private:
             }
         }
         std::printf("measuring players disconnected: %d%s%s\n", lost, lost ? ", first " : "", first.c_str());
+        if (hasRolesOfThePlay(run.options)) reportEndedPlayers();
         for (const auto& client : run.clients) {
-            if (client->role != Role::Player && client->role != Role::SlowReader) reportMisbehaving(*client);
+            if (client->role != Role::Player && client->role != Role::SlowReader && client->role != Role::LevelHoarder &&
+                !arrivesLate(client->role)) {
+                reportMisbehaving(*client);
+            }
         }
+        if (run.options.levelHoarders) reportHoarders();
         if (run.options.slowReaders) reportSlowReaders();
+        if (!run.options.joiners.empty()) reportJoiners();
+        if (!run.options.reconnectFlooder.empty()) reportReconnectFlooder();
+    }
+
+    // The level hoarders together: what they got, and when and how the
+    // server ended them, by what each saw (in the play or, reading what
+    // waited, after it) and by the server's log.
+    void reportHoarders() const {
+        int rounds = 0, levels = 0, most = 0, stayedCount = 0, withLevel = 0;
+        int64_t firstLevel = 0;
+        std::vector<int64_t> departed, seen;
+        Tally endings;
+        const Client* any = nullptr;
+        for (const auto& client : run.clients) {
+            if (client->role != Role::LevelHoarder) continue;
+            if (client->goneNs.load() != 0) seen.push_back(client->goneNs.load());
+            if (any == nullptr) any = client.get();
+            rounds += client->levelRequests;
+            levels += client->levelsReceived;
+            most = std::max(most, client->levelsReceived);
+            withLevel += client->levelNs.load() != 0;
+            if (client->levelNs.load() != 0 && (firstLevel == 0 || client->levelNs.load() < firstLevel)) {
+                firstLevel = client->levelNs.load();
+            }
+            stayedCount += stayed(*client);
+            const int64_t left = log.watching() ? log.departureOf(client->name) : 0;
+            if (left != 0 && left <= run.endNs) departed.push_back(left);
+            const std::string ending = client->goneNs.load() != 0 ? client->goneHow : client->drainedHow;
+            addTo(endings, ending.empty() ? "still open after the end" : ending);
+        }
+        std::sort(departed.begin(), departed.end());
+        const Options& o = run.options;
+        std::string text = format("level hoarders: %d from %s on, three to an address, each reading %.0f B/s with "
+                                  "SO_RCVBUF %d; %d REQUEST_LEVEL sent in all; %d LEVEL_DATA received in full",
+                                  o.levelHoarders, addressText(any->source).c_str(), o.hoarderRead,
+                                  any->receiveBuffer, rounds, levels);
+        if (levels > 0) {
+            text += format(" (by %d of them, at most %d by one, the first at %s)", withLevel, most,
+                           at(firstLevel).c_str());
+        }
+        text += format("; %d stayed to the end", stayedCount);
+        if (!departed.empty()) {
+            text += format("; the server logged %zu departures in the play, between %s and %s, half of them by %s",
+                           departed.size(), at(departed.front()).c_str(), at(departed.back()).c_str(),
+                           at(departed[(departed.size() - 1) / 2]).c_str());
+        }
+        std::sort(seen.begin(), seen.end());
+        text += format("; how their connections ended: %s", tallyText(endings).c_str());
+        if (!seen.empty()) {
+            text += format(" (%zu saw it in the run, between %s and %s)", seen.size(), at(seen.front()).c_str(),
+                           at(seen.back()).c_str());
+        }
+        text += format("; their client thread was busy %s of the play", busyText(*any).c_str());
+        std::printf("%s\n", text.c_str());
+    }
+
+    // The reconnect flooder's three connections together.
+    void reportReconnectFlooder() const {
+        int attempts = 0, upgrades = 0, accepted = 0, refused = 0;
+        int64_t start = 0, end = 0;
+        Tally endings;
+        const Client* any = nullptr;
+        for (const auto& client : run.clients) {
+            if (client->role != Role::ReconnectFlooder) continue;
+            if (any == nullptr) any = client.get();
+            attempts += client->attempts;
+            upgrades += client->upgrades;
+            accepted += client->accepted;
+            refused += client->refused;
+            if (start == 0 || (client->floodStartNs != 0 && client->floodStartNs < start)) start = client->floodStartNs;
+            end = std::max(end, client->floodEndNs != 0 ? client->floodEndNs : run.sendEndNs);
+            for (const auto& [how, times] : client->endings) addTo(endings, how, times);
+        }
+        if (start == 0) {
+            std::puts("reconnect flooder: never began");
+            return;
+        }
+        const double seconds = std::max<int64_t>(end - start, 1) / 1e9;
+        std::printf("reconnect flooder (%s, %d connections from %s, named %s1, %s2, ...): from %s to %s, %d "
+                    "connection attempts (%.1f a second), %d upgraded, %d logins accepted (%.1f a second), %d "
+                    "refused with a close frame (%.1f a second); its client thread was busy %s of the play\n",
+                    run.options.reconnectFlooder.c_str(), kClientsPerAddress, addressText(any->source).c_str(),
+                    kFlooderNamePrefix, kFlooderNamePrefix, at(start).c_str(), at(end).c_str(), attempts,
+                    attempts / seconds, upgrades, accepted, accepted / seconds, refused, refused / seconds,
+                    busyText(*any).c_str());
+        std::printf("  how its connections ended: %s\n", tallyText(endings).c_str());
+    }
+
+    static std::string addressText(in_addr_t source) {
+        in_addr address{};
+        address.s_addr = source;
+        return inet_ntoa(address);
+    }
+
+    // The share of the play a client's thread spent outside its wait.
+    std::string busyText(const Client& client) const {
+        const int64_t busy = workerBusyNs[static_cast<std::size_t>(run.workerOf[static_cast<std::size_t>(client.index)])];
+        return format("%.1f %%", 100.0 * static_cast<double>(busy) / static_cast<double>(run.endNs - run.playStartNs));
+    }
+
+    // Whether the server kept the client to the end of the play, as the
+    // client and the server's log tell.
+    bool stayed(const Client& client) const {
+        const int64_t gone = client.goneNs.load();
+        const int64_t left = log.watching() ? log.departureOf(client.name) : 0;
+        return client.link != Link::Idle && (gone == 0 || gone > run.endNs) && (left == 0 || left > run.endNs);
+    }
+
+    std::string departureText(const Client& client) const {
+        if (!log.watching()) return "";
+        const int64_t left = log.departureOf(client.name);
+        return left ? format("; the server logged its departure at %s (%s)", at(left).c_str(), phaseAt(left).c_str())
+                    : "; the server logged no departure";
+    }
+
+    void reportJoiners() const {
+        const Client* any = nullptr;
+        for (const auto& client : run.clients) {
+            if (client->role != Role::Joiner) continue;
+            if (any == nullptr) any = client.get();
+            const Client& joiner = *client;
+            std::string text = format("joiner %s (%s, from %s", joiner.name.c_str(),
+                                      joiner.readRate > 0 ? format("reads %.0f B/s", joiner.readRate).c_str()
+                                                          : "reads all",
+                                      addressText(joiner.source).c_str());
+            if (joiner.receiveBuffer > 0) text += format(", SO_RCVBUF %d", joiner.receiveBuffer);
+            text += "): ";
+            if (joiner.arrivedNs == 0) {
+                std::printf("%snever arrived: the play ended first\n", text.c_str());
+                continue;
+            }
+            text += format("connected at %s (%.1f s into the play)", at(joiner.arrivedNs).c_str(),
+                           (joiner.arrivedNs - run.playStartNs) / 1e9);
+            if (joiner.loggedInNs.load() == 0) {
+                std::printf("%s, never logged in%s\n", text.c_str(), fate(joiner).c_str());
+                continue;
+            }
+            text += format(", logged in at %s (slot %d); asked for the level at %s, ", at(joiner.loggedInNs.load()).c_str(),
+                           joiner.serverId.load(), at(joiner.levelRequestNs).c_str());
+            const int64_t level = joiner.levelNs.load();
+            if (level == 0) {
+                text += "never had it in full";
+            } else {
+                std::vector<uint32_t> echoes = joiner.echoDelaysUs;
+                const Percentiles echo = percentilesMs(echoes);
+                text += format("had it in full at %s, %.3f s later; after it: %zu chat lines said, %zu echoed within "
+                               "the play",
+                               at(level).c_str(), (level - joiner.levelRequestNs) / 1e9, joiner.chatSentNs.size(),
+                               joiner.echoDelaysUs.size());
+                if (!echoes.empty()) text += format(", echo delay p50 %.1f ms, max %.1f ms", echo.p50, echo.max);
+                // Over the time it had the level and its connection.
+                int64_t until = run.endNs;
+                if (joiner.goneNs.load() != 0) until = std::min(until, joiner.goneNs.load());
+                text += format("; %llu positions (%.1f a second)",
+                               static_cast<unsigned long long>(joiner.relaysAfterLevel),
+                               until > level ? static_cast<double>(joiner.relaysAfterLevel) / ((until - level) / 1e9)
+                                             : 0.0);
+                if (joiner.lastRelayNs != 0) {
+                    text += format(", the last at %s, %.3f s behind", at(joiner.lastRelayNs).c_str(),
+                                   joiner.lastRelayDelayNs / 1e9);
+                }
+            }
+            text += format("; read %.1f MiB; %s", joiner.bytesIn / 1048576.0,
+                           stayed(joiner) ? "stayed to the end" : "did not stay");
+            std::printf("%s%s%s\n", text.c_str(), fate(joiner).c_str(), departureText(joiner).c_str());
+        }
+        if (any) std::printf("joiners: their client thread was busy %s of the play\n", busyText(*any).c_str());
     }
 
     // The flood's packets that the socket took, counted from its bytes (so
@@ -2498,6 +3544,7 @@ private:
             case Role::SpawnFlooder: return "REQUEST_SPAWN";
             case Role::UnknownFlooder: return format("packets of id 0x%02X", kUnknownId);
             case Role::ReloginFlooder: return "more LOGIN";
+            case Role::PingFlooder: return format("WebSocket pings of %zu bytes", kPingPayload.size());
             case Role::PreloginFlooder:
                 return "packets (POSITION, BLOCK_CHANGE, CHAT, REQUEST_SPAWN, REQUEST_LEVEL, ids 0x03 and 0xFF in "
                        "turn)";
@@ -2545,8 +3592,12 @@ private:
             case Role::UnknownFlooder:
             case Role::ReloginFlooder:
             case Role::PreloginFlooder:
+            case Role::PingFlooder:
                 text += floodEntryText(client) + floodText(client, floodedPackets(client.role).c_str()) + "; " +
                         receivedText(client);
+                if (client.role == Role::PingFlooder) {
+                    text += format(", %llu pongs among it", static_cast<unsigned long long>(client.pongs));
+                }
                 break;
             case Role::PositionBurst: {
                 const uint64_t burstBytes = client.bytesOut - client.floodBytesAtStart;
@@ -2591,17 +3642,23 @@ private:
                 text += format("; read %.1f MiB in all", client.bytesIn / 1048576.0);
                 break;
             }
+            case Role::BlockChanger:
+                text += format("joined (level at %s); sent %d BLOCK_CHANGE from %s to %s at the top of the level "
+                               "(y %d, z from %d), placing rock and clearing in turn; %llu BLOCK_UPDATE of its cells "
+                               "came back to it in the play",
+                               at(client.levelNs.load()).c_str(), client.changes, at(run.playStartNs).c_str(),
+                               at(client.lastChangeNs).c_str(), std::max(run.levelHeight.load() - 2, 0),
+                               kChangerFirstZ, static_cast<unsigned long long>(client.blockUpdatesIn));
+                break;
             case Role::SlowReader:
             case Role::Player:
+            case Role::Joiner:
+            case Role::ReconnectFlooder:
+            case Role::LevelHoarder:
                 break;
         }
         text += fate(client);
-        if (log.watching() && logsIn(client.role)) {
-            const int64_t left = log.departureOf(client.name);
-            text += left ? format("; the server logged its departure at %s (%s)", at(left).c_str(),
-                                  phaseAt(left).c_str())
-                         : "; the server logged no departure";
-        }
+        if (logsIn(client.role)) text += departureText(client);
         std::printf("%s\n", text.c_str());
     }
 
@@ -2630,7 +3687,7 @@ private:
     void reportSlowReaders() const {
         int joined = 0, openAfter = 0, stayed = 0;
         std::vector<int64_t> departed;
-        std::vector<std::pair<std::string, int>> endings;
+        Tally endings;
         for (const auto& client : run.clients) {
             if (client->role != Role::SlowReader) continue;
             joined += client->slowSinceNs != 0;
@@ -2643,12 +3700,7 @@ private:
                 ++openAfter;
                 continue;
             }
-            auto found = std::find_if(endings.begin(), endings.end(), [&](const auto& e) { return e.first == ending; });
-            if (found == endings.end()) {
-                endings.emplace_back(ending, 1);
-            } else {
-                ++found->second;
-            }
+            addTo(endings, ending);
         }
         std::sort(departed.begin(), departed.end());
         std::string text = format("slow readers: %d of %d joined and then read %zu bytes a second", joined,
@@ -2667,10 +3719,12 @@ private:
     }
 
     Run run;
+    const std::string network;
     ServerProcess server;
     LogWatch log;
     int64_t origin = 0;  // the moment the join began
     RelayTally limitedTotal;  // the relays of the measuring players to the limited reader
+    std::vector<int64_t> workerBusyNs;  // of each client thread in the play, by its number
 };
 
 }  // namespace
@@ -2681,9 +3735,17 @@ int main(int argc, char** argv) {
         usage();
         return 2;
     }
+    std::string network;
+    if (options.netns) {
+        std::string error;
+        if (!enterPrivateNetwork(network, error)) {
+            std::fprintf(stderr, "relay_load: --netns: %s\n", error.c_str());
+            return 1;
+        }
+    }
     // A console write after the server died must not end the benchmark.
     ::signal(SIGPIPE, SIG_IGN);
-    Bench bench(options);
+    Bench bench(options, network);
     const int status = bench.execute();
     std::fflush(stdout);
     return status;
