@@ -2,20 +2,30 @@
 
 #include <algorithm>
 
-AddressBudgets::AddressBudgets(int shares)
-    : chat(shares),
-      spawns(kSpawnsPerSecond * std::max(shares, 1), kSpawnBurst * std::max(shares, 1)),
-      logins(kLoginsPerSecond, std::max(shares, 1)),
-      log(shares) {}
+AddressBudgets::AddressBudgets(int allowed)
+    : chat(1), spawns(kSpawnsPerSecond, kSpawnBurst), logins(kLoginsPerSecond, std::max(allowed, 1)), log(allowed) {}
+
+void AddressBudgets::connected(int64_t nowNanos) {
+    ++connections;
+    chat.setShares(connections, nowNanos);
+    spawns.resize(kSpawnsPerSecond * connections, kSpawnBurst * connections, nowNanos);
+}
+
+void AddressBudgets::disconnected(int64_t nowNanos) {
+    connections = std::max(connections - 1, 0);
+    const int shares = std::max(connections, 1);
+    chat.setShares(shares, nowNanos);
+    spawns.resize(kSpawnsPerSecond * shares, kSpawnBurst * shares, nowNanos);
+}
 
 bool AddressBudgets::expired(int64_t nowNanos) {
     return connections == 0 && chat.full(nowNanos) && spawns.full(nowNanos) && logins.full(nowNanos) &&
            log.idle(nowNanos);
 }
 
-AddressBook::AddressBook(int shares, std::function<void(const std::string&, int64_t)> onForget,
+AddressBook::AddressBook(int allowed, std::function<void(const std::string&, int64_t)> onForget,
                          std::size_t capacity)
-    : shares(std::max(shares, 1)), onForget(std::move(onForget)), capacity(std::max<std::size_t>(capacity, 1)) {}
+    : allowed(std::max(allowed, 1)), onForget(std::move(onForget)), capacity(std::max<std::size_t>(capacity, 1)) {}
 
 AddressBudgets& AddressBook::at(const std::string& address, int64_t nowNanos) {
     auto found = records.find(address);
@@ -33,7 +43,7 @@ AddressBudgets& AddressBook::at(const std::string& address, int64_t nowNanos) {
             }
             if (oldest != records.end()) forget(oldest);
         }
-        found = records.try_emplace(address, shares).first;
+        found = records.try_emplace(address, allowed).first;
     }
     found->second.lastUsedNanos = nowNanos;
     return found->second;

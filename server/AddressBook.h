@@ -12,15 +12,18 @@
 
 // What the connections of one peer address may make the server do together,
 // kept after they end, so that reconnecting refills nothing: the chat and
-// spawn budgets, the rate of logins and the log lines about them. Each holds
-// as much as the address's allowed concurrent connections (`shares`, the
-// max-connections setting) would have one apiece, so that players behind
-// one address are served as if each had its own; logins come in a burst of
-// one per share, then at kLoginsPerSecond whatever the shares.
+// spawn budgets, the rate of logins and the log lines about them. Chat and
+// spawns hold one share per connection the address has now (at least one),
+// so that players behind one address are served as if each had its own,
+// while a client that reconnects over and over has no more than its
+// connections at once would; a share a connection adds fills at its rate.
+// Logins come in a burst of one per connection the address may hold (the
+// max-connections setting), then at kLoginsPerSecond; the log lines have
+// that many shares too.
 struct AddressBudgets {
     // A player asks for its spawn once per join, and once more if it asks
-    // before its level: one a second, two at once, per share. An answer
-    // announces the player to everyone.
+    // before its level: one a second, two at once, per connection. An
+    // answer announces the player to everyone.
     static constexpr double kSpawnsPerSecond = 1;
     static constexpr double kSpawnBurst = 2;
     // A player that loses its link and comes back logs in again at once;
@@ -28,7 +31,13 @@ struct AddressBudgets {
     // admitted login is announced to every player and logged.
     static constexpr double kLoginsPerSecond = 0.5;
 
-    explicit AddressBudgets(int shares);
+    // allowed: the connections an address may hold (max-connections).
+    explicit AddressBudgets(int allowed);
+
+    // A connection of the address has come or gone: the chat and spawn
+    // budgets change their shares from nowNanos on.
+    void connected(int64_t nowNanos);
+    void disconnected(int64_t nowNanos);
 
     ChatBudget chat;
     TokenBucket spawns;
@@ -56,10 +65,10 @@ class AddressBook {
 public:
     static constexpr std::size_t kCapacity = 4096;
 
-    // shares: the max-connections setting (at least 1 is used). onForget is
+    // allowed: the max-connections setting (at least 1 is used). onForget is
     // told the address and the log lines a record held back when the
     // record goes, so that they are still counted in the log.
-    AddressBook(int shares, std::function<void(const std::string&, int64_t)> onForget,
+    AddressBook(int allowed, std::function<void(const std::string&, int64_t)> onForget,
                 std::size_t capacity = kCapacity);
 
     // The record of address, made when there is none (which may make room
@@ -75,7 +84,7 @@ public:
 private:
     void forget(std::unordered_map<std::string, AddressBudgets>::iterator it);
 
-    int shares;
+    int allowed;
     std::function<void(const std::string&, int64_t)> onForget;
     std::size_t capacity;
     std::unordered_map<std::string, AddressBudgets> records;

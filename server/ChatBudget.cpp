@@ -6,6 +6,12 @@ ChatBudget::ChatBudget(int shares)
     : lines(kLinesPerSecond * std::max(shares, 1), kLineBurst * std::max(shares, 1)),
       bytes(kBytesPerSecond * std::max(shares, 1), kByteBurst * std::max(shares, 1)) {}
 
+void ChatBudget::setShares(int shares, int64_t nowNanos) {
+    const double n = std::max(shares, 1);
+    lines.resize(kLinesPerSecond * n, kLineBurst * n, nowNanos);
+    bytes.resize(kBytesPerSecond * n, kByteBurst * n, nowNanos);
+}
+
 bool ChatBudget::admit(std::string_view text, int64_t nowNanos) {
     return judge(text, nowNanos, nullptr);
 }

@@ -5,32 +5,32 @@
 
 #include "server/TokenBucket.h"
 
-// How much chat one peer address may send: lines (commands among them)
-// and bytes, each a token bucket, sized as `shares` connections would have
-// them together (the address's max-connections). A line goes only when
-// both can pay for it, and a server-wide share too when one is given; a
-// line that does not go is neither relayed, nor run, nor logged, and costs
-// nothing.
+// How much chat the connections of one peer address may send: lines
+// (commands among them) and bytes, each a token bucket, sized as `shares`
+// connections would have them together (the address's connections now, at
+// least one). A line goes only when both can pay for it, and a server-wide
+// share too when one is given; a line that does not go is neither relayed,
+// nor run, nor logged, and costs nothing.
 //
 // The figures per share leave a fast human typist far behind: the quickest
 // type about ten characters a second, one short line every second or two,
-// while a share takes two lines and 1 KiB every second and a burst of 20
-// lines and 4 KiB, room for a paste of 20 lines alone and of 60 lines from
-// an address of three connections. What they bound is a flood: a line is
-// relayed to every player and logged, so one connection sending 30 KB lines
-// as fast as its socket takes them reaches each observer with one line of
-// them and then one every 10 s or so, and its chat adds about 1 KiB a
-// second per share to the log at most (a logged line is cut at 2047
-// characters and shows each control byte as four, which the byte price
-// counts). Since the budget belongs to the address, a client that
-// reconnects finds it as it left it.
+// while a share takes two lines and 1 KiB every second and a burst of 40
+// lines and 4 KiB, room for a paste of 40 lines. What they bound is a
+// flood: a line is relayed to every player and logged, so one connection
+// sending 30 KB lines as fast as its socket takes them reaches each observer
+// with one line of them and then one every 30 s or so, and its chat adds
+// about 1 KiB a second per share to the log at most (a logged line is cut
+// at 2047 characters and shows each control byte as four, which the byte
+// price counts). Since the budget belongs to the address, a client that
+// reconnects finds it as it left it, and a share that a new connection adds
+// fills at its rate, not at once.
 //
 // Times are clock readings in nanoseconds. No lock: the server keeps one per
 // address, used by the server loop alone.
 class ChatBudget {
 public:
     static constexpr double kLinesPerSecond = 2;
-    static constexpr double kLineBurst = 20;
+    static constexpr double kLineBurst = 40;
     static constexpr double kBytesPerSecond = 1024;
     static constexpr double kByteBurst = 4096;
 
@@ -41,8 +41,11 @@ public:
     };
 
     // shares: how many connections' worth of chat the budget holds (at
-    // least 1).
+    // least 1). Full.
     explicit ChatBudget(int shares = 1);
+    // From nowNanos on, the budget holds shares connections' worth; what is
+    // left of it stays (cut to the smaller size).
+    void setShares(int shares, int64_t nowNanos);
 
     // Whether a line may go now; its price, and share's, is taken when it
     // may.

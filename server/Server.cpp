@@ -344,7 +344,7 @@ void Server::onConnect(int clientId) {
     slot.positionHeld = false;
     slot.chatDropTold = false;
     slot.address = &addresses.at(network->getClientIp(clientId), now);
-    ++slot.address->connections;
+    slot.address->connected(now);
     network->sendPacket(clientId,
                         Protocol::buildServerInfo(config->getString("server-name"), config->getString("motd")));
 }
@@ -356,7 +356,7 @@ void Server::onDisconnect(int clientId) {
     slot.loginTicket = 0;
     slot.positionHeld = false;
     if (slot.address) {
-        --slot.address->connections;
+        slot.address->disconnected(budgetNow());
         slot.address = nullptr;
     }
     // Whoever comes next in the slot has been sent nobody's ADD_PLAYER.

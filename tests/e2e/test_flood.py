@@ -108,6 +108,9 @@ class FloodTest(unittest.TestCase):
                 flooded, watched = (reader.result(self) for reader in readers)
                 bob.wait_chat(end_line)
                 level, _ = bob.get_level()
+                # The level comes as its newest image, then the changes made
+                # since it.
+                behind, _ = bob.sync("after")
 
             self.assertLess(peak - baseline, MEMORY_GROWTH_LIMIT)
             self.assertTrue(watched, "no change was let through")
@@ -116,8 +119,11 @@ class FloodTest(unittest.TestCase):
             # it only repeats the value before it.
             self.assertEqual(collapse(flooded), watched)
             self.assertGreater(len(flooded), len(watched))
-            final = gzip.decompress(level.stream)[h.block_index((W, D, H), *CELL)]
-            self.assertEqual(final, watched[-1])
+            blocks = bytearray(gzip.decompress(level.stream))
+            for p in behind:
+                if p.id == h.BLOCK_UPDATE:
+                    blocks[h.block_index((W, D, H), p.x, p.y, p.z)] = p.tile
+            self.assertEqual(blocks[h.block_index((W, D, H), *CELL)], watched[-1])
             self.assertEqual(server.errors, "")
             server.wait_for("[TR] [CHAT] <Mallory> flood over\n")
 

@@ -93,6 +93,22 @@ TEST(ChatBudgetTest, LongLinesArePaidForInBytes) {
     EXPECT_EQ(send(budget, now, 1, 0, "hi"), std::vector<bool>{false});
 }
 
+// Shares change with the connections: a larger budget fills at its rate,
+// not at once, and a smaller one keeps no more than it holds.
+TEST(ChatBudgetTest, NewSharesFillAtTheirRateAndLostOnesGoAtOnce) {
+    ChatBudget budget;
+    int64_t now = kStart;
+    const int burst = static_cast<int>(ChatBudget::kLineBurst);
+    EXPECT_EQ(passed(send(budget, now, burst / 2, 0, "x")), burst / 2);
+    budget.setShares(3, now);
+    EXPECT_EQ(passed(send(budget, now, burst, 0, "x")), burst / 2) << "no refill for the new shares";
+    now += 1'000 * kMs;
+    EXPECT_EQ(passed(send(budget, now, burst, 0, "x")), static_cast<int>(3 * ChatBudget::kLinesPerSecond));
+    now += 60'000 * kMs;
+    budget.setShares(1, now);
+    EXPECT_EQ(passed(send(budget, now, 3 * burst, 0, "x")), burst);
+}
+
 // An address of three connections holds three shares; a server-wide share
 // refuses on its own, and a line it refuses costs the address nothing.
 TEST(ChatBudgetTest, SharesScaleTheBudgetAndAServerShareRefusesTooAtNoCost) {
@@ -101,8 +117,8 @@ TEST(ChatBudgetTest, SharesScaleTheBudgetAndAServerShareRefusesTooAtNoCost) {
     const int burst = static_cast<int>(3 * ChatBudget::kLineBurst);
     EXPECT_EQ(passed(send(budget, now, burst + 1, 0, "hello")), burst);
     EXPECT_FALSE(budget.full(now));
-    // Three shares refill three times as fast: 10 s for the whole burst.
-    now += 9'000 * kMs;
+    // Three shares refill three times as fast: 20 s for the whole burst.
+    now += 19'000 * kMs;
     EXPECT_FALSE(budget.full(now));
     now += 1'000 * kMs;
     EXPECT_TRUE(budget.full(now));

@@ -38,6 +38,8 @@ protected:
     // count changes from client, each placing rock in a cell of its own of
     // the layer above the floor, numbered from first; as many level ticks
     // pass as the bound of changes per tick needs. Returns the changes.
+    // client is an operator, since it syncs more often than a player's chat
+    // budget allows while the budgets' clock stands still.
     std::vector<BlockUpdate> changeMany(GameClient& client, int count, int first) {
         // A tick of its own, whatever changes came before.
         advanceTicks(client, 2);
@@ -91,6 +93,7 @@ TEST_F(LevelTransferTest, AJoinerGetsTheNewestImageAtOnceThenTheChangesSinceIt) 
 
 TEST_F(LevelTransferTest, ANewImageIsBegunOnceTheBacklogIsWorthItAndAtMostOncePerInterval) {
     auto watcher = join("Watcher");
+    makeOperator(*watcher);
     const int inits = gziptest::deflateInitCalls;
     // Changes that fill less than Server::kMinBacklogForImage: however long
     // the interval, no image is begun for them.
@@ -125,6 +128,7 @@ TEST_F(LevelTransferTest, ANewImageIsBegunOnceTheBacklogIsWorthItAndAtMostOncePe
 
 TEST_F(LevelTransferTest, AnImageWhoseCompressionFailedLeavesTheNewestOneServed) {
     auto watcher = join("Watcher");
+    makeOperator(*watcher);
     constexpr int kUpdateBytes = 16;
     const int worth = static_cast<int>(Server::kMinBacklogForImage) / kUpdateBytes;
     const std::vector<BlockUpdate> changes = changeMany(*watcher, worth, 0);

@@ -3,8 +3,9 @@
 // its address, which reconnecting does not refill; an operator is never
 // cut. The budgets' clock stands still unless a test moves it, so every
 // count below is exact. Each flooding client has an address of its own, as
-// the budgets are per address; the default three connections an address
-// makes its budgets three shares.
+// the budgets are per address: chat and spawns of one share per connection
+// the address has, logins and log lines of one share per connection it may
+// have (the default three).
 
 #include <gtest/gtest.h>
 
@@ -250,7 +251,7 @@ TEST_F(ServerBudgetTest, ChatBeyondItsBudgetIsNeitherRelayedNorRunNorLogged) {
     settle(*bob, *mallory);
     passBudgetTime(seconds(60));  // the settling lines paid for again
     const size_t logStart = serverLog.text().size();
-    const int burst = static_cast<int>(ChatBudget::kLineBurst) * kShares;
+    const int burst = static_cast<int>(ChatBudget::kLineBurst);
 
     // A command among the lines beyond the budget: a player who is no
     // operator would be refused, so a run command would answer.
@@ -275,7 +276,7 @@ TEST_F(ServerBudgetTest, ChatBeyondItsBudgetIsNeitherRelayedNorRunNorLogged) {
     // A second pays for the rate's lines; the next are dropped, and as a
     // line went through between, the sender is told again.
     passBudgetTime(seconds(1));
-    const int perSecond = static_cast<int>(ChatBudget::kLinesPerSecond) * kShares;
+    const int perSecond = static_cast<int>(ChatBudget::kLinesPerSecond);
     std::vector<Packet> more(perSecond + 2, chatPacket("one more"));
     more.push_back(mark());
     mallory->sendTogether(more);
@@ -320,15 +321,38 @@ TEST_F(ServerBudgetTest, AnOperatorsLinesAndCommandsAreNeverDropped) {
     EXPECT_TRUE(serverLog.waitFor("[CHAT] <Op> /kick Target"));
     EXPECT_EQ(countOf(serverLog.text(), "[CHAT] <Op> /say line "), lines);
 
-    // A player on the operator's address still has the whole budget.
+    // A player on the operator's address still has the budget the address
+    // had (its own share fills at its rate).
     auto neighbour = join("Neighbour", true, "127.0.0.3");
-    const int burst = static_cast<int>(ChatBudget::kLineBurst) * kShares;
+    const int burst = static_cast<int>(ChatBudget::kLineBurst);
     std::vector<Packet> packets(burst, chatPacket("hello"));
     packets.push_back(blockChangePacket(1, 1, 1, kRock));
     neighbour->sendTogether(packets);
     std::vector<Packet> seen;
     neighbour->skipTo(Protocol::BLOCK_UPDATE, &seen, [](const Packet& p) { return blockUpdateOf(p).x == 1; });
     EXPECT_EQ(chatsOf(seen), std::vector<std::string>(burst, "Neighbour: hello"));
+}
+
+// Players behind one address: once its budget has filled, each of them may
+// paste a burst of its own at once.
+TEST_F(ServerBudgetTest, PlayersBehindOneAddressEachHaveAShareOfItsChat) {
+    std::vector<std::unique_ptr<GameClient>> players;
+    for (const char* name : {"Ann", "Ben", "Cat"}) players.push_back(join(name, true, "127.0.0.7"));
+    // Each connection's share fills at its rate: three shares of a burst
+    // each, at three times the rate.
+    passBudgetTime(seconds(static_cast<int>(ChatBudget::kLineBurst / ChatBudget::kLinesPerSecond)));
+    const int burst = static_cast<int>(ChatBudget::kLineBurst);
+    for (auto& player : players) {
+        std::vector<Packet> paste(burst, chatPacket("pasted"));
+        paste.push_back(blockChangePacket(player->id, 1, 1, kRock));
+        player->sendTogether(paste);
+        std::vector<Packet> seen;
+        player->skipTo(Protocol::BLOCK_UPDATE, &seen,
+                       [&](const Packet& p) { return blockUpdateOf(p).x == player->id; });
+        const std::vector<std::string> own = chatsOf(seen);
+        EXPECT_EQ(std::count(own.begin(), own.end(), player->name + ": pasted"), burst) << player->name;
+        EXPECT_EQ(std::count(own.begin(), own.end(), Server::kChatDroppedNotice), 0) << player->name;
+    }
 }
 
 // Every player sending a long line at once: each is within its own
@@ -403,7 +427,7 @@ TEST_F(ServerBudgetTest, LongLinesAreBoundedInBytes) {
 
 // ---- Spawn requests ----
 
-TEST_F(ServerBudgetTest, SpawnRequestsAreAnsweredAboutOnceASecondPerShare) {
+TEST_F(ServerBudgetTest, SpawnRequestsAreAnsweredAboutOnceASecond) {
     auto watcher = join("Watcher");
     auto mallory = join("Mallory", true, "127.0.0.3");
     settle(*watcher, *mallory);
@@ -422,8 +446,8 @@ TEST_F(ServerBudgetTest, SpawnRequestsAreAnsweredAboutOnceASecondPerShare) {
     EXPECT_EQ(chatTextOf(carol->skipTo(Protocol::CHAT_MESSAGE)), "&eCarol joined the game");
 
     // Five seconds of fifty requests a write, a write a second.
-    const int burst = static_cast<int>(AddressBudgets::kSpawnBurst) * kShares;
-    const int perSecond = static_cast<int>(AddressBudgets::kSpawnsPerSecond) * kShares;
+    const int burst = static_cast<int>(AddressBudgets::kSpawnBurst);
+    const int perSecond = static_cast<int>(AddressBudgets::kSpawnsPerSecond);
     int spawns = 0;
     int joinLines = 0;
     for (int second = 0; second <= 5; ++second) {

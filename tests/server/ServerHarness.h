@@ -374,6 +374,15 @@ protected:
         return client;
     }
 
+    // Makes the player an operator, whose chat no budget limits: for a
+    // client that syncs more often than a player's budget allows while the
+    // budgets' clock stands still.
+    void makeOperator(GameClient& client) {
+        console.type("/op " + client.name);
+        client.skipTo(Protocol::CHAT_MESSAGE, nullptr,
+                      [](const Packet& p) { return chatTextOf(p) == "You are now a operator"; });
+    }
+
     // Moves the level clock on by ticks ticks and returns once the server
     // loop has run them: the loop ticks at the start of each pass, and by
     // the second of the client's round trips a pass has begun after the
