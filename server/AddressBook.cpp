@@ -2,25 +2,28 @@
 
 #include <algorithm>
 
-AddressBudgets::AddressBudgets(int allowed)
-    : chat(1), spawns(kSpawnsPerSecond, kSpawnBurst), logins(kLoginsPerSecond, std::max(allowed, 1)), log(allowed) {}
+AddressBudgets::AddressBudgets(int allowed) : logins(kLoginsPerSecond, std::max(allowed, 1)), log(allowed) {}
 
-void AddressBudgets::connected(int64_t nowNanos) {
+ConnectionShare AddressBudgets::connected(int64_t nowNanos) {
     ++connections;
-    chat.setShares(connections, nowNanos);
-    spawns.resize(kSpawnsPerSecond * connections, kSpawnBurst * connections, nowNanos);
+    std::erase_if(left, [nowNanos](ConnectionShare& share) { return share.full(nowNanos); });
+    if (left.empty()) return ConnectionShare{};
+    auto spent = std::min_element(left.begin(), left.end(), [nowNanos](ConnectionShare& a, ConnectionShare& b) {
+        return a.chat.lines(nowNanos) < b.chat.lines(nowNanos);
+    });
+    ConnectionShare share = std::move(*spent);
+    left.erase(spent);
+    return share;
 }
 
-void AddressBudgets::disconnected(int64_t nowNanos) {
+void AddressBudgets::disconnected(ConnectionShare share, int64_t nowNanos) {
     connections = std::max(connections - 1, 0);
-    const int shares = std::max(connections, 1);
-    chat.setShares(shares, nowNanos);
-    spawns.resize(kSpawnsPerSecond * shares, kSpawnBurst * shares, nowNanos);
+    if (!share.full(nowNanos)) left.push_back(std::move(share));
 }
 
 bool AddressBudgets::expired(int64_t nowNanos) {
-    return connections == 0 && chat.full(nowNanos) && spawns.full(nowNanos) && logins.full(nowNanos) &&
-           log.idle(nowNanos);
+    return connections == 0 && logins.full(nowNanos) && log.idle(nowNanos) &&
+           std::all_of(left.begin(), left.end(), [nowNanos](ConnectionShare& share) { return share.full(nowNanos); });
 }
 
 AddressBook::AddressBook(int allowed, std::function<void(const std::string&, int64_t)> onForget,

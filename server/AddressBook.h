@@ -5,27 +5,42 @@
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "server/ChatBudget.h"
 #include "server/LogBudget.h"
 #include "server/TokenBucket.h"
 
-// What the connections of one peer address may make the server do together,
-// kept after they end, so that reconnecting refills nothing: the chat and
-// spawn budgets, the rate of logins and the log lines about them. Chat and
-// spawns hold one share per connection the address has now (at least one),
-// so that players behind one address are served as if each had its own,
-// while a client that reconnects over and over has no more than its
-// connections at once would; a share a connection adds fills at its rate.
-// Logins come in a burst of one per connection the address may hold (the
-// max-connections setting), then at kLoginsPerSecond; the log lines have
-// that many shares too.
-struct AddressBudgets {
+// What one connection may say and ask for: its chat budget and its spawn
+// requests. It belongs to the connection while it lasts, and to its
+// address afterwards (AddressBudgets), so that the next connection from
+// there takes it over as it was left.
+struct ConnectionShare {
     // A player asks for its spawn once per join, and once more if it asks
-    // before its level: one a second, two at once, per connection. An
-    // answer announces the player to everyone.
+    // before its level: one a second, two at once. An answer announces the
+    // player to everyone.
     static constexpr double kSpawnsPerSecond = 1;
     static constexpr double kSpawnBurst = 2;
+
+    ChatBudget chat;
+    TokenBucket spawns{kSpawnsPerSecond, kSpawnBurst};
+
+    // Both budgets full again by nowNanos: a share made afresh would judge
+    // everything the same.
+    bool full(int64_t nowNanos) { return chat.full(nowNanos) && spawns.full(nowNanos); }
+};
+
+// What the connections of one peer address may make the server do, kept
+// after they end, so that reconnecting refills nothing. Each connection has
+// a share of its own (ConnectionShare), so that players behind one address
+// are served as if each had its own link; a connection that ends leaves its
+// share here, spent as it is, and the next connection takes over the most
+// spent one left, until shares that have filled up again are forgotten. So
+// an address never has more than its connections at once would have, however
+// often it reconnects. Logins come in a burst of one per connection the
+// address may hold (the max-connections setting), then at kLoginsPerSecond;
+// the log lines about the address have that many shares.
+struct AddressBudgets {
     // A player that loses its link and comes back logs in again at once;
     // one that does it every two seconds is reconnecting on purpose. An
     // admitted login is announced to every player and logged.
@@ -34,21 +49,26 @@ struct AddressBudgets {
     // allowed: the connections an address may hold (max-connections).
     explicit AddressBudgets(int allowed);
 
-    // A connection of the address has come or gone: the chat and spawn
-    // budgets change their shares from nowNanos on.
-    void connected(int64_t nowNanos);
-    void disconnected(int64_t nowNanos);
+    // A connection of the address begins: its share, the most spent one
+    // left by an ended connection, or a fresh one.
+    ConnectionShare connected(int64_t nowNanos);
+    // A connection of the address has ended, leaving its share.
+    void disconnected(ConnectionShare share, int64_t nowNanos);
 
-    ChatBudget chat;
-    TokenBucket spawns;
     TokenBucket logins;
     LogBudget log;
     int connections = 0;     // upgraded connections from the address now
     int64_t lastUsedNanos = 0;  // the budgets' clock when the record was last looked up
 
-    // No connection, and every budget full again by nowNanos: a record made
-    // afresh would judge everything the same, so this one may go.
+    // No connection, no share left that is not full again, and every other
+    // budget full again by nowNanos: a record made afresh would judge
+    // everything the same, so this one may go.
     bool expired(int64_t nowNanos);
+
+private:
+    // Shares of ended connections that are not yet full again; as many as
+    // the address had connections at once, at most.
+    std::vector<ConnectionShare> left;
 };
 
 // The records of the addresses that have connected lately, at most

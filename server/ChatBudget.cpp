@@ -1,16 +1,6 @@
 #include "server/ChatBudget.h"
 
-#include <algorithm>
-
-ChatBudget::ChatBudget(int shares)
-    : lines(kLinesPerSecond * std::max(shares, 1), kLineBurst * std::max(shares, 1)),
-      bytes(kBytesPerSecond * std::max(shares, 1), kByteBurst * std::max(shares, 1)) {}
-
-void ChatBudget::setShares(int shares, int64_t nowNanos) {
-    const double n = std::max(shares, 1);
-    lines.resize(kLinesPerSecond * n, kLineBurst * n, nowNanos);
-    bytes.resize(kBytesPerSecond * n, kByteBurst * n, nowNanos);
-}
+ChatBudget::ChatBudget() : lineBucket(kLinesPerSecond, kLineBurst), byteBucket(kBytesPerSecond, kByteBurst) {}
 
 bool ChatBudget::admit(std::string_view text, int64_t nowNanos) {
     return judge(text, nowNanos, nullptr);
@@ -24,17 +14,17 @@ bool ChatBudget::judge(std::string_view text, int64_t nowNanos, const Share* sha
     const double price = priceOf(text);
     // Every bucket is asked before any is charged: a line that does not go
     // costs nothing.
-    const bool linesAllow = lines.allows(1, nowNanos);
-    const bool bytesAllow = bytes.allows(price, nowNanos);
+    const bool linesAllow = lineBucket.allows(1, nowNanos);
+    const bool bytesAllow = byteBucket.allows(price, nowNanos);
     const bool shareAllows = !share || share->bucket.allows(share->cost, nowNanos);
     if (!linesAllow || !bytesAllow || !shareAllows) return false;
-    lines.take(1, nowNanos);
-    bytes.take(price, nowNanos);
+    lineBucket.take(1, nowNanos);
+    byteBucket.take(price, nowNanos);
     if (share) share->bucket.take(share->cost, nowNanos);
     return true;
 }
 
-bool ChatBudget::full(int64_t nowNanos) { return lines.full(nowNanos) && bytes.full(nowNanos); }
+bool ChatBudget::full(int64_t nowNanos) { return lineBucket.full(nowNanos) && byteBucket.full(nowNanos); }
 
 double ChatBudget::priceOf(std::string_view text) {
     double price = 0;

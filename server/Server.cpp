@@ -344,7 +344,7 @@ void Server::onConnect(int clientId) {
     slot.positionHeld = false;
     slot.chatDropTold = false;
     slot.address = &addresses.at(network->getClientIp(clientId), now);
-    slot.address->connected(now);
+    slot.share = slot.address->connected(now);
     network->sendPacket(clientId,
                         Protocol::buildServerInfo(config->getString("server-name"), config->getString("motd")));
 }
@@ -356,7 +356,7 @@ void Server::onDisconnect(int clientId) {
     slot.loginTicket = 0;
     slot.positionHeld = false;
     if (slot.address) {
-        slot.address->disconnected(budgetNow());
+        slot.address->disconnected(std::move(slot.share), budgetNow());
         slot.address = nullptr;
     }
     // Whoever comes next in the slot has been sent nobody's ADD_PLAYER.
@@ -399,7 +399,7 @@ void Server::onPacket(int clientId, Packet& packet) {
                     if (hasRecord) handleBlockChange(clientId, packet);
                     break;
                 case Protocol::REQUEST_SPAWN:
-                    if (hasRecord && slots[clientId].address->spawns.tryTake(1, budgetNow())) {
+                    if (hasRecord && slots[clientId].share.spawns.tryTake(1, budgetNow())) {
                         handleRequestSpawn(clientId);
                     }
                     break;
@@ -520,8 +520,8 @@ void Server::handleChat(int clientId, Packet& packet) {
     // lines and then kicks someone must see its kick done.
     if (!adminSystem->isAdmin(clientId)) {
         Slot& slot = slots[clientId];
-        const ChatBudget::Share share{chatShare, static_cast<double>(relay.size())};
-        if (!slot.address->chat.admit(text, budgetNow(), share)) {
+        const ChatBudget::Share serverShare{chatShare, static_cast<double>(relay.size())};
+        if (!slot.share.chat.admit(text, budgetNow(), serverShare)) {
             // Once per run of dropped lines; private, like a command's
             // reply: only a player with the level.
             if (!slot.chatDropTold && player->levelSent) {

@@ -430,6 +430,9 @@ private:
         // The budgets of the connection's address, from onConnect to
         // onDisconnect; null while the slot has no connection.
         AddressBudgets* address = nullptr;
+        // The connection's chat and spawn budgets, taken over from its
+        // address at onConnect and left to it at onDisconnect.
+        ConnectionShare share;
         // The connection was told that its lines are being dropped, and no
         // line has gone through since: it is told once per run of drops.
         bool chatDropTold = false;

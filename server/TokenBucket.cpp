@@ -46,10 +46,3 @@ double TokenBucket::tokens(int64_t nowNanos) {
     refill(nowNanos);
     return held;
 }
-
-void TokenBucket::resize(double newRatePerSecond, double newCapacity, int64_t nowNanos) {
-    refill(nowNanos);
-    ratePerSecond = newRatePerSecond;
-    capacity = newCapacity;
-    held = std::min(held, capacity);
-}

@@ -37,11 +37,6 @@ public:
     // Whether the bucket is full again by nowNanos: as if never used.
     bool full(int64_t nowNanos) { return tokens(nowNanos) >= capacity; }
 
-    // Changes the rate and the capacity from nowNanos on (the time before
-    // refills at the old rate). The tokens held stay as they are, cut to a
-    // smaller capacity: a larger bucket fills at its rate, not at once.
-    void resize(double newRatePerSecond, double newCapacity, int64_t nowNanos);
-
 private:
     void refill(int64_t nowNanos);
 

@@ -93,43 +93,25 @@ TEST(ChatBudgetTest, LongLinesArePaidForInBytes) {
     EXPECT_EQ(send(budget, now, 1, 0, "hi"), std::vector<bool>{false});
 }
 
-// Shares change with the connections: a larger budget fills at its rate,
-// not at once, and a smaller one keeps no more than it holds.
-TEST(ChatBudgetTest, NewSharesFillAtTheirRateAndLostOnesGoAtOnce) {
+// A server-wide share refuses on its own, and a line it refuses costs the
+// connection's budget nothing.
+TEST(ChatBudgetTest, AServerShareRefusesTooAtNoCost) {
     ChatBudget budget;
     int64_t now = kStart;
     const int burst = static_cast<int>(ChatBudget::kLineBurst);
-    EXPECT_EQ(passed(send(budget, now, burst / 2, 0, "x")), burst / 2);
-    budget.setShares(3, now);
-    EXPECT_EQ(passed(send(budget, now, burst, 0, "x")), burst / 2) << "no refill for the new shares";
-    now += 1'000 * kMs;
-    EXPECT_EQ(passed(send(budget, now, burst, 0, "x")), static_cast<int>(3 * ChatBudget::kLinesPerSecond));
-    now += 60'000 * kMs;
-    budget.setShares(1, now);
-    EXPECT_EQ(passed(send(budget, now, 3 * burst, 0, "x")), burst);
-}
-
-// An address of three connections holds three shares; a server-wide share
-// refuses on its own, and a line it refuses costs the address nothing.
-TEST(ChatBudgetTest, SharesScaleTheBudgetAndAServerShareRefusesTooAtNoCost) {
-    ChatBudget budget(3);
-    int64_t now = kStart;
-    const int burst = static_cast<int>(3 * ChatBudget::kLineBurst);
-    EXPECT_EQ(passed(send(budget, now, burst + 1, 0, "hello")), burst);
-    EXPECT_FALSE(budget.full(now));
-    // Three shares refill three times as fast: 20 s for the whole burst.
-    now += 19'000 * kMs;
-    EXPECT_FALSE(budget.full(now));
-    now += 1'000 * kMs;
-    EXPECT_TRUE(budget.full(now));
-
     TokenBucket server(0, 100);  // never refilled: 100 bytes in all
     const ChatBudget::Share share{server, 60};
     EXPECT_TRUE(budget.admit("first", now, share));
     EXPECT_FALSE(budget.admit("second", now, share));
     EXPECT_EQ(server.tokens(now), 40);
-    // Only the line that went was charged to the address.
+    EXPECT_FALSE(budget.full(now));
+    // Only the line that went was charged to the connection.
     EXPECT_EQ(passed(send(budget, now, burst, 0, "x")), burst - 1);
+    // Full again once the burst is paid for.
+    now += static_cast<int64_t>(ChatBudget::kLineBurst / ChatBudget::kLinesPerSecond) * 1'000 * kMs - kMs;
+    EXPECT_FALSE(budget.full(now));
+    now += kMs;
+    EXPECT_TRUE(budget.full(now));
 }
 
 }  // namespace

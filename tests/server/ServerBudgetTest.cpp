@@ -3,9 +3,9 @@
 // its address, which reconnecting does not refill; an operator is never
 // cut. The budgets' clock stands still unless a test moves it, so every
 // count below is exact. Each flooding client has an address of its own, as
-// the budgets are per address: chat and spawns of one share per connection
-// the address has, logins and log lines of one share per connection it may
-// have (the default three).
+// the budgets are kept per address: chat and spawns one share per
+// connection, handed on to the next connection, logins and log lines one
+// share per connection the address may have (the default three).
 
 #include <gtest/gtest.h>
 
@@ -321,8 +321,7 @@ TEST_F(ServerBudgetTest, AnOperatorsLinesAndCommandsAreNeverDropped) {
     EXPECT_TRUE(serverLog.waitFor("[CHAT] <Op> /kick Target"));
     EXPECT_EQ(countOf(serverLog.text(), "[CHAT] <Op> /say line "), lines);
 
-    // A player on the operator's address still has the budget the address
-    // had (its own share fills at its rate).
+    // A player on the operator's address has a whole share of its own.
     auto neighbour = join("Neighbour", true, "127.0.0.3");
     const int burst = static_cast<int>(ChatBudget::kLineBurst);
     std::vector<Packet> packets(burst, chatPacket("hello"));
@@ -333,14 +332,11 @@ TEST_F(ServerBudgetTest, AnOperatorsLinesAndCommandsAreNeverDropped) {
     EXPECT_EQ(chatsOf(seen), std::vector<std::string>(burst, "Neighbour: hello"));
 }
 
-// Players behind one address: once its budget has filled, each of them may
-// paste a burst of its own at once.
-TEST_F(ServerBudgetTest, PlayersBehindOneAddressEachHaveAShareOfItsChat) {
+// Players behind one address each have a share: all of them may paste a
+// burst at once as they join.
+TEST_F(ServerBudgetTest, PlayersBehindOneAddressEachHaveAShareOfTheirOwn) {
     std::vector<std::unique_ptr<GameClient>> players;
     for (const char* name : {"Ann", "Ben", "Cat"}) players.push_back(join(name, true, "127.0.0.7"));
-    // Each connection's share fills at its rate: three shares of a burst
-    // each, at three times the rate.
-    passBudgetTime(seconds(static_cast<int>(ChatBudget::kLineBurst / ChatBudget::kLinesPerSecond)));
     const int burst = static_cast<int>(ChatBudget::kLineBurst);
     for (auto& player : players) {
         std::vector<Packet> paste(burst, chatPacket("pasted"));
@@ -446,8 +442,8 @@ TEST_F(ServerBudgetTest, SpawnRequestsAreAnsweredAboutOnceASecond) {
     EXPECT_EQ(chatTextOf(carol->skipTo(Protocol::CHAT_MESSAGE)), "&eCarol joined the game");
 
     // Five seconds of fifty requests a write, a write a second.
-    const int burst = static_cast<int>(AddressBudgets::kSpawnBurst);
-    const int perSecond = static_cast<int>(AddressBudgets::kSpawnsPerSecond);
+    const int burst = static_cast<int>(ConnectionShare::kSpawnBurst);
+    const int perSecond = static_cast<int>(ConnectionShare::kSpawnsPerSecond);
     int spawns = 0;
     int joinLines = 0;
     for (int second = 0; second <= 5; ++second) {
