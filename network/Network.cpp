@@ -535,7 +535,7 @@ void Network::noteSoftLimitLocked(ClientSession& client, int64_t nowMs) {
 }
 
 bool Network::behind(const ClientSession& client) {
-    return client.queue.levelAhead() || client.queue.ownBytes() >= kBehindBytes;
+    return client.queue.levelAhead() || client.queue.waitingBytes() >= kBehindBytes;
 }
 
 bool Network::hasOutput(const ClientSession& client) {

@@ -52,7 +52,7 @@ struct Packet;
 //
 // State frames. A position says only where a player is now. While a
 // connection is behind (part of a level still ahead of it in its queue, or
-// kBehindBytes of its own queued), a position (broadcastState) is held
+// kBehindBytes of other frames waiting), a position (broadcastState) is held
 // aside, one per sender, and a newer one from the same sender replaces it;
 // what is held is queued once the connection has caught up. A connection
 // that keeps up sees every position; a slow link gets fewer, fresher ones.
@@ -230,10 +230,11 @@ public:
     // 512 kbit/s, so a position waits little behind it, yet enough for the
     // kernel to keep a fast link busy between two passes of wait.
     static constexpr int kUnsentLimit = 16 * 1024;
-    // Own bytes from which a connection counts as behind, so that positions
-    // are held for it. A connection whose socket takes what it is given
-    // holds at most a pacing interval's frames (a few hundred bytes), so
-    // only one that does not keep up comes here.
+    // Bytes waiting in a queue (the level aside) from which a connection
+    // counts as behind, so that positions are held for it. A connection
+    // whose socket takes what it is given holds at most a pacing interval's
+    // frames (a few hundred bytes), so only one that does not keep up comes
+    // here.
     static constexpr std::size_t kBehindBytes = 4 * 1024;
     // The close code of a connection ended by one of the rules above.
     static constexpr uint16_t kBoundCloseCode = 1008;

@@ -14,6 +14,7 @@ std::size_t OutgoingQueue::countedOf(const Piece& piece) {
 
 void OutgoingQueue::append(const uint8_t* head, std::size_t headSize, const uint8_t* rest, std::size_t restSize) {
     if (headSize + restSize == 0) return;
+    waiting += headSize + restSize;
     std::vector<uint8_t>& bytes = roomFor(headSize + restSize);
     bytes.insert(bytes.end(), head, head + headSize);
     if (restSize > 0) bytes.insert(bytes.end(), rest, rest + restSize);
@@ -49,6 +50,7 @@ void OutgoingQueue::appendRaw(const uint8_t* data, std::size_t size) {
     piece.kind = Kind::Raw;
     piece.bytes.assign(data, data + size);
     own += countedOf(piece);
+    waiting += size;
 }
 
 void OutgoingQueue::pushShared(Kind kind, Frame frame, std::size_t length) {
@@ -57,6 +59,7 @@ void OutgoingQueue::pushShared(Kind kind, Frame frame, std::size_t length) {
     piece.frame = std::move(frame);
     piece.length = length;
     own += countedOf(piece);
+    if (!piece.level()) waiting += length;
     if (kind == Kind::Image) ++imageCount;
     if (piece.level()) ++levelPieces;
 }
@@ -127,6 +130,7 @@ void OutgoingQueue::consume(std::size_t bytes) {
     while (bytes > 0) {
         const std::size_t left = pieces.front().size() - frontOffset;
         if (bytes < left) {
+            if (!pieces.front().level()) waiting -= bytes;
             frontOffset += bytes;
             return;
         }
@@ -137,6 +141,7 @@ void OutgoingQueue::consume(std::size_t bytes) {
 
 void OutgoingQueue::popFront() {
     Piece& front = pieces.front();
+    if (!front.level()) waiting -= front.size() - frontOffset;
     own -= countedOf(front);
     if (front.kind == Kind::Image) --imageCount;
     if (front.level()) --levelPieces;
@@ -150,6 +155,7 @@ void OutgoingQueue::popFront() {
 
 void OutgoingQueue::popBack() {
     Piece& back = pieces.back();
+    if (!back.level()) waiting -= back.size() - (pieces.size() == 1 ? frontOffset : 0);
     own -= countedOf(back);
     if (back.kind == Kind::Image) --imageCount;
     if (back.level()) --levelPieces;
@@ -164,7 +170,7 @@ void OutgoingQueue::dropAfterCurrentFrame() {
     while (pieces.size() > 1) popBack();
     if (pieces.empty()) return;
     if (frontOffset == 0) {
-        popBack();
+        popFront();
         return;
     }
     Piece& front = pieces.front();
@@ -188,6 +194,7 @@ void OutgoingQueue::dropAfterCurrentFrame() {
         popFront();
         return;
     }
+    if (!front.level()) waiting -= front.size() - end;
     if (front.kind == Kind::Bytes) {
         // The capacity, which is what is counted, stays.
         front.bytes.resize(end);
@@ -203,6 +210,7 @@ void OutgoingQueue::clear() {
     heldStates = 0;
     frontOffset = 0;
     own = 0;
+    waiting = 0;
     imageCount = 0;
     levelPieces = 0;
 }

@@ -107,6 +107,9 @@ public:
     // buffer of copied bytes at its full size and every shared frame at its
     // whole size until they are written out, plus kPieceOverhead per piece.
     std::size_t ownBytes() const { return own; }
+    // Bytes not yet written of everything but the level: what stands
+    // between a frame queued now and the socket, the level aside.
+    std::size_t waitingBytes() const { return waiting; }
     // Level images not yet written out in whole.
     std::size_t images() const { return imageCount; }
     // True while any of a level (an image or its backlog) is still unsent.
@@ -165,6 +168,7 @@ private:
     std::deque<Piece> pieces;
     std::size_t frontOffset = 0;  // bytes of the front piece already written
     std::size_t own = 0;          // see ownBytes
+    std::size_t waiting = 0;      // see waitingBytes
     std::size_t imageCount = 0;   // see images
     std::size_t levelPieces = 0;  // Image and Backlog pieces
     std::vector<uint8_t> spare;   // an empty buffer, at most kPieceBytes, kept for the next bytes piece

@@ -87,6 +87,7 @@ TEST(OutgoingQueueTest, CopiedFramesFillWholeBuffersWithoutStraddlingAndComeOutI
         EXPECT_GE(queue.ownBytes(), counted + last) << c.frames << " x " << c.payload;
         EXPECT_LE(queue.ownBytes(), counted + std::min(kPiece, 2 * last)) << c.frames << " x " << c.payload;
         EXPECT_EQ(queue.images(), 0u);
+        EXPECT_EQ(queue.waitingBytes(), expected.size()) << "what waits, whatever the buffers hold";
 
         // A write that ends inside the first buffer leaves its count alone.
         platform::SendBuffer first[1];
@@ -95,6 +96,7 @@ TEST(OutgoingQueueTest, CopiedFramesFillWholeBuffersWithoutStraddlingAndComeOutI
         const std::size_t before = queue.ownBytes();
         queue.consume(first[0].size - 1);
         EXPECT_EQ(queue.ownBytes(), before);
+        EXPECT_EQ(queue.waitingBytes(), expected.size() - first[0].size + 1);
         queue.consume(1);
         EXPECT_LT(queue.ownBytes(), before);
 
@@ -103,6 +105,7 @@ TEST(OutgoingQueueTest, CopiedFramesFillWholeBuffersWithoutStraddlingAndComeOutI
         out.insert(out.end(), rest.begin(), rest.end());
         EXPECT_EQ(out, expected) << c.frames << " frames";
         EXPECT_EQ(queue.ownBytes(), 0u);
+        EXPECT_EQ(queue.waitingBytes(), 0u);
         EXPECT_FALSE(queue.writable());
     }
 }
@@ -124,6 +127,7 @@ TEST(OutgoingQueueTest, TheLevelCountsByImagesAndSharedFramesInFull) {
     queue.appendBacklog({{chunk, 600}, {nullptr, 5}, {chunk, 0}});
     chunk->insert(chunk->end(), 100, 0xEE);
     EXPECT_EQ(queue.ownBytes(), other->size() + 3 * entry) << "the level costs its entries only";
+    EXPECT_EQ(queue.waitingBytes(), other->size()) << "nor is it counted as waiting";
     EXPECT_EQ(queue.images(), 1u);
     EXPECT_TRUE(queue.levelAhead());
     queue.appendImage(nullptr);
@@ -203,6 +207,7 @@ TEST(OutgoingQueueTest, DroppingAfterTheCurrentFrameKeepsOnlyWhatCompletesIt) {
         queue.consume(c.written);
         queue.dropAfterCurrentFrame();
         EXPECT_FALSE(queue.holdsStates()) << c.name;
+        EXPECT_EQ(queue.waitingBytes(), c.kept) << c.name;
         EXPECT_EQ(drain(queue), Bytes(all.begin() + static_cast<std::ptrdiff_t>(c.written),
                                       all.begin() + static_cast<std::ptrdiff_t>(c.written + c.kept)))
             << c.name;
