@@ -392,7 +392,7 @@ void Network::handleClientData(ClientSession& client, uint64_t serial, bool rece
             // Through the queue, in order with every other frame; a client
             // that pings and never reads meets the queue's bound.
             const std::vector<uint8_t> pong = WebSocketUtils::encodePongFrame(event.payload);
-            queueCopyLocked(client, pong.data(), pong.size(), nullptr, 0);
+            queueCopyLocked(client, pong.data(), pong.size());
             if (!client.occupied()) return;
             continue;
         }
@@ -496,16 +496,9 @@ ClientSession* Network::openClientLocked(int clientId) {
     return client && client->state == SlotState::Open ? client : nullptr;
 }
 
-void Network::queueCopyLocked(ClientSession& client, const uint8_t* head, std::size_t headSize, const uint8_t* rest,
-                              std::size_t restSize) {
+void Network::queueCopyLocked(ClientSession& client, const uint8_t* frame, std::size_t size) {
     const bool wasWritable = client.queue.writable();
-    client.queue.append(head, headSize, rest, restSize);
-    queueChangedLocked(client, wasWritable);
-}
-
-void Network::queueSharedLocked(ClientSession& client, const SharedFrame& frame) {
-    const bool wasWritable = client.queue.writable();
-    client.queue.appendShared(frame);
+    client.queue.append(frame, size);
     queueChangedLocked(client, wasWritable);
 }
 

@@ -135,13 +135,15 @@ struct Packet;
 // The budgets fit under the bound that ends a reader. What every client may
 // send at once within its budgets (server/Server.h) reaches each reader's
 // queue as at most: 256 KiB of chat (the server's share for all chat
-// together; an operator's lines aside, whom nothing limits), 127 positions
-// held as one each, 4,064 block updates a tick (32 per connection, 16 bytes
-// each: 64 KiB) and a few hundred join lines of the spawn budgets (under
-// 24 KiB). That is under a third of kOwnBytesHardLimit, which leaves the
-// rest for the level's physics and a reader that pauses for a moment;
-// kOwnBytesSoftLimit, the lower bound, is met only by a reader that stays
-// behind for kOwnBytesSoftMs.
+// together, whatever each connection's own budget allows; an operator's
+// lines aside, whom nothing limits), the burst of 4 positions of each of
+// 127 players (13 KiB; a reader that is behind holds one each), 4,064 block
+// updates a tick (32 per connection, 16 bytes each: 64 KiB) and the two
+// join lines of each connection's spawn budget (under 12 KiB). That is
+// about a third of kOwnBytesHardLimit, which leaves the rest for the
+// level's physics and a reader that pauses for a moment; kOwnBytesSoftLimit,
+// the lower bound, is met only by a reader that stays behind for
+// kOwnBytesSoftMs.
 //
 // Idle connections. A connection that has not completed its upgrade within
 // kUpgradeTimeoutMs is closed without a close frame; an upgraded one that the
@@ -391,11 +393,8 @@ private:
     ClientSession* occupiedClientLocked(int clientId) REQUIRES(mutex);
     // The open record of clientId, or null.
     ClientSession* openClientLocked(int clientId) REQUIRES(mutex);
-    // Appends a copy of a small frame given in two parts (the second may be
-    // empty), or a reference to a large one.
-    void queueCopyLocked(ClientSession& client, const uint8_t* head, std::size_t headSize, const uint8_t* rest,
-                         std::size_t restSize) REQUIRES(mutex);
-    void queueSharedLocked(ClientSession& client, const SharedFrame& frame) REQUIRES(mutex);
+    // Appends a copy of a whole frame, then queueChangedLocked.
+    void queueCopyLocked(ClientSession& client, const uint8_t* frame, std::size_t size) REQUIRES(mutex);
     // After something was added to client's queue: ends the connection past
     // kOwnBytesHardLimit or kMaxQueuedImages; otherwise starts the stall
     // count when data has become writable and the level's count when a level

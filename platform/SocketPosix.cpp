@@ -64,27 +64,13 @@ public:
 #endif
     }
 
-    int64_t unacknowledgedBytes(SocketHandle socket) override {
-#ifdef SIOCOUTQ
-        int bytes = 0;
-        if (::ioctl(socket, SIOCOUTQ, &bytes) != 0) return -1;
-        return bytes;
+#ifdef __linux__
+    int64_t unacknowledgedBytes(SocketHandle socket) override { return queuedBytes(socket, SIOCOUTQ); }
+    int64_t unsentBytes(SocketHandle socket) override { return queuedBytes(socket, SIOCOUTQNSD); }
 #else
-        (void)socket;
-        return -1;
+    int64_t unacknowledgedBytes(SocketHandle) override { return -1; }
+    int64_t unsentBytes(SocketHandle) override { return -1; }
 #endif
-    }
-
-    int64_t unsentBytes(SocketHandle socket) override {
-#ifdef SIOCOUTQNSD
-        int bytes = 0;
-        if (::ioctl(socket, SIOCOUTQNSD, &bytes) != 0) return -1;
-        return bytes;
-#else
-        (void)socket;
-        return -1;
-#endif
-    }
 
     int localPort(SocketHandle socket) override {
         sockaddr_in address{};
@@ -192,6 +178,13 @@ public:
     }
 
 private:
+    // A count of bytes the kernel keeps for the socket (an ioctl that
+    // answers in an int), or -1.
+    static int64_t queuedBytes(SocketHandle socket, unsigned long request) {
+        int bytes = 0;
+        return ::ioctl(socket, request, &bytes) == 0 ? bytes : -1;
+    }
+
     static IoResult result(ssize_t n) {
         if (n > 0) return {IoStatus::Done, static_cast<std::size_t>(n)};
         if (n == 0) return {IoStatus::Closed, 0};

@@ -79,9 +79,11 @@ class WorkerPool;
 // Budgets. What clients may make the server do is bounded far beyond what
 // a player at the game's pace asks for, so that a client flooding one kind
 // of packet costs the others little, and keyed to what a client cannot
-// renew at will: chat lines, spawn requests, logins and the log lines a
-// client can cause again and again have budgets per peer address
-// (AddressBook), which reconnecting does not refill; positions are relayed
+// renew at will: each connection's chat and spawn budgets are kept by its
+// peer address when it ends and taken over by the next connection from
+// there, and logins and the log lines a client can cause again and again
+// have budgets per address (AddressBook), so reconnecting refills nothing;
+// positions are relayed
 // at a bounded rate per connection, the latest one held for the next tick
 // beyond it; block changes are bounded per level tick and slot; and all
 // chat together has a server-wide share, so that every client's burst at
