@@ -11,23 +11,31 @@
 #include "server/LogBudget.h"
 #include "server/TokenBucket.h"
 
-// What one connection may say and ask for: its chat budget and its spawn
-// requests. It belongs to the connection while it lasts, and to its
-// address afterwards (AddressBudgets), so that the next connection from
-// there takes it over as it was left.
+// What one connection may say and ask for: its chat budget, its spawn
+// requests and its level requests. It belongs to the connection while it
+// lasts, and to its address afterwards (AddressBudgets), so that the next
+// connection from there takes it over as it was left.
 struct ConnectionShare {
     // A player asks for its spawn once per join, and once more if it asks
     // before its level: one a second, two at once. An answer announces the
     // player to everyone.
     static constexpr double kSpawnsPerSecond = 1;
     static constexpr double kSpawnBurst = 2;
+    // A player asks for the level once per join. Each answer sends the whole
+    // level (0.8 MB for a generated one), which a client that asks again as
+    // soon as it has read it would have sent as fast as it reads: two at
+    // once, then one every two seconds; a request beyond that waits its
+    // turn, with the client's reading paused, rather than being dropped.
+    static constexpr double kLevelsPerSecond = 0.5;
+    static constexpr double kLevelBurst = 2;
 
     ChatBudget chat;
     TokenBucket spawns{kSpawnsPerSecond, kSpawnBurst};
+    TokenBucket levels{kLevelsPerSecond, kLevelBurst};
 
-    // Both budgets full again by nowNanos: a share made afresh would judge
+    // Every budget full again by nowNanos: a share made afresh would judge
     // everything the same.
-    bool full(int64_t nowNanos) { return chat.full(nowNanos) && spawns.full(nowNanos); }
+    bool full(int64_t nowNanos) { return chat.full(nowNanos) && spawns.full(nowNanos) && levels.full(nowNanos); }
 };
 
 // What the connections of one peer address may make the server do, kept

@@ -16,6 +16,10 @@
 // or when there is none that can be served. So clients that take turns at
 // changing a block and asking for the level cost no images at all.
 //
+// Each answer sends the whole level, so a connection's level requests have a
+// budget (ConnectionShare); one beyond it waits its turn, its reading
+// paused.
+//
 // An image stays alive while a queue still holds it, and a slow reader may
 // hold one for up to Network::kLevelTakeMs; Server::kMaxLiveImages caps how
 // many are alive at once (LiveImages). Nobody is ended for that cap: while
@@ -40,10 +44,11 @@
 void Server::handleRequestLevel(int clientId) {
     if (mayLogAbout(clientId)) Logger::log(Logger::INFO, "Compressing level data...\n");
     const std::shared_ptr<Player> player = slots[clientId].player;
-    if (!levelServable()) {
+    const int64_t now = budgetNow();
+    if (!levelServable() || !slots[clientId].share.levels.tryTake(1, now)) {
         deferredLevelRequests.push_back(player);
         network->pauseReading(clientId);
-        maybeStartLevelImage(budgetNow());
+        maybeStartLevelImage(now);
         return;
     }
     sendLevelTo(player);
@@ -64,14 +69,22 @@ void Server::sendLevelTo(const std::shared_ptr<Player>& player) {
 
 void Server::serveWaitingLevelRequests() {
     if (deferredLevelRequests.empty() || !levelServable()) return;
-    std::vector<std::shared_ptr<Player>> waiting;
-    waiting.swap(deferredLevelRequests);
-    for (const std::shared_ptr<Player>& player : waiting) {
+    const int64_t now = budgetNow();
+    // Each waits for its connection's turn; those whose turn has come go,
+    // and the others stay in their order.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < deferredLevelRequests.size(); ++i) {
+        const std::shared_ptr<Player> player = deferredLevelRequests[i];
         // The player may have left, and the slot may hold someone else now.
         if (slots[player->id].player != player) continue;
+        if (!slots[player->id].share.levels.tryTake(1, now)) {
+            deferredLevelRequests[kept++] = player;
+            continue;
+        }
         network->resumeReading(player->id);
         sendLevelTo(player);
     }
+    deferredLevelRequests.resize(kept);
 }
 
 void Server::maybeStartLevelImage(int64_t nowNanos) {

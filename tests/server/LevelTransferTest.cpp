@@ -111,19 +111,22 @@ TEST_F(LevelTransferTest, ANewImageIsBegunOnceTheBacklogIsWorthItAndAtMostOncePe
     changes.insert(changes.end(), more.begin(), more.end());
     ASSERT_TRUE(eventually([&] { return gziptest::deflateInitCalls > inits; }));
     const int oneImage = gziptest::deflateInitCalls - inits;
-    const std::vector<uint8_t> final = applied(initialBlocks(), changes);
-    // Once it is done, it is what a joiner gets, with nothing behind it.
-    ASSERT_TRUE(eventually([&] {
-        std::vector<Packet> after;
-        const Packet image = watcher->requestLevel();
-        after = watcher->sync();
-        return levelBlocksOf(image) == final && updatesOf(after).empty();
-    }));
-    changeMany(*watcher, worth, worth);
+    const std::vector<BlockUpdate> again = changeMany(*watcher, worth, worth);
+    changes.insert(changes.end(), again.begin(), again.end());
     watcher->sync();
     EXPECT_EQ(gziptest::deflateInitCalls - inits, oneImage) << "the interval has not passed";
     passImageInterval();
     ASSERT_TRUE(eventually([&] { return gziptest::deflateInitCalls - inits == 2 * oneImage; }));
+
+    // Once it is done, it is what a joiner gets, with nothing behind it.
+    const std::vector<uint8_t> final = applied(initialBlocks(), changes);
+    ASSERT_TRUE(eventually([&] {
+        // Each request waits for the watcher's level budget, which this
+        // refills.
+        passBudgetTime(std::chrono::seconds(2));
+        const Packet image = watcher->requestLevel();
+        return levelBlocksOf(image) == final && updatesOf(watcher->sync()).empty();
+    }));
 }
 
 TEST_F(LevelTransferTest, AnImageWhoseCompressionFailedLeavesTheNewestOneServed) {
@@ -144,10 +147,14 @@ TEST_F(LevelTransferTest, AnImageWhoseCompressionFailedLeavesTheNewestOneServed)
     EXPECT_EQ(levelBlocksOf(image), initialBlocks());
     EXPECT_EQ(applied(levelBlocksOf(image), updatesOf(joiner->sync())), applied(initialBlocks(), changes));
 
-    // The next interval tries again.
+    // The next interval tries again. (Each request waits for the joiner's
+    // level budget, which the time passed refills.)
     passImageInterval();
     ASSERT_TRUE(eventually([&] { return gziptest::deflateInitCalls > inits + 1; }));
-    ASSERT_TRUE(eventually([&] { return levelBlocksOf(joiner->requestLevel()) == applied(initialBlocks(), changes); }));
+    ASSERT_TRUE(eventually([&] {
+        passBudgetTime(std::chrono::seconds(2));
+        return levelBlocksOf(joiner->requestLevel()) == applied(initialBlocks(), changes);
+    }));
 }
 
 // A first image that cannot be made: requests wait for the next attempt,

@@ -522,7 +522,6 @@ TEST_F(ServerBudgetTest, RepeatedLinesOfAnAddressAreCountedAcrossItsConnections)
     } cases[] = {
         {"unknown packets", 0x30, 40, 1, "[WARNING] Unhandled packet 0x30\n"},
         {"second logins", Protocol::LOGIN, 40, 1, "[WARNING] Ignored a second login from client"},
-        {"level requests", Protocol::REQUEST_LEVEL, 20, 2, "Sent level data ("},
     };
     auto watcher = join("Watcher");
     int address = 10;
@@ -555,6 +554,25 @@ TEST_F(ServerBudgetTest, RepeatedLinesOfAnAddressAreCountedAcrossItsConnections)
         passBudgetTime(seconds(10));
         watcher->sync();
     }
+}
+
+// Level requests: two at once, then one every two seconds; one beyond
+// waits its turn with the client's reading paused, so what follows it waits
+// too, and is served in its order.
+TEST_F(ServerBudgetTest, LevelRequestsBeyondTheirRateWaitTheirTurn) {
+    auto reader = join("Reader", false, "127.0.0.8");
+    const int burst = static_cast<int>(ConnectionShare::kLevelBurst);
+    std::vector<Packet> packets(burst + 1, bare(Protocol::REQUEST_LEVEL));
+    packets.push_back(chatPacket("after the levels"));
+    reader->sendTogether(packets);
+    for (int i = 0; i < burst; ++i) reader->skipTo(Protocol::LEVEL_DATA);
+    ASSERT_TRUE(serverLog.waitFor("Compressing level data...", burst + 1));
+    // The third waits: nothing of it, nor of the chat behind it, has come.
+    EXPECT_EQ(countOf(serverLog.text(), "Sent level data"), burst);
+    EXPECT_EQ(countOf(serverLog.text(), "after the levels"), 0);
+    passBudgetTime(std::chrono::milliseconds(static_cast<int>(1000 / ConnectionShare::kLevelsPerSecond)));
+    reader->skipTo(Protocol::LEVEL_DATA);
+    EXPECT_EQ(chatTextOf(reader->skipTo(Protocol::CHAT_MESSAGE)), "Reader: after the levels");
 }
 
 // Logins from one address come in a burst of one per share, then at a
