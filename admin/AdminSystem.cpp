@@ -4,11 +4,16 @@
 #include <fstream>
 
 #include "admin/AdminServer.h"
+#include "common/BackgroundWriter.h"
 #include "common/Config.h"
 #include "common/Logger.h"
 #include "platform/AtomicFile.h"
 
 namespace {
+
+const char* const kAdminsFile = "admins.txt";
+const char* const kBannedFile = "banned.txt";
+const char* const kBannedIpFile = "banned-ip.txt";
 
 bool contains(const std::vector<std::string>& list, const std::string& entry) {
     return std::find(list.begin(), list.end(), entry) != list.end();
@@ -44,68 +49,27 @@ void saveList(const std::string& path, const std::vector<std::string>& list) {
 
 }  // namespace
 
-AdminSystem::AdminSystem(AdminServer* server) : server(server) {
+AdminSystem::AdminSystem(AdminServer* server, BackgroundWriter& writer) : server(server), writer(writer) {
     loadConfigs();
-    // At start nothing waits on the disk yet, and the files are whole before
-    // the server takes its first player.
-    writeFiles({admins, bannedUsers, bannedIps});
-}
-
-AdminSystem::~AdminSystem() {
-    {
-        MutexLock lock(writerMutex);
-        ending = true;
-    }
-    writerWork.notifyAll();
-    // The writer writes what is pending before it ends.
-    if (writer.joinable()) writer.join();
+    // The files are whole before the server takes its first player.
+    saveConfigs();
+    writer.drain(BackgroundWriter::Kind::Lists);
 }
 
 void AdminSystem::loadConfigs() {
-    MutexLock lock(mutex);
-    loadList(adminsFile, admins);
-    loadList(bannedFile, bannedUsers);
-    loadList(bannedIpFile, bannedIps);
+    loadList(kAdminsFile, admins);
+    loadList(kBannedFile, bannedUsers);
+    loadList(kBannedIpFile, bannedIps);
 }
 
 void AdminSystem::saveConfigs() {
-    {
-        MutexLock lock(writerMutex);
-        pending = {admins, bannedUsers, bannedIps};
-        ++savesHanded;
-        if (!writer.joinable()) writer = std::thread(&AdminSystem::writerMain, this);
-    }
-    writerWork.notifyAll();
-}
-
-void AdminSystem::flush() {
-    MutexLock lock(writerMutex);
-    const uint64_t target = savesHanded;
-    while (savesWritten < target) writerDone.wait(writerMutex);
-}
-
-void AdminSystem::writerMain() {
-    MutexLock lock(writerMutex);
-    for (;;) {
-        while (savesWritten == savesHanded && !ending) writerWork.wait(writerMutex);
-        if (savesWritten == savesHanded) return;
-        const Lists lists = pending;
-        const uint64_t written = savesHanded;
-        // The disk's time is the writer's alone: a save handed over meanwhile
-        // waits for the next round.
-        lock.unlock();
-        writeFiles(lists);
-        lock.lock();
-        savesWritten = written;
-        writerDone.notifyAll();
-    }
+    writer.post(BackgroundWriter::Kind::Lists, [lists = Lists{admins, bannedUsers, bannedIps}] { writeFiles(lists); });
 }
 
 void AdminSystem::writeFiles(const Lists& lists) {
-    MutexLock lock(mutex);
-    saveList(adminsFile, lists.admins);
-    saveList(bannedFile, lists.bannedUsers);
-    saveList(bannedIpFile, lists.bannedIps);
+    saveList(kAdminsFile, lists.admins);
+    saveList(kBannedFile, lists.bannedUsers);
+    saveList(kBannedIpFile, lists.bannedIps);
 }
 
 // The settings file's rule. A line of blanks only stays as it is: such a

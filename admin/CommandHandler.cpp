@@ -56,7 +56,7 @@ bool CommandHandler::executeCommand(const std::string& text, int clientId, bool 
     const std::string& word = tokens[0];
     const std::size_t count = tokens.size();
     AdminSystem& admin = *adminSystem;
-    auto isOperator = [&] { return fromConsole || admin.isAdmin(clientId); };
+    auto isOperator = [&]() REQUIRES(serverLoop) { return fromConsole || admin.isAdmin(clientId); };
 
     if ((word == "/say" || word == "/broadcast") && count >= 2) {
         if (!isOperator()) return false;

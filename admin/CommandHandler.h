@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "common/ThreadRole.h"
+
 class AdminServer;
 class AdminSystem;
 
@@ -11,7 +13,8 @@ class AdminSystem;
 //
 // Threads: the server loop alone, which runs the commands of the chat and of
 // the console, so a command and the reads of its reply and flag that follow
-// it never interleave with another command.
+// it never interleave with another command. Every operation but the static
+// one requires the loop's role.
 class CommandHandler {
 public:
     // Keeps both pointers (not owned; they outlive the handler); reply
@@ -26,14 +29,14 @@ public:
     // command, also when it was refused or failed; false when it is no
     // command this handler runs, and then the reply and the flag are
     // unchanged. May throw (a formatter error); callers catch and log.
-    bool executeCommand(const std::string& text, int clientId, bool fromConsole);
+    bool executeCommand(const std::string& text, int clientId, bool fromConsole) REQUIRES(serverLoop);
 
     // A copy of the reply that the last command which set one left; empty
     // when none did.
-    std::string getReturnText() const;
+    std::string getReturnText() const REQUIRES(serverLoop);
     // True when the reply goes to the issuer alone, false when it goes to
     // every player who has the level.
-    bool getTextVisible() const;
+    bool getTextVisible() const REQUIRES(serverLoop);
 
     // Splits at white space (blank, tab, line feed, vertical tab, form feed,
     // carriage return) into the maximal runs of other characters; no empty
@@ -43,6 +46,6 @@ public:
 private:
     AdminServer* server;       // not owned
     AdminSystem* adminSystem;  // not owned
-    std::string returnText;    // reply of the last command that set one
-    bool textVisible = true;   // reply to the issuer alone (true) or to everyone
+    std::string returnText GUARDED_BY(serverLoop);  // reply of the last command that set one
+    bool textVisible GUARDED_BY(serverLoop) = true;  // reply to the issuer alone (true) or to everyone
 };

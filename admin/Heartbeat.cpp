@@ -1,12 +1,13 @@
 #include "admin/Heartbeat.h"
 
 #include <chrono>
+#include <exception>
 #include <string>
 
 #include "admin/AdminServer.h"
+#include "common/BackgroundWriter.h"
 #include "common/Config.h"
 #include "common/Format.h"
-#include "common/LogExceptions.h"
 #include "common/Logger.h"
 #include "common/Protocol.h"
 #include "common/StopSignal.h"
@@ -19,12 +20,18 @@ constexpr auto kPeriod = std::chrono::seconds(60);
 
 }  // namespace
 
-Heartbeat::Heartbeat(AdminServer* server, std::shared_ptr<Config> config)
-    : url(listingUrl(*config, "/heartbeat.jsp")), server(server), config(std::move(config)) {}
+Heartbeat::Heartbeat(AdminServer* server, std::shared_ptr<Config> config, BackgroundWriter& writer)
+    : url(listingUrl(*config, "/heartbeat.jsp")), server(server), config(std::move(config)), writer(writer) {}
 
 void Heartbeat::heartbeatThreadMain(const StopSignal& stop) {
     while (!stop.raised()) {
-        runLoggingExceptions([this] { announce(); }, "Heartbeat error: %s\n", "Unknown heartbeat error.\n");
+        try {
+            announce();
+        } catch (const std::exception& e) {
+            Logger::logf(Logger::ERROR, "Heartbeat error: %s\n", e.what());
+        } catch (...) {
+            Logger::log(Logger::ERROR, "Unknown heartbeat error.\n");
+        }
         stop.waitFor(kPeriod);
     }
 }
@@ -53,9 +60,13 @@ void Heartbeat::announce() {
         if (reply != externalUrl) {
             externalUrl = reply;
             Logger::logf(Logger::INFO, "To connect directly to this server, surf to: %s\n", reply.c_str());
-            if (!platform::replaceFile("externalurl.txt", reply + "\n")) {
-                Logger::log(Logger::ERROR, "Failed to write externalurl.txt\n");
-            }
+            writer.post(BackgroundWriter::Kind::ExternalUrl, [contents = reply + "\n"] {
+                if (!platform::replaceFile("externalurl.txt", contents)) {
+                    Logger::log(Logger::ERROR, "Failed to write externalurl.txt\n");
+                }
+            });
+            // Its line, should it fail, comes before the attempt's last.
+            writer.drain(BackgroundWriter::Kind::ExternalUrl);
         }
         Logger::logf(Logger::INFO, "Heartbeat sent successfully.\n");
     }

@@ -4,13 +4,15 @@
 #include <string>
 
 class AdminServer;
+class BackgroundWriter;
 class Config;
 class StopSignal;
 
 // Announces the running server to the listing web service: a form POST to
 // "/heartbeat.jsp" on the listing host at once and then 60 seconds after each
 // attempt, while the server runs. A reply that differs from the previous one
-// is logged and written to "externalurl.txt".
+// is logged and written to "externalurl.txt" by the server's writer
+// (common/BackgroundWriter.h), which the attempt waits for.
 //
 // Threads: heartbeatThreadMain runs on the heartbeat thread alone, which holds
 // a share of this object for its whole life; externalUrl is touched by that
@@ -18,8 +20,9 @@ class StopSignal;
 class Heartbeat {
 public:
     // Builds the URL from the "listing-host" setting and keeps the
-    // back-pointer (not owned) and a share of the settings. Makes no request.
-    Heartbeat(AdminServer* server, std::shared_ptr<Config> config);
+    // back-pointer and the writer (neither owned; both outlive the thread)
+    // and a share of the settings. Makes no request.
+    Heartbeat(AdminServer* server, std::shared_ptr<Config> config, BackgroundWriter& writer);
     // Releases the strings; does nothing else.
     ~Heartbeat() = default;
 
@@ -40,5 +43,6 @@ private:
     std::string url;          // "https://" + listing host + "/heartbeat.jsp"
     AdminServer* server;      // not owned: player count and salt
     std::shared_ptr<Config> config;
+    BackgroundWriter& writer;  // not owned
     std::string externalUrl;  // last reply that differed from the one before
 };

@@ -31,3 +31,5 @@ void ThreadRole::assertHeld() const {
     }
 #endif
 }
+
+ThreadRole serverLoop;

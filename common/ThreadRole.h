@@ -5,16 +5,19 @@
 
 #include "common/ThreadAnnotations.h"
 
-// The right to touch what one thread owns, such as the game state that the
-// server loop alone changes. It is not a lock: nothing ever waits for it,
-// since the design gives the role to one thread at a time (the thread that
-// prepares the state before the owner starts, the owner while it runs, the
-// thread that finishes after it has ended). What it buys is the check: the
-// fields a role guards are annotated like fields a lock guards, and clang's
-// -Wthread-safety then proves that only code that plays the role touches
-// them. Code the analysis cannot follow into, such as a callback made
-// through another component's interface, states at its entry that it plays
-// the role (assertHeld), and builds with assertions check that at run time.
+// The right to touch what one thread owns. It is not a lock: nothing ever
+// waits for it, since the design gives the role to one thread at a time
+// (the thread that prepares the state before the owner starts, the owner
+// while it runs, the thread that finishes after it has ended).
+//
+// What clang's -Wthread-safety proves with it: every read and write of a
+// field GUARDED_BY the role, and every call of a function that REQUIRES it,
+// is made from a function that itself REQUIRES the role, or inside a scope
+// that plays it (ThreadRoleScope), or after an assertHeld. What it takes on
+// trust: the annotation of a lambda that is called through a type-erased
+// wrapper (a task posted to the owner), the implementation of a virtual
+// function being annotated like its declaration, and every assertHeld.
+// Builds with assertions check acquire and assertHeld at run time.
 //
 // Threads: any; the owner is kept in an atomic.
 class CAPABILITY("role") ThreadRole {
@@ -32,7 +35,7 @@ public:
     // States that the caller plays the role, or that nobody does (the state
     // is then the caller's alone: before its owner starts, or after the owner
     // has ended). Builds with assertions end the program when another thread
-    // plays it.
+    // plays it. For the few entry points the analysis cannot follow into.
     void assertHeld() const ASSERT_CAPABILITY(this);
 
 private:
@@ -51,3 +54,9 @@ public:
 private:
     ThreadRole& role;
 };
+
+// The server loop's role: it owns the transport (network/Network.h), the
+// game state and the administration lists. One object for the process,
+// so that the transport, the server and the administration name the same
+// role and the analysis checks the calls between them.
+extern ThreadRole serverLoop;

@@ -11,25 +11,23 @@
 
 // The life of a slot, in one place. A slot goes
 //   Free -> Pending (accepted) -> Open (upgrade done)
-// and ends in one of two ways:
-//   - disconnectClient, or a close found while reading: Open or Pending ->
-//     Closing while the close frame, the close of the socket and, for an
-//     Open one, onDisconnect run without the mutex; then Free;
+// and its connection ends (Network::closeConnection: the close frame, if
+// any, and the close of the socket) in one of two ways:
+//   - disconnectClient, or a close found while reading: the slot is Free
+//     again at once, and an Open one's onDisconnect is made before the
+//     disconnect returns;
 //   - a rule of the transport (EndCause: a failed write, a queue limit, a
-//     stall, a level not taken, an upgrade time-out): the socket is closed
-//     at once, under the mutex, an Open one's after its close frame; an
-//     Open one goes to ReportOwed until the next Network::wait has logged
-//     its end and reported onDisconnect, then Free; a Pending one goes
-//     straight to Free.
-// Network::stop makes every slot Free except a Closing one, which its
-// disconnect frees when done. Only a Free slot is given to a new connection,
-// so no report can reach the slot's next occupant.
+//     stall, a level not taken, an upgrade time-out), which may strike in
+//     the middle of a send: an Open one goes to ReportOwed until the next
+//     Network::wait has logged its end and reported onDisconnect, then
+//     Free; a Pending one goes straight to Free.
+// Network::close makes every slot Free. Only Network::wait accepts, never
+// inside a callback, so no report can reach the slot's next occupant.
 enum class SlotState {
     Free,        // no connection; the next accept may take the slot
     Pending,     // accepted, the upgrade not done yet
     Open,        // upgraded: packets and close frames go to it
-    Closing,     // its end is being reported; not reusable yet
-    ReportOwed,  // ended without a word; the next wait owes onDisconnect
+    ReportOwed,  // ended by a rule; the next wait owes onDisconnect
 };
 
 // The rule of the transport that ended a connection; Network.h says each.
@@ -43,15 +41,13 @@ enum class EndCause {
     UpgradeTimedOut,
 };
 
-// One slot of the transport's connection table. A plain record; every field
-// is guarded by Network::mutex. The record stays in its slot when the
-// connection ends and the next connection in the slot overwrites it.
+// One slot of the transport's connection table. A plain record of the
+// server loop's, like the whole transport. The record stays in its slot when
+// the connection ends and the next connection in the slot overwrites it.
 //
-// The outgoing queue is the record's own: senders on any thread append to it
-// under the mutex, and only the server loop writes it to the socket (inside
-// Network::wait, under the mutex, with non-blocking gathered writes), except
-// for the one last write of Network::disconnectClient, which takes the queue
-// out of the record first.
+// The outgoing queue is the record's own: sends append to it, and
+// Network::wait writes it to the socket with non-blocking gathered writes,
+// but for the one last write when the connection ends.
 struct ClientSession {
     int id = -1;                                        // the client id, equal to the slot index
     platform::SocketHandle socket = platform::kInvalidSocket;  // non-blocking, TCP_NODELAY

@@ -44,13 +44,19 @@ Network::Network(int port, INetworkHandler* handler, platform::Sockets& sockets)
 }
 
 Network::~Network() {
+    // Destroyed once the server loop has ended: nobody plays its role, and
+    // nobody wakes it any more.
+    serverLoop.assertHeld();
     running = false;
-    MutexLock lock(mutex);
-    closeAllLocked();
+    close();
+    for (platform::SocketHandle* socket : {&wakeReader, &wakeWriter}) {
+        if (*socket != platform::kInvalidSocket) sockets.close(*socket);
+        *socket = platform::kInvalidSocket;
+    }
+    if (socketSystemStarted) sockets.cleanup();
 }
 
 bool Network::start() {
-    MutexLock lock(mutex);
     if (!socketSystemStarted) {
         sockets.startup();
         socketSystemStarted = true;
@@ -74,8 +80,8 @@ bool Network::start() {
         return false;
     }
     sockets.setNonBlocking(listenSocket);
-    // Without the pair the transport still works; a send from another thread
-    // then leaves with the server loop's next pass instead of at once.
+    // Without the pair the transport still works; what another thread hands
+    // the loop then waits for the end of the wait under way.
     if (!sockets.createWakePair(wakeReader, wakeWriter)) {
         wakeReader = wakeWriter = platform::kInvalidSocket;
         Logger::log(Logger::ERROR, "Failed to create the wake-up sockets\n");
@@ -85,19 +91,18 @@ bool Network::start() {
     return true;
 }
 
-void Network::setLimits(const Limits& newLimits) {
-    MutexLock lock(mutex);
-    limits = newLimits;
-}
+void Network::setLimits(const Limits& newLimits) { limits = newLimits; }
 
 int Network::listeningPort() {
-    MutexLock lock(mutex);
     if (!running || listenSocket == platform::kInvalidSocket) return -1;
     return sockets.localPort(listenSocket);
 }
 
 void Network::wait(int timeoutMs) {
-    if (!running) return;
+    if (!running) {
+        close();
+        return;
+    }
     reportEndedConnections();
 
     const int64_t startMs = sockets.nowMs();
@@ -106,34 +111,30 @@ void Network::wait(int timeoutMs) {
     bool hasWake = false;
     bool hasListener = false;
     bool resuming = false;
-    {
-        MutexLock lock(mutex);
-        loopThread = std::this_thread::get_id();
-        if (wakeReader != platform::kInvalidSocket) {
-            pollItems.push_back({wakeReader});
-            hasWake = true;
-        }
-        if (listenSocket != platform::kInvalidSocket) {
-            pollItems.push_back({listenSocket});
-            hasListener = true;
-        }
-        for (auto& record : clients) {
-            if (!record || !record->occupied()) continue;
-            ClientSession& client = *record;
-            // What the server loop queued since the last pass.
-            if (!client.writeBlocked && hasOutput(client)) writeQueueLocked(client);
-            if (!client.occupied()) continue;
-            platform::PollItem item{client.socket};
-            item.wantRead = !client.paused || client.buffer.size() - client.bufferStart < kPausedReadLimit;
-            item.wantWrite = client.writeBlocked;
-            // A paused client whose bytes fill the limit and with nothing to
-            // write is left out: polled for nothing, a reset peer would end
-            // every wait at once.
-            if (!item.wantRead && !item.wantWrite) continue;
-            pollItems.push_back(item);
-            polled.push_back({&client, client.serial, client.resumePending});
-            resuming = resuming || client.resumePending;
-        }
+    if (wakeReader != platform::kInvalidSocket) {
+        pollItems.push_back({wakeReader});
+        hasWake = true;
+    }
+    if (listenSocket != platform::kInvalidSocket) {
+        pollItems.push_back({listenSocket});
+        hasListener = true;
+    }
+    for (auto& record : clients) {
+        if (!record || !record->occupied()) continue;
+        ClientSession& client = *record;
+        // What the server loop queued since the last pass.
+        if (!client.writeBlocked && hasOutput(client)) writeQueue(client);
+        if (!client.occupied()) continue;
+        platform::PollItem item{client.socket};
+        item.wantRead = !client.paused || client.buffer.size() - client.bufferStart < kPausedReadLimit;
+        item.wantWrite = client.writeBlocked;
+        // A paused client whose bytes fill the limit and with nothing to
+        // write is left out: polled for nothing, a reset peer would end
+        // every wait at once.
+        if (!item.wantRead && !item.wantWrite) continue;
+        pollItems.push_back(item);
+        polled.push_back({&client, client.serial, client.resumePending});
+        resuming = resuming || client.resumePending;
     }
 
     int64_t left = resuming ? 0 : timeoutMs - (sockets.nowMs() - startMs);
@@ -146,26 +147,26 @@ void Network::wait(int timeoutMs) {
         Logger::log(Logger::ERROR, "select() failed\n");
         return;
     }
+    // Stopped while it waited: nothing more is read or reported.
+    if (!running) {
+        close();
+        return;
+    }
 
     std::size_t first = 0;
     if (hasWake && pollItems[first++].readable) {
-        MutexLock lock(mutex);
-        // Wakers hold the mutex too, so no byte can come between the drain
-        // and the flag; a wake after this pass has begun writes a new one.
+        // Cleared before the drain: a wake that comes after it writes a new
+        // byte, which ends the next wait, so none is lost.
         wakePending = false;
         uint8_t drain[64];
-        while (wakeReader != platform::kInvalidSocket &&
-               sockets.receive(wakeReader, drain, sizeof drain).status == platform::IoStatus::Done) {
+        while (sockets.receive(wakeReader, drain, sizeof drain).status == platform::IoStatus::Done) {
         }
     }
     if (hasListener && pollItems[first++].readable) handleNewConnections();
     for (std::size_t i = 0; i < polled.size(); ++i) {
         const platform::PollItem& item = pollItems[first + i];
-        if (item.writable) {
-            MutexLock lock(mutex);
-            if (polled[i].client->occupied() && polled[i].client->serial == polled[i].serial) {
-                polled[i].client->writeBlocked = false;
-            }
+        if (item.writable && polled[i].client->occupied() && polled[i].client->serial == polled[i].serial) {
+            polled[i].client->writeBlocked = false;
         }
         if (item.readable || polled[i].resume) handleClientData(*polled[i].client, polled[i].serial, item.readable);
     }
@@ -173,39 +174,33 @@ void Network::wait(int timeoutMs) {
 }
 
 void Network::finishPass() {
-    std::vector<int> loginTimedOut;
-    std::vector<PendingEnd> ended;
-    {
-        MutexLock lock(mutex);
-        const int64_t now = sockets.nowMs();
-        for (auto& record : clients) {
-            if (!record || !record->occupied()) continue;
-            ClientSession& client = *record;
-            if (!client.writeBlocked && hasOutput(client)) writeQueueLocked(client);
-            if (!client.occupied()) continue;
-            if (client.queue.writable()) probeProgressLocked(client, now);
-            if (client.queue.writable() && now - client.lastProgressMs >= kSendStallMs) {
-                endConnectionLocked(client, EndCause::Stalled);
-            } else if (client.aboveSoftSinceMs && now - *client.aboveSoftSinceMs >= kOwnBytesSoftMs) {
-                endConnectionLocked(client, EndCause::SoftLimit);
-            } else if (client.levelSinceMs && now - *client.levelSinceMs >= kLevelTakeMs) {
-                endConnectionLocked(client, EndCause::LevelNotTaken);
-            } else if (client.state == SlotState::Pending && now - client.connectTime >= kUpgradeTimeoutMs) {
-                endConnectionLocked(client, EndCause::UpgradeTimedOut);
-            } else if (client.state == SlotState::Open && !client.loggedIn &&
-                       now - client.upgradeTime >= kLoginTimeoutMs) {
-                loginTimedOut.push_back(client.id);
-            }
+    const int64_t now = sockets.nowMs();
+    loginTimedOut.clear();
+    for (auto& record : clients) {
+        if (!record || !record->occupied()) continue;
+        ClientSession& client = *record;
+        if (!client.writeBlocked && hasOutput(client)) writeQueue(client);
+        if (!client.occupied()) continue;
+        if (client.queue.writable()) probeProgress(client, now);
+        if (client.queue.writable() && now - client.lastProgressMs >= kSendStallMs) {
+            endConnection(client, EndCause::Stalled);
+        } else if (client.aboveSoftSinceMs && now - *client.aboveSoftSinceMs >= kOwnBytesSoftMs) {
+            endConnection(client, EndCause::SoftLimit);
+        } else if (client.levelSinceMs && now - *client.levelSinceMs >= kLevelTakeMs) {
+            endConnection(client, EndCause::LevelNotTaken);
+        } else if (client.state == SlotState::Pending && now - client.connectTime >= kUpgradeTimeoutMs) {
+            endConnection(client, EndCause::UpgradeTimedOut);
+        } else if (client.state == SlotState::Open && !client.loggedIn &&
+                   now - client.upgradeTime >= kLoginTimeoutMs) {
+            // Disconnected after the walk: onDisconnect may end others.
+            loginTimedOut.push_back(client.id);
         }
-        ended.swap(pendingEnds);
     }
-    for (const PendingEnd& end : ended) logEnd(end.clientId, end.address, textOf(end.cause).log);
-    // Only the server loop accepts, so none of these slots can have passed to
-    // a new connection meanwhile.
-    for (int clientId : loginTimedOut) {
-        logEnd(clientId, getClientIp(clientId), "Login timed out");
-        disconnectClient(clientId, "Login timed out", 1008);
-    }
+    for (const PendingEnd& end : pendingEnds) logEnd(end.clientId, end.address, textOf(end.cause).log);
+    pendingEnds.clear();
+    // Only wait accepts, so none of these slots has passed to a new
+    // connection meanwhile.
+    for (int clientId : loginTimedOut) refuseClient(clientId, getClientIp(clientId), "Login timed out", 1008);
 }
 
 void Network::refuseClient(int clientId, const std::string& address, const char* reason, uint16_t code) {
@@ -219,106 +214,82 @@ void Network::logEnd(int clientId, const std::string& address, const char* why) 
 }
 
 void Network::reportEndedConnections() {
-    struct Owed {
-        int clientId;
-        std::string address;
-        EndCause cause;
-    };
-    std::vector<Owed> owed;
-    {
-        MutexLock lock(mutex);
-        for (auto& client : clients) {
-            if (client && client->state == SlotState::ReportOwed) {
-                owed.push_back({client->id, client->ip, client->endCause});
-            }
-        }
+    // Those owed before the first report; an end that a report causes is
+    // reported by the next wait.
+    reportsOwed.clear();
+    for (auto& client : clients) {
+        if (client && client->state == SlotState::ReportOwed) reportsOwed.push_back(client->id);
     }
-    for (const Owed& end : owed) {
-        // The slot is held back until the report has been made, whatever the
-        // handler does, so the report can never reach the slot's next occupant.
-        struct Release {
-            Network* network;
-            int clientId;
-            ~Release() {
-                MutexLock lock(network->mutex);
-                network->clients[clientId]->state = SlotState::Free;
-            }
-        } release{this, end.clientId};
-        logEnd(end.clientId, end.address, textOf(end.cause).log);
-        if (handler) handler->onDisconnect(end.clientId);
+    for (int clientId : reportsOwed) {
+        ClientSession& client = *clients[clientId];
+        // Only wait accepts, so the slot is nobody's until the report is made.
+        client.state = SlotState::Free;
+        logEnd(clientId, client.ip, textOf(client.endCause).log);
+        if (handler) handler->onDisconnect(clientId);
     }
 }
 
 void Network::handleNewConnections() {
-    int slot = -1;
     std::string ip;
-    {
-        MutexLock lock(mutex);
-        // stop may have closed the listening socket while the wait was under way.
-        if (!running || listenSocket == platform::kInvalidSocket) return;
+    platform::SocketHandle socket = sockets.accept(listenSocket, ip);
+    if (socket == platform::kInvalidSocket) return;
+    sockets.setNonBlocking(socket);
+    sockets.setNoDelay(socket);
+    auto refuse = [&](const char* reason, uint16_t code) {
+        createCloseFrame(socket, reason, code);
+        sockets.close(socket);
+    };
 
-        platform::SocketHandle socket = sockets.accept(listenSocket, ip);
-        if (socket == platform::kInvalidSocket) return;
-        sockets.setNonBlocking(socket);
-        sockets.setNoDelay(socket);
-        auto refuse = [&](const char* reason, uint16_t code) {
-            createCloseFrame(socket, reason, code);
-            sockets.close(socket);
-        };
-
-        if (connectionsPerIp[ip] >= limits.maxConnections) {
-            refuse("Too many connections from this IP", 1008);
-            return;
-        }
-
-        int openSessions = 0;
-        for (auto& client : clients) {
-            if (client && client->state == SlotState::Open) ++openSessions;
-        }
-        if (openSessions >= limits.maxPlayers) {
-            refuse("Server Full", 1013);
-            return;
-        }
-
-        for (int i = 0; i < CLIENT_SLOTS; ++i) {
-            if (!clients[i] || clients[i]->state == SlotState::Free) {
-                slot = i;
-                break;
-            }
-        }
-        if (slot < 0) {
-            refuse("Server Full", 1013);
-            return;
-        }
-        // Set after the refusals, whose close frame goes out whatever the
-        // socket holds.
-        sockets.setUnsentLimit(socket, kUnsentLimit);
-
-        if (!clients[slot]) clients[slot] = std::make_unique<ClientSession>();
-        // A fresh record, so nothing of the slot's last connection carries
-        // over; the record keeps its address, which a pass's polled entries
-        // point to.
-        ClientSession& client = *clients[slot];
-        client = ClientSession{};
-        client.id = slot;
-        client.socket = socket;
-        client.state = SlotState::Pending;
-        client.ip = ip;
-        client.connectTime = sockets.nowMs();
-        client.lastProgressMs = client.connectTime;
-        client.serial = ++nextSerial;
-        ++connectionsPerIp[ip];
+    if (connectionsPerIp[ip] >= limits.maxConnections) {
+        refuse("Too many connections from this IP", 1008);
+        return;
     }
+
+    int openSessions = 0;
+    for (auto& client : clients) {
+        if (client && client->state == SlotState::Open) ++openSessions;
+    }
+    if (openSessions >= limits.maxPlayers) {
+        refuse("Server Full", 1013);
+        return;
+    }
+
+    int slot = -1;
+    for (int i = 0; i < CLIENT_SLOTS; ++i) {
+        if (!clients[i] || clients[i]->state == SlotState::Free) {
+            slot = i;
+            break;
+        }
+    }
+    if (slot < 0) {
+        refuse("Server Full", 1013);
+        return;
+    }
+    // Set after the refusals, whose close frame goes out whatever the
+    // socket holds.
+    sockets.setUnsentLimit(socket, kUnsentLimit);
+
+    if (!clients[slot]) clients[slot] = std::make_unique<ClientSession>();
+    // A fresh record, so nothing of the slot's last connection carries
+    // over; the record keeps its address, which a pass's polled entries
+    // point to.
+    ClientSession& client = *clients[slot];
+    client = ClientSession{};
+    client.id = slot;
+    client.socket = socket;
+    client.state = SlotState::Pending;
+    client.ip = ip;
+    client.connectTime = sockets.nowMs();
+    client.lastProgressMs = client.connectTime;
+    client.serial = ++nextSerial;
+    ++connectionsPerIp[ip];
     if (!handler || handler->mayLogAbout(ip)) {
         Logger::logf(Logger::NET, "New connection ID %d, waiting for handshake...\n", slot);
     }
 }
 
 void Network::handleClientData(ClientSession& client, uint64_t serial, bool receive) {
-    // The mutex is held for each step on the record and released before every
-    // callback and every disconnect, so a disconnect ordered by another thread
-    // falls between steps and never overlaps one.
-    MutexLock lock(mutex);
+    // An earlier client's callback may have ended this connection.
     if (!client.occupied() || client.serial != serial) return;
     const int clientId = client.id;
     const std::string address = client.ip;
@@ -327,7 +298,6 @@ void Network::handleClientData(ClientSession& client, uint64_t serial, bool rece
         uint8_t received[kReceiveSize];
         const platform::IoResult result = sockets.receive(client.socket, received, sizeof received);
         if (result.status == platform::IoStatus::Closed || result.status == platform::IoStatus::Failed) {
-            lock.unlock();
             disconnectClient(clientId,
                              result.status == platform::IoStatus::Closed ? "Connection Closed" : "Socket Error", 1000);
             return;
@@ -349,7 +319,6 @@ void Network::handleClientData(ClientSession& client, uint64_t serial, bool rece
         if (upgrade == WebSocketUtils::UpgradeResult::Waiting) return;
         if (upgrade == WebSocketUtils::UpgradeResult::TooLarge) {
             // Still pending, so this only closes the socket.
-            lock.unlock();
             refuseClient(clientId, address, "Request too large", 1009);
             return;
         }
@@ -359,13 +328,11 @@ void Network::handleClientData(ClientSession& client, uint64_t serial, bool rece
         client.upgradeTime = sockets.nowMs();
         const bool wasWritable = client.queue.writable();
         client.queue.appendRaw(reinterpret_cast<const uint8_t*>(response.data()), response.size());
-        queueChangedLocked(client, wasWritable);
-        lock.unlock();
+        queueChanged(client, wasWritable);
         if (!handler || handler->mayLogAbout(address)) Logger::logf(Logger::NET, "Handshake done for ID %d\n", clientId);
         if (handler) handler->onConnect(clientId);
         // Frames that came with the request are decoded now: a client may
         // send its LOGIN in the same write and wait for the answer.
-        lock.lock();
         if (!client.occupied() || client.serial != serial) return;
     }
 
@@ -377,22 +344,19 @@ void Network::handleClientData(ClientSession& client, uint64_t serial, bool rece
         case MessageAssembler::Kind::NeedMore:
             return;
         case MessageAssembler::Kind::TooBig:
-            lock.unlock();
             refuseClient(clientId, address, "Message too big", 1009);
             return;
         case MessageAssembler::Kind::ProtocolError:
-            lock.unlock();
             refuseClient(clientId, address, "Protocol error", 1002);
             return;
         case MessageAssembler::Kind::Close:
-            lock.unlock();
             disconnectClient(clientId, "Client closed connection", 1000);
             return;
         case MessageAssembler::Kind::Ping: {
             // Through the queue, in order with every other frame; a client
             // that pings and never reads meets the queue's bound.
             const std::vector<uint8_t> pong = WebSocketUtils::encodePongFrame(event.payload);
-            queueCopyLocked(client, pong.data(), pong.size());
+            queueCopy(client, pong.data(), pong.size());
             if (!client.occupied()) return;
             continue;
         }
@@ -404,10 +368,8 @@ void Network::handleClientData(ClientSession& client, uint64_t serial, bool rece
         packet.id = event.payload[0];
         packet.data = std::move(event.payload);
         packet.readPos = 1;
-        lock.unlock();
         if (handler) handler->onPacket(clientId, packet);
-        lock.lock();
-        // The handler, or another thread meanwhile, may have ended this client.
+        // The handler may have ended this client.
         if (!client.occupied() || client.serial != serial) return;
     }
 }
@@ -443,14 +405,12 @@ void Network::broadcastState(const std::vector<int>& clientIds, int subject, con
 void Network::queuePacket(const int* clientIds, std::size_t count, const Packet& packet, int subject, bool state) {
     uint8_t header[WebSocketUtils::kMaxBinaryFrameHeader];
     const std::size_t headerSize = WebSocketUtils::binaryFrameHeader(packet.data.size(), header);
-    // Encoded before the lock is taken; a small frame needs no encoding of
-    // its own, its two parts are copied straight into each queue.
+    // A small frame needs no encoding of its own: its two parts are copied
+    // straight into each queue.
     const SharedFrame shared = headerSize + packet.data.size() >= kShareThreshold ? encodeFrame(packet) : nullptr;
 
-    MutexLock lock(mutex);
-    bool queued = false;
     for (std::size_t i = 0; i < count; ++i) {
-        ClientSession* client = openClientLocked(clientIds[i]);
+        ClientSession* client = openClient(clientIds[i]);
         if (!client) continue;
         const bool wasWritable = client->queue.writable();
         if (subject != kNoSubject && !state) client->queue.releaseState(subject);
@@ -462,16 +422,13 @@ void Network::queuePacket(const int* clientIds, std::size_t count, const Packet&
         } else {
             client->queue.append(header, headerSize, packet.data.data(), packet.data.size());
         }
-        queueChangedLocked(*client, wasWritable);
-        queued = true;
+        queueChanged(*client, wasWritable);
     }
-    if (queued) wakeFromSenderLocked();
 }
 
 void Network::sendLevel(int clientId, const SharedFrame& image, const std::vector<Slice>& backlog) {
     if (!image || image->empty()) return;
-    MutexLock lock(mutex);
-    ClientSession* client = openClientLocked(clientId);
+    ClientSession* client = openClient(clientId);
     if (!client) return;
     const bool wasWritable = client->queue.writable();
     // A small image (a tiny level's) costs less than a reference, and no
@@ -482,33 +439,32 @@ void Network::sendLevel(int clientId, const SharedFrame& image, const std::vecto
         client->queue.append(image->data(), image->size());
     }
     client->queue.appendBacklog(backlog);
-    queueChangedLocked(*client, wasWritable);
-    wakeFromSenderLocked();
+    queueChanged(*client, wasWritable);
 }
 
-ClientSession* Network::occupiedClientLocked(int clientId) {
+ClientSession* Network::occupiedClient(int clientId) {
     if (clientId < 0 || clientId >= CLIENT_SLOTS || !clients[clientId]) return nullptr;
     return clients[clientId]->occupied() ? clients[clientId].get() : nullptr;
 }
 
-ClientSession* Network::openClientLocked(int clientId) {
-    ClientSession* client = occupiedClientLocked(clientId);
+ClientSession* Network::openClient(int clientId) {
+    ClientSession* client = occupiedClient(clientId);
     return client && client->state == SlotState::Open ? client : nullptr;
 }
 
-void Network::queueCopyLocked(ClientSession& client, const uint8_t* frame, std::size_t size) {
+void Network::queueCopy(ClientSession& client, const uint8_t* frame, std::size_t size) {
     const bool wasWritable = client.queue.writable();
     client.queue.append(frame, size);
-    queueChangedLocked(client, wasWritable);
+    queueChanged(client, wasWritable);
 }
 
-void Network::queueChangedLocked(ClientSession& client, bool wasWritable) {
+void Network::queueChanged(ClientSession& client, bool wasWritable) {
     if (client.queue.ownBytes() > kOwnBytesHardLimit) {
-        endConnectionLocked(client, EndCause::HardLimit);
+        endConnection(client, EndCause::HardLimit);
         return;
     }
     if (client.queue.images() > kMaxQueuedImages) {
-        endConnectionLocked(client, EndCause::LevelRequests);
+        endConnection(client, EndCause::LevelRequests);
         return;
     }
     const int64_t now = sockets.nowMs();
@@ -516,10 +472,10 @@ void Network::queueChangedLocked(ClientSession& client, bool wasWritable) {
     // take.
     if (!wasWritable && client.queue.writable()) client.lastProgressMs = now;
     if (client.queue.levelAhead() && !client.levelSinceMs) client.levelSinceMs = now;
-    noteSoftLimitLocked(client, now);
+    noteSoftLimit(client, now);
 }
 
-void Network::noteSoftLimitLocked(ClientSession& client, int64_t nowMs) {
+void Network::noteSoftLimit(ClientSession& client, int64_t nowMs) {
     if (client.queue.ownBytes() <= kOwnBytesSoftLimit || client.queue.levelAhead()) {
         client.aboveSoftSinceMs.reset();
     } else if (!client.aboveSoftSinceMs) {
@@ -535,7 +491,7 @@ bool Network::hasOutput(const ClientSession& client) {
     return client.queue.writable() || client.queue.holdsStates();
 }
 
-void Network::writeQueueLocked(ClientSession& client) {
+void Network::writeQueue(ClientSession& client) {
     const int64_t nowUs = sockets.nowUs();
     if (nowUs - client.drainedUs < kWritePacingUs) {
         writesPaced = true;
@@ -546,7 +502,7 @@ void Network::writeQueueLocked(ClientSession& client) {
     if (client.queue.holdsStates() && !behind(client)) {
         const bool wasWritable = client.queue.writable();
         client.queue.releaseStates();
-        queueChangedLocked(client, wasWritable);
+        queueChanged(client, wasWritable);
         if (!client.occupied()) return;
     }
     // A slow link gets no more than fills the kernel's unsent bytes to the
@@ -578,7 +534,7 @@ void Network::writeQueueLocked(ClientSession& client) {
             return;
         }
         if (result.status != platform::IoStatus::Done) {
-            endConnectionLocked(client, EndCause::SendFailed);
+            endConnection(client, EndCause::SendFailed);
             return;
         }
         client.queue.consume(result.bytes);
@@ -586,7 +542,7 @@ void Network::writeQueueLocked(ClientSession& client) {
         client.acknowledgedAtProbe = -1;
         client.lastProgressMs = nowUs / 1000;
         if (!client.queue.levelAhead()) client.levelSinceMs.reset();
-        noteSoftLimitLocked(client, client.lastProgressMs);
+        noteSoftLimit(client, client.lastProgressMs);
         // A socket that took less is full; asking again would only hear so.
         if (result.bytes < offered) {
             client.writeBlocked = true;
@@ -603,7 +559,7 @@ void Network::writeQueueLocked(ClientSession& client) {
     client.drainedUs = nowUs;
 }
 
-void Network::probeProgressLocked(ClientSession& client, int64_t nowMs) {
+void Network::probeProgress(ClientSession& client, int64_t nowMs) {
     if (nowMs - client.lastProgressMs < kProgressProbeMs || nowMs - client.lastProbeMs < kProgressProbeMs) return;
     client.lastProbeMs = nowMs;
     const int64_t unacknowledged = sockets.unacknowledgedBytes(client.socket);
@@ -613,19 +569,17 @@ void Network::probeProgressLocked(ClientSession& client, int64_t nowMs) {
     client.acknowledgedAtProbe = acknowledged;
 }
 
-void Network::endConnectionLocked(ClientSession& client, EndCause cause) {
-    // The end is reported from the server loop's next wait, never from here,
-    // since a sender may be walking the player table.
+void Network::endConnection(ClientSession& client, EndCause cause) {
+    // The end is reported from the next wait, never from here, since a
+    // sender may be walking the player table.
     const bool open = client.state == SlotState::Open;
     if (open && cause != EndCause::SendFailed) {
+        // The client is told why, but only after the frame it is reading.
         client.queue.dropAfterCurrentFrame();
-        const std::vector<uint8_t> closeFrame = WebSocketUtils::encodeCloseFrame(kBoundCloseCode, textOf(cause).reason);
-        client.queue.append(closeFrame.data(), closeFrame.size());
-        sendLast(client.socket, client.queue);
+        closeConnection(client, WebSocketUtils::encodeCloseFrame(kBoundCloseCode, textOf(cause).reason));
+    } else {
+        closeConnection(client, {});
     }
-    sockets.close(client.socket);
-    client.socket = platform::kInvalidSocket;
-    releaseSlotLocked(client);
     client.endCause = cause;
     if (open) {
         client.state = SlotState::ReportOwed;
@@ -633,6 +587,28 @@ void Network::endConnectionLocked(ClientSession& client, EndCause cause) {
         client.state = SlotState::Free;
         pendingEnds.push_back({client.id, client.ip, cause});
     }
+}
+
+void Network::disconnectClient(int clientId, const std::string& reason, uint16_t code) {
+    ClientSession* client = occupiedClient(clientId);
+    if (!client) return;
+    const bool open = client->state == SlotState::Open;
+    // What the socket takes at once of the queue, then the close frame; the
+    // rest of a longer queue is dropped.
+    closeConnection(*client, open ? WebSocketUtils::encodeCloseFrame(code, reason) : std::vector<uint8_t>{});
+    // Only wait accepts, so the slot is nobody's until the report is made.
+    client->state = SlotState::Free;
+    if (open && handler) handler->onDisconnect(clientId);
+}
+
+void Network::closeConnection(ClientSession& client, const std::vector<uint8_t>& closeFrame) {
+    if (!closeFrame.empty()) {
+        client.queue.append(closeFrame.data(), closeFrame.size());
+        sendLast(client.socket, client.queue);
+    }
+    sockets.close(client.socket);
+    client.socket = platform::kInvalidSocket;
+    releaseSlot(client);
 }
 
 void Network::sendLast(platform::SocketHandle socket, const OutgoingQueue& queue) {
@@ -646,7 +622,7 @@ void Network::sendLast(platform::SocketHandle socket, const OutgoingQueue& queue
     }
 }
 
-void Network::releaseSlotLocked(ClientSession& client) {
+void Network::releaseSlot(ClientSession& client) {
     if (!client.ip.empty()) {
         auto it = connectionsPerIp.find(client.ip);
         if (it != connectionsPerIp.end() && --it->second <= 0) connectionsPerIp.erase(it);
@@ -660,74 +636,26 @@ void Network::releaseSlotLocked(ClientSession& client) {
 }
 
 void Network::pauseReading(int clientId) {
-    MutexLock lock(mutex);
-    ClientSession* client = occupiedClientLocked(clientId);
+    ClientSession* client = occupiedClient(clientId);
     if (!client) return;
     client->paused = true;
     client->resumePending = false;
 }
 
 void Network::resumeReading(int clientId) {
-    MutexLock lock(mutex);
-    ClientSession* client = occupiedClientLocked(clientId);
+    ClientSession* client = occupiedClient(clientId);
     if (!client || !client->paused) return;
     client->paused = false;
     client->resumePending = true;
 }
 
 void Network::markLoggedIn(int clientId) {
-    MutexLock lock(mutex);
-    if (ClientSession* client = occupiedClientLocked(clientId)) client->loggedIn = true;
-}
-
-void Network::disconnectClient(int clientId, const std::string& reason, uint16_t code) {
-    platform::SocketHandle socket;
-    bool open;
-    OutgoingQueue queued;
-    {
-        MutexLock lock(mutex);
-        ClientSession* found = occupiedClientLocked(clientId);
-        if (!found) return;
-        ClientSession& client = *found;
-        socket = client.socket;
-        open = client.state == SlotState::Open;
-        std::swap(queued, client.queue);
-        client.socket = platform::kInvalidSocket;
-        releaseSlotLocked(client);
-        client.state = SlotState::Closing;
-    }
-
-    // The slot stays held back until the end has been reported in full.
-    struct Release {
-        Network* network;
-        int clientId;
-        ~Release() {
-            MutexLock lock(network->mutex);
-            network->clients[clientId]->state = SlotState::Free;
-        }
-    } release{this, clientId};
-
-    // Nobody else touches the socket now: the slot is no longer occupied.
-    if (open) {
-        // What the socket takes at once of the queue, then the close frame;
-        // the rest of a longer queue is dropped.
-        const std::vector<uint8_t> closeFrame = WebSocketUtils::encodeCloseFrame(code, reason);
-        queued.append(closeFrame.data(), closeFrame.size());
-        sendLast(socket, queued);
-    }
-    sockets.close(socket);
-    if (open && handler) handler->onDisconnect(clientId);
+    if (ClientSession* client = occupiedClient(clientId)) client->loggedIn = true;
 }
 
 std::string Network::getClientIp(int clientId) {
-    MutexLock lock(mutex);
-    const ClientSession* client = occupiedClientLocked(clientId);
+    const ClientSession* client = occupiedClient(clientId);
     return client ? client->ip : "";
-}
-
-bool Network::isConnected(int clientId) {
-    MutexLock lock(mutex);
-    return openClientLocked(clientId) != nullptr;
 }
 
 void Network::createCloseFrame(platform::SocketHandle socket, const std::string& reason, uint16_t code) {
@@ -736,34 +664,20 @@ void Network::createCloseFrame(platform::SocketHandle socket, const std::string&
 }
 
 void Network::wake() {
-    MutexLock lock(mutex);
-    wakeLocked();
-}
-
-void Network::wakeFromSenderLocked() {
-    if (std::this_thread::get_id() != loopThread) wakeLocked();
-}
-
-void Network::wakeLocked() {
-    if (wakePending || wakeWriter == platform::kInvalidSocket) return;
-    wakePending = true;
+    if (wakeWriter == platform::kInvalidSocket || wakePending.exchange(true)) return;
     const uint8_t byte = 1;
     sockets.send(wakeWriter, &byte, 1);
 }
 
 void Network::stop() {
     running = false;
-    MutexLock lock(mutex);
     // A wait under way returns instead of sleeping out its time.
-    wakeLocked();
-    closeAllLocked();
+    wake();
 }
 
-void Network::closeAllLocked() {
-    for (platform::SocketHandle* socket : {&listenSocket, &wakeReader, &wakeWriter}) {
-        if (*socket != platform::kInvalidSocket) sockets.close(*socket);
-        *socket = platform::kInvalidSocket;
-    }
+void Network::close() {
+    if (listenSocket != platform::kInvalidSocket) sockets.close(listenSocket);
+    listenSocket = platform::kInvalidSocket;
     for (auto& client : clients) {
         if (!client) continue;
         if (client->occupied()) {
@@ -773,13 +687,8 @@ void Network::closeAllLocked() {
             client->bufferStart = 0;
             client->queue.clear();
         }
-        // A connection ended by a write that was never reported stays
-        // unreported: a stopped transport makes no callbacks. A Closing slot
-        // is left to the disconnect under way, which frees it when done.
-        if (client->state != SlotState::Closing) client->state = SlotState::Free;
-    }
-    if (socketSystemStarted) {
-        sockets.cleanup();
-        socketSystemStarted = false;
+        // A connection ended by a rule that was never reported stays
+        // unreported: a stopped transport makes no callbacks.
+        client->state = SlotState::Free;
     }
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/Mutex.h"
+#include "common/ThreadRole.h"
 #include "network/ClientSession.h"
 #include "network/INetworkHandler.h"
 #include "platform/Socket.h"
@@ -9,33 +9,38 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 struct Packet;
 
 // The WebSocket transport: one listening IPv4 socket, CLIENT_SLOTS client
-// slots whose index is the client id, the number of occupied slots per peer
-// address, and one mutex. Carries one game packet per binary message, which
+// slots whose index is the client id, and the number of occupied slots per
+// peer address. Carries one game packet per binary message, which
 // a client may send in fragments (MessageAssembler joins them), and answers
 // pings with a pong through the outgoing queue. Frames that arrive with
 // the upgrade request are decoded right after onConnect.
 //
-// Threads: the main thread constructs, starts, sets the limits and
-// destroys. Only the server loop calls wait, which accepts, reads, decodes,
-// writes and makes the callbacks. Any thread may call the send operations,
-// disconnectClient, getClientIp, isConnected, markLoggedIn, wake and stop.
+// Threads: the transport belongs to the server loop. Every operation but
+// two requires the loop's role (serverLoop, common/ThreadRole.h), and the
+// compiler checks each call: wait, which accepts, reads, decodes, writes
+// and makes the callbacks, and everything the callbacks may call back.
+// Other threads may call only wake and stop. The thread that sets the
+// server up plays the loop's role while it constructs, starts and sets the
+// limits, before the loop runs; the destructor runs after the loop has
+// ended.
 //
-// Outgoing data. Every connection has an outgoing queue. A send, from any
-// thread, encodes the frame, appends it to the queue and returns at once; it
-// never touches the socket. The server loop writes the queues: at the end of
-// every pass of wait it writes what each socket takes without blocking, all
-// that is queued for one connection in as few gathered writes as the socket
-// allows, and waits for writability where data is left. A send from another
-// thread wakes a wait under way, so its frame leaves at once. Frames leave in
-// the order they were queued (state frames aside, below); frames of two
-// senders never interleave. A frame of kShareThreshold bytes or more is
+// Callbacks run on the loop, inside wait and disconnectClient, and may call
+// any operation, a disconnect included; after each, the transport checks
+// that the connection it was reading is still there before it goes on.
+//
+// Outgoing data. Every connection has an outgoing queue. A send encodes the
+// frame, appends it to the queue and returns at once; it never touches the
+// socket. wait writes the queues: at the end of every pass it writes what
+// each socket takes without blocking, all that is queued for one connection
+// in as few gathered writes as the socket allows, and waits for writability
+// where data is left. Frames leave in the order they were queued (state
+// frames aside, below). A frame of kShareThreshold bytes or more is
 // shared by reference among the queues it goes to (a broadcast encodes it
 // once); smaller ones are copied into the connection's own buffers, which
 // costs less than a reference and lets a backlog of small frames leave in
@@ -69,10 +74,10 @@ struct Packet;
 // once, and a backlog the socket takes in parts is written as fast as the
 // socket allows.
 //
-// Waking. A wake pair of sockets sits in every readiness wait. A send from a
-// thread other than the one in wait puts one byte on it, unless a byte is
-// already on its way (wakePending); wait drains it. Sends made by the server
-// loop itself need no wake: the pass they run in writes them at its end.
+// Waking. A wake pair of sockets sits in every readiness wait. wake puts
+// one byte on it, unless a byte is already on its way (wakePending); wait
+// drains it. Sends need no wake: the pass they run in writes them at its
+// end.
 //
 // Slow clients cost only themselves, are ended only for their own
 // slowness, and what all of them can make the server hold has a ceiling. A
@@ -158,13 +163,8 @@ struct Packet;
 // (INetworkHandler::mayLogAbout), so that a peer reconnecting at will cannot
 // fill the log.
 //
-// Locking: `mutex` guards what the fields below say (the compiler checks
-// it), and every field of the ClientSession records in `clients` too, which
-// the compiler cannot follow through the references the helpers take. It
-// is released before every handler callback (which may take the handler's
-// own locks; those come before this one) and is never held while waiting
-// for readiness. Under it the transport makes only calls that cannot block:
-// non-blocking receives and gathered writes, accepts and closes.
+// The transport makes only calls that cannot block, but for the readiness
+// wait: non-blocking receives and gathered writes, accepts and closes.
 class Network {
 public:
     static constexpr int CLIENT_SLOTS = 128;
@@ -253,7 +253,8 @@ public:
     // a fake, everyone else takes the default.
     Network(int port, INetworkHandler* handler,
             platform::Sockets& sockets = platform::defaultSockets());
-    // Closes whatever stop has not closed; no close frames, no callbacks.
+    // Closes whatever is still open; no close frames, no callbacks. After
+    // the server loop has ended, when no other thread calls wake any more.
     ~Network();
 
     Network(const Network&) = delete;
@@ -262,13 +263,13 @@ public:
     // Listens on every local IPv4 address on port. Returns true when the
     // socket listens; false after logging "Failed to create socket\n",
     // "Bind failed. Port might be in use.\n" or "Listen failed\n" at ERROR.
-    bool start();
+    bool start() REQUIRES(serverLoop);
 
     // Replaces the connection limits; until called they are the defaults of
     // Limits.
-    void setLimits(const Limits& limits);
+    void setLimits(const Limits& limits) REQUIRES(serverLoop);
 
-    // Server loop only. Logs and reports with onDisconnect the connections
+    // Logs and reports with onDisconnect the connections
     // ended by a rule (a failed write, a queue limit, a stall, a level not
     // taken) since the last call; waits at
     // most timeoutMs for readiness over the listening socket and every
@@ -278,23 +279,25 @@ public:
     // from each ready client and runs the upgrade, the frame decoding and
     // the callbacks; then writes the queues and ends the connections that
     // overran a limit or a time-out.
-    // Returns at once when the transport is not running.
-    void wait(int timeoutMs) EXCLUDES(mutex);
+    // Once stop has been called it only closes (see close) and returns, and
+    // a wait under way returns as soon as its readiness wait does.
+    void wait(int timeoutMs) REQUIRES(serverLoop);
 
     // Queues packet.data as one binary frame for an open client. A client id
     // outside 0..127, a free slot or a client whose upgrade is pending: the
     // packet is dropped without a word. The caller is never told whether the
     // bytes reach the client. A subject (a client id) puts the frame behind
     // any position of that player held for the client.
-    void sendPacket(int clientId, const Packet& packet, int subject = kNoSubject);
+    void sendPacket(int clientId, const Packet& packet, int subject = kNoSubject) REQUIRES(serverLoop);
     // The same packet to each open client among clientIds, in that order;
     // the frame is encoded once. Ids that are not open are skipped.
-    void broadcastPacket(const std::vector<int>& clientIds, const Packet& packet, int subject = kNoSubject);
+    void broadcastPacket(const std::vector<int>& clientIds, const Packet& packet, int subject = kNoSubject)
+        REQUIRES(serverLoop);
     // A position of subject (a client id), to each open client among
     // clientIds: queued like broadcastPacket for a client that keeps up;
     // held instead, replacing the one held before, for a client that is
     // behind (see State frames above).
-    void broadcastState(const std::vector<int>& clientIds, int subject, const Packet& packet);
+    void broadcastState(const std::vector<int>& clientIds, int subject, const Packet& packet) REQUIRES(serverLoop);
     // The binary frame of a packet, encoded once for any number of sends.
     static SharedFrame encodeFrame(const Packet& packet);
     // The size of packet's binary frame, and the frame appended to out.
@@ -307,60 +310,53 @@ public:
     // image under kShareThreshold, which is copied like any small frame. An
     // image that would be the client's third unsent one ends the connection
     // instead. A null image queues nothing.
-    void sendLevel(int clientId, const SharedFrame& image, const std::vector<Slice>& backlog);
+    void sendLevel(int clientId, const SharedFrame& image, const std::vector<Slice>& backlog) REQUIRES(serverLoop);
 
-    // Server loop only. Stops handing the client's packets to onPacket:
+    // Stops handing the client's packets to onPacket:
     // what was received stays buffered, in order, until resumeReading.
     // Called from onPacket, it takes effect before the next packet of the
     // same receive. The socket is still read, so a client that leaves
     // meanwhile is noticed, but only until kPausedReadLimit bytes wait;
     // beyond that the client's own sends wait in the network. Nothing
     // happens for a free slot.
-    void pauseReading(int clientId);
-    // Server loop only. Hands on the buffered packets, in order, within the
+    void pauseReading(int clientId) REQUIRES(serverLoop);
+    // Hands on the buffered packets, in order, within the
     // next wait (even when the client sends nothing more), then reads the
     // socket again. Nothing happens for a free slot or a client not paused.
-    void resumeReading(int clientId);
+    void resumeReading(int clientId) REQUIRES(serverLoop);
 
     // The handler has accepted the client's login: the login time-out no
     // longer applies to this connection.
-    void markLoggedIn(int clientId);
+    void markLoggedIn(int clientId) REQUIRES(serverLoop);
 
     // Ends a connection. An open client is sent, in one non-blocking gathered
     // write, what is queued for it as far as the socket takes it and then a
     // close frame with code and reason (the reason cut to the longest valid
-    // UTF-8 prefix that fits a control frame); its socket is closed and
-    // onDisconnect runs on the calling thread, without the mutex. A pending
+    // UTF-8 prefix that fits a control frame); its socket is closed and the
+    // slot freed, and onDisconnect runs before this returns. A pending
     // client is only closed. An id outside 0..127 or a free slot: nothing
     // happens.
-    void disconnectClient(int clientId, const std::string& reason, uint16_t code) EXCLUDES(mutex);
+    void disconnectClient(int clientId, const std::string& reason, uint16_t code) REQUIRES(serverLoop);
 
     // The dotted IPv4 address of the occupied slot clientId, or "".
-    std::string getClientIp(int clientId);
-
-    // True while slot clientId holds a connection that has completed its
-    // upgrade and has not ended; false for an id outside 0..127, a free
-    // slot, a pending client and a connection ended by a write.
-    //
-    // onPacket runs without the mutex, so a disconnect from another thread
-    // can finish, onDisconnect included, between the moment a frame is cut
-    // and the moment its packet is handed over. A handler that serialises
-    // its callbacks and its disconnects under one lock of its own can ask
-    // this under that lock to drop such a late packet.
-    bool isConnected(int clientId);
+    std::string getClientIp(int clientId) REQUIRES(serverLoop);
 
     // Makes a wait under way return at once, or the next one when none is
     // under way. Any thread; cheap when a wake is already pending.
     void wake();
 
-    // Closes the listening socket and every client socket: no close frames,
-    // no address counts changed, no callbacks; queued data is dropped. wait
-    // does nothing afterwards.
+    // Stops the transport: the wait under way returns at once, and wait
+    // closes everything (close) instead of serving. Any thread.
     void stop();
+
+    // Closes the listening socket and every client socket: no close frames,
+    // no address counts changed, no callbacks; queued data is dropped. For
+    // the server loop as it ends; a stopped wait does it too.
+    void close() REQUIRES(serverLoop);
 
     // The port the listening socket is bound to (useful when it was started
     // on port 0), or -1 when not listening.
-    int listeningPort();
+    int listeningPort() REQUIRES(serverLoop);
 
 private:
     // A record found ready by one readiness wait; serial identifies the
@@ -370,39 +366,46 @@ private:
         uint64_t serial;
         bool resume;  // owed a decoding pass without new data
     };
+    // A pending connection ended during the pass, for the line that says so
+    // at its end.
+    struct PendingEnd {
+        int clientId;
+        std::string address;
+        EndCause cause;
+    };
 
-    void reportEndedConnections() EXCLUDES(mutex);
-    void handleNewConnections() EXCLUDES(mutex);
+    void reportEndedConnections() REQUIRES(serverLoop);
+    void handleNewConnections() REQUIRES(serverLoop);
     // One receive when receive is set, then the upgrade or the decoding of
     // what is buffered.
-    void handleClientData(ClientSession& client, uint64_t serial, bool receive) EXCLUDES(mutex);
+    void handleClientData(ClientSession& client, uint64_t serial, bool receive) REQUIRES(serverLoop);
     // The refusal at accept: one close frame on a raw connection, in a
     // single send whose result is not examined.
     void createCloseFrame(platform::SocketHandle socket, const std::string& reason, uint16_t code);
     // Writes the queues, then ends the connections that stalled or timed
     // out. The end of every pass.
-    void finishPass() EXCLUDES(mutex);
+    void finishPass() REQUIRES(serverLoop);
 
-    // sendPacket, broadcastPacket and broadcastState: one lock for all
-    // recipients. A state frame is held for the recipients that are behind.
+    // sendPacket, broadcastPacket and broadcastState. A state frame is held
+    // for the recipients that are behind.
     void queuePacket(const int* clientIds, std::size_t count, const Packet& packet, int subject, bool state)
-        EXCLUDES(mutex);
+        REQUIRES(serverLoop);
 
     // The record of clientId while its slot is occupied, or null (also for
     // an id outside the table).
-    ClientSession* occupiedClientLocked(int clientId) REQUIRES(mutex);
+    ClientSession* occupiedClient(int clientId) REQUIRES(serverLoop);
     // The open record of clientId, or null.
-    ClientSession* openClientLocked(int clientId) REQUIRES(mutex);
-    // Appends a copy of a whole frame, then queueChangedLocked.
-    void queueCopyLocked(ClientSession& client, const uint8_t* frame, std::size_t size) REQUIRES(mutex);
+    ClientSession* openClient(int clientId) REQUIRES(serverLoop);
+    // Appends a copy of a whole frame, then queueChanged.
+    void queueCopy(ClientSession& client, const uint8_t* frame, std::size_t size) REQUIRES(serverLoop);
     // After something was added to client's queue: ends the connection past
     // kOwnBytesHardLimit or kMaxQueuedImages; otherwise starts the stall
     // count when data has become writable and the level's count when a level
     // has become queued, and notes the soft limit.
-    void queueChangedLocked(ClientSession& client, bool wasWritable) REQUIRES(mutex);
+    void queueChanged(ClientSession& client, bool wasWritable) REQUIRES(serverLoop);
     // Starts the soft limit's count when own bytes are above it and no level
     // is ahead of them, and stops it otherwise.
-    void noteSoftLimitLocked(ClientSession& client, int64_t nowMs) REQUIRES(mutex);
+    void noteSoftLimit(ClientSession& client, int64_t nowMs) REQUIRES(serverLoop);
     // Whether positions are held for client (see State frames above).
     static bool behind(const ClientSession& client);
     // Whether the socket has something to take: queued bytes, or held
@@ -411,63 +414,64 @@ private:
     // Writes as much of the queue as the socket takes without blocking,
     // unless pacing holds it back; queues the held positions first when the
     // client is no longer behind.
-    void writeQueueLocked(ClientSession& client) REQUIRES(mutex);
+    void writeQueue(ClientSession& client) REQUIRES(serverLoop);
     // Asks the socket of a client whose data waits what its peer has
     // acknowledged, at most every kProgressProbeMs; more than before counts
     // as progress.
-    void probeProgressLocked(ClientSession& client, int64_t nowMs) REQUIRES(mutex);
+    void probeProgress(ClientSession& client, int64_t nowMs) REQUIRES(serverLoop);
     // Ends a connection for one of the rules above: for an open one, drops
-    // what is queued behind the frame being written, queues the close frame
-    // and hands the socket what it takes of it (not after a failed write);
-    // closes the socket and frees the slot, or, for an open one, owes the
-    // log line and onDisconnect to the next wait. A pending one's line is
-    // owed to the end of the pass.
-    void endConnectionLocked(ClientSession& client, EndCause cause) REQUIRES(mutex);
-    // Drops an occupied slot's buffers and lowers its address count; the
-    // caller moves the slot on to its next state.
-    void releaseSlotLocked(ClientSession& client) REQUIRES(mutex);
+    // what is queued behind the frame being written and closes it with the
+    // rule's close frame (none after a failed write), then owes the log line
+    // and onDisconnect to the next wait; a pending one is closed and its
+    // line owed to the end of the pass.
+    void endConnection(ClientSession& client, EndCause cause) REQUIRES(serverLoop);
+    // Every end of an occupied slot comes here: closeFrame, when not empty,
+    // goes behind what is queued, and the socket is handed what it takes
+    // of that at once (sendLast); then the socket is closed and the slot's
+    // buffers dropped and its address count lowered. The caller moves the
+    // slot on to its next state.
+    void closeConnection(ClientSession& client, const std::vector<uint8_t>& closeFrame) REQUIRES(serverLoop);
+    // Drops an occupied slot's buffers and lowers its address count.
+    void releaseSlot(ClientSession& client) REQUIRES(serverLoop);
     // Hands a socket about to be closed what it takes at once of queue, past
     // the unsent limit, and reads away what the peer sent unread, so that
     // the close sends the data and a FIN rather than a reset.
     void sendLast(platform::SocketHandle socket, const OutgoingQueue& queue);
-    // Wakes the server loop unless the caller is the server loop.
-    void wakeFromSenderLocked() REQUIRES(mutex);
-    void wakeLocked() REQUIRES(mutex);
-    void closeAllLocked() REQUIRES(mutex);
-    // Server loop, without the mutex: the line that says why the connection
-    // in slot clientId from address ended, as the handler allows.
-    void logEnd(int clientId, const std::string& address, const char* why);
+    // The line that says why the connection in slot clientId from address
+    // ended, as the handler allows.
+    void logEnd(int clientId, const std::string& address, const char* why) REQUIRES(serverLoop);
     // Ends a connection for a fault of the client's: the line, then
     // disconnectClient with reason and code.
-    void refuseClient(int clientId, const std::string& address, const char* reason, uint16_t code) EXCLUDES(mutex);
+    void refuseClient(int clientId, const std::string& address, const char* reason, uint16_t code)
+        REQUIRES(serverLoop);
 
     platform::Sockets& sockets;
-    int port;
-    INetworkHandler* handler;
+    const int port;
+    INetworkHandler* const handler;
+    // Cleared by stop, from any thread.
     std::atomic<bool> running{false};
-    Mutex mutex;
-    Limits limits GUARDED_BY(mutex);
-    platform::SocketHandle listenSocket GUARDED_BY(mutex) = platform::kInvalidSocket;
-    platform::SocketHandle wakeReader GUARDED_BY(mutex) = platform::kInvalidSocket;
-    platform::SocketHandle wakeWriter GUARDED_BY(mutex) = platform::kInvalidSocket;
-    bool wakePending GUARDED_BY(mutex) = false;  // a byte is on its way to wakeReader
-    std::thread::id loopThread GUARDED_BY(mutex);  // the thread that last entered wait
-    std::vector<std::unique_ptr<ClientSession>> clients GUARDED_BY(mutex);  // CLIENT_SLOTS entries
-    std::unordered_map<std::string, int> connectionsPerIp GUARDED_BY(mutex);
-    uint64_t nextSerial GUARDED_BY(mutex) = 0;
-    // Pending connections ended during the pass, for the line that says so
-    // at its end: (client id, address, why).
-    struct PendingEnd {
-        int clientId;
-        std::string address;
-        EndCause cause;
-    };
-    std::vector<PendingEnd> pendingEnds GUARDED_BY(mutex);
-    bool socketSystemStarted GUARDED_BY(mutex) = false;
-    // Server loop only: the readiness set of the pass under way and the
-    // records it covers, kept from pass to pass to spare their allocation;
-    // whether pacing held a queue back, so the next wait sleeps no longer.
-    std::vector<platform::PollItem> pollItems;
-    std::vector<Polled> polled;
-    bool writesPaced = false;
+    // The wake pair: made by start, before any thread may wake the loop, and
+    // closed by the destructor, after the last has. wake reads wakeWriter
+    // from any thread; nothing writes it in between.
+    platform::SocketHandle wakeReader = platform::kInvalidSocket;
+    platform::SocketHandle wakeWriter = platform::kInvalidSocket;
+    std::atomic<bool> wakePending{false};  // a byte is on its way to wakeReader
+    Limits limits GUARDED_BY(serverLoop);
+    platform::SocketHandle listenSocket GUARDED_BY(serverLoop) = platform::kInvalidSocket;
+    // CLIENT_SLOTS records. The records' fields are the loop's too, which
+    // the analysis cannot follow through the references the helpers take.
+    std::vector<std::unique_ptr<ClientSession>> clients GUARDED_BY(serverLoop);
+    std::unordered_map<std::string, int> connectionsPerIp GUARDED_BY(serverLoop);
+    uint64_t nextSerial GUARDED_BY(serverLoop) = 0;
+    std::vector<PendingEnd> pendingEnds GUARDED_BY(serverLoop);
+    bool socketSystemStarted GUARDED_BY(serverLoop) = false;
+    // Kept from pass to pass to spare their allocation: the readiness set of
+    // the pass under way and the records it covers; the slots whose end is
+    // reported and those whose login timed out. Whether pacing held a queue
+    // back, so the next wait sleeps no longer.
+    std::vector<platform::PollItem> pollItems GUARDED_BY(serverLoop);
+    std::vector<Polled> polled GUARDED_BY(serverLoop);
+    std::vector<int> reportsOwed GUARDED_BY(serverLoop);
+    std::vector<int> loginTimedOut GUARDED_BY(serverLoop);
+    bool writesPaced GUARDED_BY(serverLoop) = false;
 };

@@ -132,5 +132,8 @@ std::unique_ptr<ConsoleInput> openStandardInput();
 void watchStopRequests();
 // Whether such a request has arrived. Any thread.
 bool stopRequested();
+// Raises the same request from within the program: "stop" typed at the
+// console. Any thread.
+void requestStop();
 
 }  // namespace platform

@@ -85,9 +85,12 @@ private:
     std::atomic<bool> interrupted{false};
 };
 
-volatile std::sig_atomic_t stopFlag = 0;
+// Lock-free, so the signal handler may set it; atomic, since the console
+// thread sets it too ("stop").
+std::atomic<bool> stopFlag{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
-extern "C" void onStopSignal(int) { stopFlag = 1; }
+extern "C" void onStopSignal(int) { stopFlag = true; }
 
 }  // namespace
 
@@ -114,6 +117,8 @@ void watchStopRequests() {
     ::signal(SIGPIPE, SIG_IGN);
 }
 
-bool stopRequested() { return stopFlag != 0; }
+bool stopRequested() { return stopFlag; }
+
+void requestStop() { stopFlag = true; }
 
 }  // namespace platform

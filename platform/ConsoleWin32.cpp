@@ -162,4 +162,6 @@ void watchStopRequests() { ::SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
 
 bool stopRequested() { return stopFlag; }
 
+void requestStop() { stopFlag = true; }
+
 }  // namespace platform

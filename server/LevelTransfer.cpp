@@ -126,7 +126,7 @@ void Server::startLevelImage() {
         Network::SharedFrame frame =
             Network::encodeFrame(Protocol::buildLevelData(width, depth, height, compressed));
         const int size = static_cast<int>(compressed.size());
-        post([this, frame = std::move(frame), size]() REQUIRES(stateOwner) { finishLevelImage(frame, size); });
+        post([this, frame = std::move(frame), size]() REQUIRES(serverLoop) { finishLevelImage(frame, size); });
     });
 }
 

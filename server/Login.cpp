@@ -43,13 +43,6 @@ Packet addPlayerPacket(const Player& player) {
 }  // namespace
 
 void Server::handleLogin(int clientId, Packet& packet) {
-    // The transport may hand over a packet it cut before a disconnect made on
-    // another thread had finished (INetworkHandler::onPacket); a record made
-    // for it would belong to no connection and hold its name and key until
-    // the slot is reused. The server itself disconnects only on the loop.
-    if (!network->isConnected(clientId)) {
-        return;
-    }
     // A second LOGIN would rename the player: the others would be told of a
     // new name but never that the old one left.
     if (findRecord(clientId)) {
@@ -104,7 +97,7 @@ void Server::handleLogin(int clientId, Packet& packet) {
             // A shut-down skips what has not begun.
             if (!running) return;
             const bool accepted = confirmedByListingService(url);
-            post([=, this]() REQUIRES(stateOwner) { finishLogin(clientId, ticket, username, session, accepted); });
+            post([=, this]() REQUIRES(serverLoop) { finishLogin(clientId, ticket, username, session, accepted); });
         });
         return;
     }

@@ -8,7 +8,7 @@
 // operation that works on a record beyond one lookup takes its own, so
 // emptying a slot never frees a record in use.
 //
-// Threads: read and written by the server loop only (Server::stateOwner).
+// Threads: read and written by the server loop only (Server::serverLoop).
 struct Player {
     int id = 0;             // client id 0..127, equal to the slot's index
     std::string username;   // as the login settled it; never empty

@@ -11,7 +11,6 @@
 #include "admin/CommandHandler.h"
 #include "admin/Heartbeat.h"
 #include "common/Config.h"
-#include "common/LogExceptions.h"
 #include "common/Logger.h"
 #include "common/Protocol.h"
 #include "network/Network.h"
@@ -63,6 +62,18 @@ bool moveAsideUnusableLevel() {
     return false;
 }
 
+// Inside a catch block of the server loop: the line of the pass, or the task
+// handed to it, that failed; the loop goes on.
+void logLoopFailure() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        Logger::logf(Logger::ERROR, "Exception in server loop: %s\n", e.what());
+    } catch (...) {
+        Logger::log(Logger::ERROR, "Unknown exception in server loop.\n");
+    }
+}
+
 // Trims blanks and tabs only: a console line's other characters are the
 // command's own.
 std::string trimBlanks(const std::string& text) {
@@ -74,10 +85,11 @@ std::string trimBlanks(const std::string& text) {
 
 }  // namespace
 
-Server::Server(std::shared_ptr<Config> config, platform::ConsoleInput& console, Timer::Clock tickClock,
-               Timer::Clock budgetClock)
+Server::Server(std::shared_ptr<Config> config, platform::ConsoleInput& console, std::function<void()> requestStop,
+               Timer::Clock tickClock, Timer::Clock budgetClock)
     : config(std::move(config)),
       console(console),
+      requestStop(std::move(requestStop)),
       budgetClock(std::move(budgetClock)),
       addresses(this->config->getInt("max-connections"), &Server::logHeldBack) {
     timer = std::make_unique<Timer>(20.0f, std::move(tickClock));
@@ -90,59 +102,43 @@ Server::Server(std::shared_ptr<Config> config, platform::ConsoleInput& console, 
     slots.resize(Network::CLIENT_SLOTS);
 }
 
-Server::~Server() {
-    stop();
-    // After "stop" at the console the console thread ran the shut-down and
-    // joined the others; only its own handle is left to join here.
-    waitUntilStopped();
-    MutexLock lock(shutdownMutex);
-    for (std::thread* thread : {&serverThread, &heartbeatThread, &saveThread, &inputThread}) {
-        if (thread->joinable()) thread->join();
-    }
-}
+Server::~Server() { stop(); }
 
 bool Server::start() {
     if (running) return true;
-
-    Logger::log(Logger::INFO, "Initializing level...\n");
     {
-        // No other thread runs yet: the main thread prepares the state
-        // that the server loop will own.
-        ThreadRoleScope own(stateOwner);
+        // No other thread runs yet: the main thread prepares what the server
+        // loop will own.
+        ThreadRoleScope own(serverLoop);
+        Logger::log(Logger::INFO, "Initializing level...\n");
         if (!initLevel()) return false;
-    }
 
-    const int port = config->getInt("port");
-    Logger::logf(Logger::INFO, "Starting network on port %d...\n", port);
-    network = std::make_unique<Network>(port, this);
-    heartbeat = std::make_shared<Heartbeat>(this, config);
-    adminSystem = std::make_shared<AdminSystem>(this);
-    commandHandler = std::make_shared<CommandHandler>(this, adminSystem.get());
+        const int port = config->getInt("port");
+        Logger::logf(Logger::INFO, "Starting network on port %d...\n", port);
+        network = std::make_unique<Network>(port, this);
+        writer = std::make_unique<BackgroundWriter>();
+        heartbeat = std::make_shared<Heartbeat>(this, config, *writer);
+        adminSystem = std::make_shared<AdminSystem>(this, *writer);
+        commandHandler = std::make_shared<CommandHandler>(this, adminSystem.get());
 
-    if (!network->start()) {
-        Logger::log(Logger::ERROR, "Failed to start network!\n");
-        return false;
+        if (!network->start()) {
+            Logger::log(Logger::ERROR, "Failed to start network!\n");
+            return false;
+        }
+        network->setLimits({config->getInt("max-connections"), config->getInt("max-players")});
     }
-    network->setLimits({config->getInt("max-connections"), config->getInt("max-players")});
     compressionPool = std::make_unique<WorkerPool>(gzipWorkerCount(std::thread::hardware_concurrency()));
     verificationPool = std::make_unique<WorkerPool>(kVerificationWorkers);
-
-    // The console thread may read "stop" and run the shut-down before the
-    // last handle below is stored; the shut-down reads the handles under this
-    // lock, so it waits until all four are in place.
-    MutexLock lock(shutdownMutex);
     {
-        // Open before the threads start: the level-save thread asks the
-        // loop for its first snapshot at once.
         MutexLock posting(postedMutex);
         postedOpen = true;
     }
     // Raised before the first thread starts, so every thread finds it set.
     running.exchange(true);
-    threadsStarted = true;
     serverThread = std::thread(&Server::serverThreadMain, this);
     heartbeatThread = std::thread([beat = heartbeat, this] { beat->heartbeatThreadMain(shutdownSignal); });
-    saveThread = std::thread(&Server::levelSaveThread, this);
+    // The level's saves run on the writer, the first as the loop starts.
+    Logger::logf(Logger::INFO, "Level save thread started.\n");
     inputThread = std::thread(&Server::serverInputThread, this);
     return true;
 }
@@ -198,41 +194,55 @@ bool Server::initLevel() {
 void Server::serverThreadMain() {
     Logger::log(Logger::INFO, "Server loop running.\n");
     {
-        ThreadRoleScope own(stateOwner);
+        ThreadRoleScope own(serverLoop);
         while (running) {
-            runLoggingExceptions(
-                [this] {
-                    // The analysis does not follow the role into a lambda.
-                    stateOwner.assertHeld();
-                    timer->advanceTime();
-                    for (int i = 0; i < timer->ticks; ++i) level->tick();
-                    if (timer->ticks > 0) relayHeldPositions();
-                    checkBudgetIntervals();
-                    runPosted();
-                    // Every callback of the wait runs here, on this thread.
-                    network->wait(static_cast<int>(timer->msUntilNextTick()));
-                },
-                "Exception in server loop: %s\n", "Unknown exception in server loop.\n");
+            try {
+                runPass();
+            } catch (...) {
+                logLoopFailure();
+            }
         }
+        network->close();
     }
     closePosted();
 }
 
-bool Server::saveLevel() {
+void Server::runPass() {
+    timer->advanceTime();
+    for (int i = 0; i < timer->ticks; ++i) level->tick();
+    if (timer->ticks > 0) relayHeldPositions();
+    checkBudgetIntervals();
+    saveLevelWhenDue();
+    runPosted();
+    // Every callback of the wait runs here, on this thread.
+    network->wait(static_cast<int>(timer->msUntilNextTick()));
+}
+
+void Server::saveLevel() {
     Logger::log(Logger::INFO, "Saving level...\n");
     // Copied on the loop, between two of its passes: a few milliseconds for
     // the 16 MiB level, against the seconds a slow disk may take to write it.
-    LevelSnapshot snapshot;
-    if (!runOnLoop([this, &snapshot]() REQUIRES(stateOwner) { snapshot = level->snapshot(); })) return false;
-    return Level::saveSnapshot(snapshot, kLevelFile);
+    auto snapshot = std::make_shared<const LevelSnapshot>(level->snapshot());
+    writer->post(BackgroundWriter::Kind::Level, [snapshot] {
+        try {
+            Level::saveSnapshot(*snapshot, kLevelFile);
+        } catch (const std::exception& e) {
+            Logger::logf(Logger::ERROR, "Level save error: %s\n", e.what());
+        } catch (...) {
+            Logger::log(Logger::ERROR, "Unknown level save error.\n");
+        }
+    });
 }
 
-void Server::levelSaveThread() {
-    Logger::logf(Logger::INFO, "Level save thread started.\n");
-    while (running) {
-        runLoggingExceptions([this] { saveLevel(); }, "Level save error: %s\n", "Unknown level save error.\n");
-        shutdownSignal.waitFor(std::chrono::seconds(120));
+void Server::saveLevelWhenDue() {
+    const auto now = std::chrono::steady_clock::now();
+    // A save that a slow disk still writes is let finish: the next copy
+    // waits for it, as the next save of a thread of its own would.
+    if (lastLevelSave && (now - *lastLevelSave < kLevelSaveInterval || writer->busy(BackgroundWriter::Kind::Level))) {
+        return;
     }
+    lastLevelSave = now;
+    saveLevel();
 }
 
 void Server::serverInputThread() {
@@ -241,7 +251,7 @@ void Server::serverInputThread() {
         std::string line;
         // Once standard input has ended there is nothing more to read: the
         // thread ends quietly and the server runs on until "stop" or a
-        // signal. An interrupt comes from a shut-down begun elsewhere.
+        // signal. An interrupt comes from the shut-down.
         const platform::ConsoleInput::Result read = console.readLine(line);
         if (read == platform::ConsoleInput::Result::CutLine) {
             // The part kept runs like any line; what was cut off is gone.
@@ -254,86 +264,72 @@ void Server::serverInputThread() {
         line = trimBlanks(line);
         if (line.empty()) continue;
         if (line == "stop") {
-            // On this thread: the shut-down joins the server loop.
-            shutDown();
+            // The main thread runs the shut-down, as for a signal.
+            requestStop();
             return;
         }
         // Commands, kicks and bans typed here run on the loop, like those from
         // chat, in the order they were typed.
-        post([this, line]() REQUIRES(stateOwner) { runConsoleCommand(line); });
+        post([this, line]() REQUIRES(serverLoop) { runConsoleCommand(line); });
     }
 }
 
 void Server::runConsoleCommand(const std::string& line) {
-    runLoggingExceptions(
-        [this, &line] {
-            stateOwner.assertHeld();
-            if (commandHandler->executeCommand(line, 0, true)) {
-                const std::string reply = commandHandler->getReturnText();
-                if (!reply.empty()) Logger::logf(Logger::INFO, "%s", reply.c_str());
-            } else {
-                Logger::logf(Logger::ERROR, "Unknown command %s\n", line.c_str());
-            }
-        },
-        [](const char* what) { Logger::logf(Logger::ERROR, "Command error: %s\n", what); },
-        [] { Logger::logf(Logger::ERROR, "Command error: %s\n", "unknown exception"); });
+    try {
+        if (commandHandler->executeCommand(line, 0, true)) {
+            const std::string reply = commandHandler->getReturnText();
+            if (!reply.empty()) Logger::logf(Logger::INFO, "%s", reply.c_str());
+        } else {
+            Logger::logf(Logger::ERROR, "Unknown command %s\n", line.c_str());
+        }
+    } catch (const std::exception& e) {
+        Logger::logf(Logger::ERROR, "Command error: %s\n", e.what());
+    } catch (...) {
+        Logger::logf(Logger::ERROR, "Command error: %s\n", "unknown exception");
+    }
 }
 
-void Server::shutDown() {
-    saveLevel();
-    stop();
+bool Server::shutDown() {
+    if (!running) return true;
+    // Two saves: this one keeps the world should the shut-down not get to
+    // its end (a request to the listing service that hangs, a second
+    // signal, Windows ending a closing console after a few seconds); the
+    // last one, once the loop has stopped, keeps what changed until then.
+    if (runOnLoop([this]() REQUIRES(serverLoop) { saveLevel(); })) writer->drain(BackgroundWriter::Kind::Level);
+    return stop();
 }
 
-void Server::stop() {
-    if (!running.exchange(false)) return;
+bool Server::stop() {
+    if (!running.exchange(false)) return true;
 
     Logger::log(Logger::INFO, "Stopping server...\n");
     shutdownSignal.raise();
     console.interrupt();
-    if (network) network->stop();
-    {
-        MutexLock lock(shutdownMutex);
-        const auto self = std::this_thread::get_id();
-        for (std::thread* thread : {&serverThread, &heartbeatThread, &saveThread, &inputThread}) {
-            if (thread->joinable() && thread->get_id() != self) thread->join();
-        }
-    }
+    // The loop closes every socket as it ends.
+    network->stop();
+    for (std::thread* thread : {&serverThread, &heartbeatThread, &inputThread}) thread->join();
     // Work still under way ends here (a verification within its time-out);
     // queued work that has not begun is skipped, as running is false.
     verificationPool.reset();
     compressionPool.reset();
-    // The list changes of the last commands reach their files.
-    if (adminSystem) adminSystem->flush();
+    // The list changes of the last commands reach their files, and no
+    // earlier save of the level can land after the last one.
+    writer->drain();
     bool saved;
     {
         // Every other thread has ended: the state is this thread's now.
-        ThreadRoleScope own(stateOwner);
+        ThreadRoleScope own(serverLoop);
         Logger::log(Logger::INFO, "Saving level...\n");
         saved = level->save(kLevelFile);
     }
     if (!saved) Logger::log(Logger::ERROR, "The level could not be saved; changes since the last save are lost.\n");
     Logger::log(Logger::INFO, "Server stopped.\n");
-
-    {
-        MutexLock lock(shutdownMutex);
-        shutdownFinished = true;
-        finalSaveDone = saved;
-    }
-    shutdownDone.notifyAll();
-}
-
-bool Server::waitUntilStopped() {
-    MutexLock lock(shutdownMutex);
-    if (threadsStarted) {
-        while (!shutdownFinished) shutdownDone.wait(shutdownMutex);
-    }
-    return finalSaveDone;
+    return saved;
 }
 
 // ---- Transport callbacks ----
 
 void Server::onConnect(int clientId) {
-    stateOwner.assertHeld();
     // A record still here belongs to a connection whose end was never
     // reported; the newcomer must not act under it.
     if (findRecord(clientId) || slots[clientId].address) onDisconnect(clientId);
@@ -350,7 +346,6 @@ void Server::onConnect(int clientId) {
 }
 
 void Server::onDisconnect(int clientId) {
-    stateOwner.assertHeld();
     if (clientId < 0 || clientId >= Network::CLIENT_SLOTS) return;
     Slot& slot = slots[clientId];
     slot.loginTicket = 0;
@@ -381,55 +376,45 @@ void Server::onDisconnect(int clientId) {
 }
 
 void Server::onPacket(int clientId, Packet& packet) {
-    stateOwner.assertHeld();
     const uint8_t id = packet.id;
-    runLoggingExceptions(
-        [&] {
-            stateOwner.assertHeld();
-            const bool hasRecord = findRecord(clientId) != nullptr;
-            switch (id) {
-                case Protocol::LOGIN:
-                    handleLogin(clientId, packet);
-                    break;
-                case Protocol::POSITION:
-                case Protocol::PLAYER_POSITION:
-                    if (hasRecord) handlePosition(clientId, packet);
-                    break;
-                case Protocol::BLOCK_CHANGE:
-                    if (hasRecord) handleBlockChange(clientId, packet);
-                    break;
-                case Protocol::REQUEST_SPAWN:
-                    if (hasRecord && slots[clientId].share.spawns.tryTake(1, budgetNow())) {
-                        handleRequestSpawn(clientId);
-                    }
-                    break;
-                case Protocol::REQUEST_LEVEL:
-                    if (hasRecord) handleRequestLevel(clientId);
-                    break;
-                case Protocol::CHAT:
-                    if (hasRecord) handleChat(clientId, packet);
-                    break;
-                default:
-                    if (mayLogAbout(clientId)) Logger::logf(Logger::WARNING, "Unhandled packet 0x%02X\n", id);
-                    break;
-            }
-        },
-        // A packet that fails on purpose fails every time it is sent, so these
-        // lines take the client's log budget too.
-        [&](const char* what) {
-            stateOwner.assertHeld();
-            if (mayLogAbout(clientId)) {
-                Logger::logf(Logger::ERROR, "Exception handling packet 0x%02X from client %d: %s\n", id, clientId,
-                             what);
-            }
-        },
-        [&] {
-            stateOwner.assertHeld();
-            if (mayLogAbout(clientId)) {
-                Logger::logf(Logger::ERROR, "Unknown exception handling packet 0x%02X from client %d\n", id,
-                             clientId);
-            }
-        });
+    try {
+        const bool hasRecord = findRecord(clientId) != nullptr;
+        switch (id) {
+            case Protocol::LOGIN:
+                handleLogin(clientId, packet);
+                break;
+            case Protocol::POSITION:
+            case Protocol::PLAYER_POSITION:
+                if (hasRecord) handlePosition(clientId, packet);
+                break;
+            case Protocol::BLOCK_CHANGE:
+                if (hasRecord) handleBlockChange(clientId, packet);
+                break;
+            case Protocol::REQUEST_SPAWN:
+                if (hasRecord && slots[clientId].share.spawns.tryTake(1, budgetNow())) handleRequestSpawn(clientId);
+                break;
+            case Protocol::REQUEST_LEVEL:
+                if (hasRecord) handleRequestLevel(clientId);
+                break;
+            case Protocol::CHAT:
+                if (hasRecord) handleChat(clientId, packet);
+                break;
+            default:
+                if (mayLogAbout(clientId)) Logger::logf(Logger::WARNING, "Unhandled packet 0x%02X\n", id);
+                break;
+        }
+    } catch (const std::exception& e) {
+        // A packet that fails on purpose fails every time it is sent, so
+        // these lines take the client's log budget too.
+        if (mayLogAbout(clientId)) {
+            Logger::logf(Logger::ERROR, "Exception handling packet 0x%02X from client %d: %s\n", id, clientId,
+                         e.what());
+        }
+    } catch (...) {
+        if (mayLogAbout(clientId)) {
+            Logger::logf(Logger::ERROR, "Unknown exception handling packet 0x%02X from client %d\n", id, clientId);
+        }
+    }
 }
 
 // ---- Play handlers ----
@@ -549,7 +534,9 @@ void Server::handleChat(int clientId, Packet& packet) {
 }
 
 void Server::sendBlockUpdate(int x, int y, int z, int tileId) {
-    stateOwner.assertHeld();
+    // The level's interface cannot name the role (the level knows nothing of
+    // threads), and the level runs on the loop alone once the loop runs.
+    serverLoop.assertHeld();
     const Packet update = Protocol::buildBlockUpdate(x, y, z, tileId);
     broadcast(update);
     if (recordingBacklog) {
@@ -597,7 +584,11 @@ void Server::runPosted() {
     }
     // One task's failure must not lose the ones behind it.
     for (const auto& task : tasks) {
-        runLoggingExceptions(task, "Exception in server loop: %s\n", "Unknown exception in server loop.\n");
+        try {
+            task();
+        } catch (...) {
+            logLoopFailure();
+        }
     }
 }
 
@@ -618,7 +609,12 @@ bool Server::runOnLoop(std::function<void()> task) {
         MutexLock lock(postedMutex);
         if (!postedOpen) return false;
         posted.push_back([this, ran, task = std::move(task)] {
-            runLoggingExceptions(task, "Exception in server loop: %s\n", "Unknown exception in server loop.\n");
+            // Caught here, so that the caller hears of the end either way.
+            try {
+                task();
+            } catch (...) {
+                logLoopFailure();
+            }
             {
                 MutexLock done(postedMutex);
                 *ran = true;
@@ -654,7 +650,6 @@ bool Server::mayLogAbout(int clientId) {
 }
 
 bool Server::mayLogAbout(const std::string& address) {
-    stateOwner.assertHeld();
     const int64_t now = budgetNow();
     LogBudget& budget = addresses.at(address, now).log;
     logHeldBack(address, budget.takeDue(now));
@@ -699,12 +694,10 @@ std::shared_ptr<Player> Server::findSent(int clientId) {
 }
 
 void Server::sendMsgToPlayer(int clientId, std::string text) {
-    stateOwner.assertHeld();
     if (findSent(clientId)) network->sendPacket(clientId, Protocol::buildChatMessage(text));
 }
 
 void Server::sendMsgToAll(std::string text) {
-    stateOwner.assertHeld();
     broadcast(Protocol::buildChatMessage(text));
 }
 
@@ -715,39 +708,33 @@ void Server::disconnectClient(int clientId, const std::string& reason, uint16_t 
 }
 
 void Server::setSpawn(int x, int y, int z, int rotation) {
-    stateOwner.assertHeld();
     level->setSpawnPos(x, y, z, rotation);
     updateSpawnPosition();
 }
 
 std::tuple<float, float, float> Server::getClientPos(int clientId) {
-    stateOwner.assertHeld();
     const std::shared_ptr<Player> player = findSent(clientId);
     if (!player) return {0.0f, 0.0f, 0.0f};
     return {player->x, player->y, player->z};
 }
 
 std::pair<float, float> Server::getClientRot(int clientId) {
-    stateOwner.assertHeld();
     const std::shared_ptr<Player> player = findSent(clientId);
     if (!player) return {0.0f, 0.0f};
     return {player->yaw, player->pitch};
 }
 
 std::string Server::getClientUsername(int clientId) {
-    stateOwner.assertHeld();
     const std::shared_ptr<Player> player = findSent(clientId);
     return player ? player->username : std::string();
 }
 
 std::string Server::getClientIp(int clientId) {
-    stateOwner.assertHeld();
     const std::shared_ptr<Player> player = findSent(clientId);
     return player ? player->ip : std::string();
 }
 
 int Server::findClientByUsername(const std::string& name) {
-    stateOwner.assertHeld();
     for (const Slot& slot : slots) {
         const Player* player = slot.player.get();
         if (player && player->levelSent && player->username == name) return player->id;
@@ -768,11 +755,9 @@ void Server::publishPlayerCount() {
 std::string Server::getSalt() { return salt; }
 
 void Server::toggleSolid() {
-    stateOwner.assertHeld();
     solid = !solid;
 }
 
 bool Server::getSolid() {
-    stateOwner.assertHeld();
     return solid;
 }

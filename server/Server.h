@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "admin/AdminServer.h"
+#include "common/BackgroundWriter.h"
 #include "common/Mutex.h"
 #include "common/Packet.h"
 #include "common/StopSignal.h"
@@ -36,37 +38,35 @@ class WorkerPool;
 
 // The game server: it owns the level, its tick clock and the transport, keeps
 // the table of logged-in players, answers every packet of the game protocol
-// and runs the four worker threads (server loop, heartbeat, level save,
-// console). There is one, a local object of main. Its state is its own:
-// everything else reaches it through the operations below, the transport
-// through the callbacks and the administration through AdminServer.
+// and runs the four worker threads (server loop, heartbeat, console, and
+// the writer of its files). There is one, a local object of main. Its state
+// is its own: everything else reaches it through the operations below, the
+// transport through the callbacks and the administration through
+// AdminServer.
 //
 // Ownership. The game state (the level, the player slots with their
-// budgets, the solid switch, the level transfer, and what `commandHandler`
-// and `adminSystem` hold) is the server loop's alone: it ticks the level,
-// runs every transport callback and every command, and applies whatever
-// other threads hand it. Nothing else touches it, so no lock guards it and
-// nothing that holds one can stall the game. `stateOwner` is the loop's role
-// (common/ThreadRole.h): the fields below are GUARDED_BY it and clang's
-// -Wthread-safety checks that only the loop's code reaches them; the entry
-// points that other components call (the transport's callbacks, the level's
-// sendBlockUpdate, the AdminServer operations) state it with assertHeld.
+// budgets, the solid switch, the level transfer, the transport, and what
+// `commandHandler` and `adminSystem` hold) is the server loop's alone: it
+// ticks the level, runs every transport callback and every command, and
+// applies whatever other threads hand it. Nothing else touches it, so no
+// lock guards it and nothing that holds one can stall the game. The fields
+// below are GUARDED_BY the loop's role (serverLoop, common/ThreadRole.h),
+// and the transport's callbacks and the AdminServer operations require it,
+// so clang's -Wthread-safety checks that only the loop's code reaches them.
 // The other threads only hand work over:
 //   - the console thread reads lines and posts each to the loop, which runs
-//     it as a command; "stop" runs the shut-down on the console thread;
-//   - the level-save thread asks the loop for a snapshot (runOnLoop) and
-//     writes level.dat from it on its own time;
+//     it as a command; "stop" raises the stop request that SIGTERM raises;
+//   - the loop copies the level every kLevelSaveInterval and hands the copy
+//     to the writer (common/BackgroundWriter.h), which also writes the
+//     lists and the listing service's address;
 //   - the heartbeat thread reads the player count the loop publishes
 //     (an atomic) and the salt, which never changes;
 //   - the worker pools hand their results back with post.
 // Before the loop starts, start() prepares the state on the main thread;
-// after the loop has ended, the thread that runs the shut-down saves the
-// level. Each plays the role for that time.
-// The locks that remain guard only hand-overs: `postedMutex` (the posted
-// tasks), never held across a call that can block, and `shutdownMutex` (the
-// thread handles and the end of the shut-down), which the shut-down holds
-// while it joins threads that never take it. The transport and Config have
-// locks of their own, taken under neither.
+// after the loop has ended, the main thread's shut-down saves the level.
+// Each plays the role for that time. The one lock that remains,
+// `postedMutex`, guards the tasks handed over and is never held across a
+// call that can block. Config has a lock of its own.
 //
 // Work that must not hold up the server loop runs on worker pools: the
 // compression of the level image and the session verification's request to
@@ -99,17 +99,17 @@ public:
     // Makes the 20 Hz timer and an empty level pointing back to this server,
     // draws the per-run salt and makes CLIENT_SLOTS empty player slots.
     // Touches neither the file system nor the network. The console thread
-    // reads its commands from console (not owned; outlives the server). The
-    // level ticks by tickClock (nanoseconds, see Timer::Clock); by the wall
+    // reads its commands from console (not owned; outlives the server) and
+    // calls requestStop on "stop". The level ticks by tickClock (nanoseconds, see Timer::Clock); by the wall
     // clock when it is empty, as everywhere but in tests that step the time.
     // The budgets run by budgetClock, by the monotonic clock when it is
     // empty; tests step the two apart.
     explicit Server(std::shared_ptr<Config> config,
                     platform::ConsoleInput& console = platform::standardInput(),
-                    Timer::Clock tickClock = {}, Timer::Clock budgetClock = {});
+                    std::function<void()> requestStop = platform::requestStop, Timer::Clock tickClock = {},
+                    Timer::Clock budgetClock = {});
     // Runs stop() (no effect after an orderly shut-down or a failed start),
-    // then waits until every worker thread has ended and has been joined, so
-    // no thread outlives the members.
+    // so no thread outlives the members.
     ~Server();
 
     Server(const Server&) = delete;
@@ -124,20 +124,17 @@ public:
     // LEVEL_DATA, or when an unusable level.dat could not be moved aside (the
     // server would play a world it cannot keep). level.dat is then as it
     // was.
-    bool start() EXCLUDES(stateOwner, shutdownMutex);
-    // Clears the running flag; only the caller that cleared it runs the
-    // shut-down sequence (stop the transport, join the other worker threads,
-    // save the level). Every other call returns at once. Not on the server
-    // loop, which it joins.
-    void stop() EXCLUDES(stateOwner, shutdownMutex);
-    // The orderly end that "stop" at the console makes: saves the level,
-    // then stop(). For the main thread when the operator asks the process to
-    // end (SIGTERM, Ctrl+C).
-    void shutDown() EXCLUDES(stateOwner, shutdownMutex);
-    // Main thread, after stop(). Waits until the shut-down sequence, which
-    // may run on the console thread, has finished. Returns whether its final
-    // save wrote level.dat; true when the server never ran.
-    bool waitUntilStopped() EXCLUDES(stateOwner, shutdownMutex);
+    bool start() EXCLUDES(serverLoop);
+    // Main thread. Clears the running flag and, when it was set, runs the
+    // shut-down sequence: stops the transport, joins the worker threads,
+    // lets the writer finish and saves the level. Returns whether that last
+    // save wrote level.dat; true, doing nothing, when the server does not
+    // run.
+    bool stop() EXCLUDES(serverLoop);
+    // Main thread. The orderly end, when the operator asks for it ("stop" at
+    // the console, SIGTERM, Ctrl+C): saves the level, then stop(), whose
+    // result it returns.
+    bool shutDown() EXCLUDES(serverLoop);
     // False before start and once stop has begun.
     bool isRunning() const { return running; }
 
@@ -147,18 +144,22 @@ public:
     // started yet, or ended by the shut-down); what the caller wanted is
     // then the shut-down's to do, or nobody's. An exception the task throws
     // is logged as one in the server loop.
-    bool runOnLoop(std::function<void()> task) EXCLUDES(stateOwner, postedMutex);
+    bool runOnLoop(std::function<void()> task) EXCLUDES(serverLoop, postedMutex);
+
+    // The level is copied and handed to the writer this often, the first
+    // time as the loop starts.
+    static constexpr std::chrono::seconds kLevelSaveInterval{120};
 
     // ---- Transport callbacks (server loop) ----
 
     // Ends a record that a previous connection left in the slot, then sends
     // SERVER_INFO.
-    void onConnect(int clientId) override;
+    void onConnect(int clientId) override REQUIRES(serverLoop);
     // Empties the slot; a player who had the level is announced as gone.
-    void onDisconnect(int clientId) override;
+    void onDisconnect(int clientId) override REQUIRES(serverLoop);
     // Hands the packet to its handler by id; LOGIN always, every other packet
     // only when the client has a record. Never lets an exception out.
-    void onPacket(int clientId, Packet& packet) override;
+    void onPacket(int clientId, Packet& packet) override REQUIRES(serverLoop);
 
     // The level reports every stored change here; sent as BLOCK_UPDATE to
     // every player who has the level. Server loop, which alone changes the
@@ -171,24 +172,24 @@ public:
     // login check), or the caller alone while no loop runs; getPlayersCount
     // and getSalt from any thread.
 
-    void sendMsgToPlayer(int clientId, std::string text) override;
-    void sendMsgToAll(std::string text) override;
-    void sendPacket(int clientId, const Packet& packet) override;
-    void disconnectClient(int clientId, const std::string& reason, uint16_t code) override;
-    std::tuple<float, float, float> getClientPos(int clientId) override;
-    std::pair<float, float> getClientRot(int clientId) override;
-    std::string getClientUsername(int clientId) override;
-    std::string getClientIp(int clientId) override;
-    int findClientByUsername(const std::string& name) override;
+    void sendMsgToPlayer(int clientId, std::string text) override REQUIRES(serverLoop);
+    void sendMsgToAll(std::string text) override REQUIRES(serverLoop);
+    void sendPacket(int clientId, const Packet& packet) override REQUIRES(serverLoop);
+    void disconnectClient(int clientId, const std::string& reason, uint16_t code) override REQUIRES(serverLoop);
+    std::tuple<float, float, float> getClientPos(int clientId) override REQUIRES(serverLoop);
+    std::pair<float, float> getClientRot(int clientId) override REQUIRES(serverLoop);
+    std::string getClientUsername(int clientId) override REQUIRES(serverLoop);
+    std::string getClientIp(int clientId) override REQUIRES(serverLoop);
+    int findClientByUsername(const std::string& name) override REQUIRES(serverLoop);
     // Level::setSpawnPos, then updateSpawnPosition.
-    void setSpawn(int x, int y, int z, int rotation) override;
+    void setSpawn(int x, int y, int z, int rotation) override REQUIRES(serverLoop);
     // Every logged-in player, with or without the level, as the server loop
     // last published it. Any thread.
     int getPlayersCount() override;
     // A copy of the salt; never changes after construction. Any thread.
     std::string getSalt() override;
-    void toggleSolid() override;
-    bool getSolid() override;
+    void toggleSolid() override REQUIRES(serverLoop);
+    bool getSolid() override REQUIRES(serverLoop);
 
     // Block changes one connection may make in one level tick; the rest of
     // that tick's are refused, and the cell of each refused change is sent
@@ -245,23 +246,23 @@ private:
 
     // The login with its checks, session verification and announcements.
     // Defined in server/Login.cpp.
-    void handleLogin(int clientId, Packet& packet) REQUIRES(stateOwner);
-    void handleBlockChange(int clientId, Packet& packet) REQUIRES(stateOwner);
-    void handlePosition(int clientId, Packet& packet) REQUIRES(stateOwner);
-    void handleChat(int clientId, Packet& packet) REQUIRES(stateOwner);
+    void handleLogin(int clientId, Packet& packet) REQUIRES(serverLoop);
+    void handleBlockChange(int clientId, Packet& packet) REQUIRES(serverLoop);
+    void handlePosition(int clientId, Packet& packet) REQUIRES(serverLoop);
+    void handleChat(int clientId, Packet& packet) REQUIRES(serverLoop);
     // Queues the newest image of the level, gzip-compressed, in one
     // LEVEL_DATA, then the block updates made since it, and marks the player
     // as having the level; every later block update follows. Waits (its
     // reading paused) only while no image can be served (see
     // LevelTransfer.cpp).
     // Defined in server/LevelTransfer.cpp.
-    void handleRequestLevel(int clientId) REQUIRES(stateOwner);
+    void handleRequestLevel(int clientId) REQUIRES(serverLoop);
     // Sends SPAWN_POSITION to the client and its join line, naming the
     // player, to every player who has the level. Not limited: onPacket
     // applies the spawn budget to the client's requests.
-    void handleRequestSpawn(int clientId) REQUIRES(stateOwner);
+    void handleRequestSpawn(int clientId) REQUIRES(serverLoop);
     // handleRequestSpawn for every player who has the level, in slot order.
-    void updateSpawnPosition() REQUIRES(stateOwner);
+    void updateSpawnPosition() REQUIRES(serverLoop);
 
     // ---- Login checks, defined in server/Login.cpp ----
 
@@ -270,10 +271,10 @@ private:
     // The local checks of a session key: (true, "") when it may go to the
     // listing web service, else (false, the close reason).
     std::pair<bool, std::string> validateSession(const std::string& username, const std::string& session,
-                                                 int clientId) REQUIRES(stateOwner);
+                                                 int clientId) REQUIRES(serverLoop);
     // validateSession; when it refuses, the refusal's log line and close.
     bool passesSessionChecks(int clientId, const std::string& username, const std::string& session)
-        REQUIRES(stateOwner);
+        REQUIRES(serverLoop);
 
     // Loads level.dat, or moves an unusable one aside under the first free
     // name of level.dat.bad, level.dat.bad.1, ... and generates a new level;
@@ -281,46 +282,53 @@ private:
     // level.dat cannot be read, when a loaded level is wider, deeper or
     // higher than Protocol::kMaxLevelExtent, or when the unusable file
     // cannot be moved aside.
-    bool initLevel() REQUIRES(stateOwner);
-    void serverThreadMain() EXCLUDES(stateOwner);
+    bool initLevel() REQUIRES(serverLoop);
+    // The server loop's thread: passes until the running flag drops, each
+    // caught whole should it throw, then the transport's close.
+    void serverThreadMain() EXCLUDES(serverLoop);
+    // One pass of the server loop: the due ticks, the budgets' intervals,
+    // the level's periodic save, the posted tasks, and one wait of the
+    // transport for at most the time until the next tick.
+    void runPass() REQUIRES(serverLoop) EXCLUDES(postedMutex);
     // Server loop, after the level ticks of a pass that ran some: relays the
     // positions held back for the tick, in slot order.
-    void relayHeldPositions() REQUIRES(stateOwner);
+    void relayHeldPositions() REQUIRES(serverLoop);
     // Server loop, every pass: writes the log summaries that have become
     // due, also for a flood that has stopped, and serves the level requests
     // that waited for the image interval.
-    void checkBudgetIntervals() REQUIRES(stateOwner);
-    void levelSaveThread() EXCLUDES(stateOwner);
-    void serverInputThread() EXCLUDES(stateOwner);
+    void checkBudgetIntervals() REQUIRES(serverLoop);
+    void serverInputThread() EXCLUDES(serverLoop);
     // Server loop: runs one console line as a command, logging its reply
     // or "Unknown command %s\n".
-    void runConsoleCommand(const std::string& line) REQUIRES(stateOwner);
-    // Logs "Saving level...", has the server loop copy the level and writes
-    // level.dat from the copy. Returns whether the file was written; false
-    // without writing when the loop no longer runs (the shut-down's own save
-    // follows).
-    bool saveLevel() EXCLUDES(stateOwner);
+    void runConsoleCommand(const std::string& line) REQUIRES(serverLoop);
+    // Logs "Saving level...", copies the level and hands the copy to the
+    // writer, which writes level.dat from it.
+    void saveLevel() REQUIRES(serverLoop);
+    // Server loop, every pass: saveLevel once kLevelSaveInterval has passed
+    // since the last and the writer has finished it.
+    void saveLevelWhenDue() REQUIRES(serverLoop);
     // Server loop: the number of logged-in players, published for the
     // heartbeat after every change of the table.
-    void publishPlayerCount() REQUIRES(stateOwner);
+    void publishPlayerCount() REQUIRES(serverLoop);
     // Sends the packet to every player who has the level, in slot order,
     // leaving out `exceptId` (-1 for nobody); afterwards `recipients` holds
     // who it went to. The frame is encoded once. A packet about one player
     // (its arrival or departure) names it as subject, so that it keeps its
     // order with that player's positions (Network::sendPacket).
     void broadcast(const Packet& packet, int exceptId = -1, int subject = Network::kNoSubject)
-        REQUIRES(stateOwner);
+        REQUIRES(serverLoop);
     // A position relay of subject to every other player who has the level:
     // a reader that is behind gets only the latest (Network::broadcastState).
-    void broadcastPosition(const Packet& packet, int subject) REQUIRES(stateOwner);
+    void broadcastPosition(const Packet& packet, int subject) REQUIRES(serverLoop);
 
     // Any thread. Queues task to run on the server loop, playing its role
     // (so a task is written as a lambda that REQUIRES it), within its next
     // pass, and wakes the loop. Tasks run in the order they were posted;
     // what is posted after the loop has ended never runs.
     void post(std::function<void()> task) EXCLUDES(postedMutex);
-    // Server loop. Runs the tasks posted so far.
-    void runPosted() REQUIRES(stateOwner) EXCLUDES(postedMutex);
+    // Server loop. Runs the tasks posted so far; one that throws is logged
+    // like a failed pass, and the rest still run.
+    void runPosted() REQUIRES(serverLoop) EXCLUDES(postedMutex);
     // Server loop, as it ends: no task runs any more, and whoever waits for
     // one in runOnLoop is told so.
     void closePosted() EXCLUDES(postedMutex);
@@ -331,36 +339,36 @@ private:
     // in slot clientId: admits the player, or refuses the login. Does
     // nothing when the connection ended meanwhile.
     void finishLogin(int clientId, uint64_t ticket, const std::string& username, const std::string& session,
-                     bool accepted) REQUIRES(stateOwner);
+                     bool accepted) REQUIRES(serverLoop);
     // Makes the player's record, applies the name ban and exchanges the
     // announcements.
     void admitPlayer(int clientId, const std::string& username, const std::string& session)
-        REQUIRES(stateOwner);
+        REQUIRES(serverLoop);
 
     // ---- The level image, defined in server/LevelTransfer.cpp ----
 
     // Copies the block array and hands its compression to the pool; the
     // backlog is marked where the image's own begins.
-    void startLevelImage() REQUIRES(stateOwner);
+    void startLevelImage() REQUIRES(serverLoop);
     // Begins a new image when one is due: none exists yet or the newest can
     // no longer be served, or its backlog has grown worth an image; and the
     // interval has passed and the cap of live images leaves room.
-    void maybeStartLevelImage(int64_t nowNanos) REQUIRES(stateOwner);
+    void maybeStartLevelImage(int64_t nowNanos) REQUIRES(serverLoop);
     // Server loop. The image under way is done: it becomes the newest, the
     // backlog before it is dropped, and the requests that waited are served.
-    void finishLevelImage(Network::SharedFrame frame, int compressedSize) REQUIRES(stateOwner);
+    void finishLevelImage(Network::SharedFrame frame, int compressedSize) REQUIRES(serverLoop);
     // Whether a level request can be served now: there is an image and the
     // backlog since it is whole and within kMaxBacklogBytes.
-    bool levelServable() const REQUIRES(stateOwner);
+    bool levelServable() const REQUIRES(serverLoop);
     // Queues the newest image and the backlog for the player and marks it as
     // having the level.
-    void sendLevelTo(const std::shared_ptr<Player>& player) REQUIRES(stateOwner);
+    void sendLevelTo(const std::shared_ptr<Player>& player) REQUIRES(serverLoop);
     // Server loop. Serves the level requests that wait, once the level can
     // be served.
-    void serveWaitingLevelRequests() REQUIRES(stateOwner);
+    void serveWaitingLevelRequests() REQUIRES(serverLoop);
     // Server loop, after a block update went into the backlog: past
     // kMaxBacklogBytes, gives up the part no image can be served with.
-    void boundBacklog() REQUIRES(stateOwner);
+    void boundBacklog() REQUIRES(serverLoop);
 
     // ---- Budgets ----
 
@@ -371,10 +379,10 @@ private:
     // now (the LogBudget of its address); a summary that has become due is
     // written first. True for an id outside the table or a slot without a
     // connection.
-    bool mayLogAbout(int clientId) REQUIRES(stateOwner);
+    bool mayLogAbout(int clientId) REQUIRES(serverLoop);
     // The same for a line about a connection from this address; the
     // transport asks it before its lines. Server loop.
-    bool mayLogAbout(const std::string& address) override;
+    bool mayLogAbout(const std::string& address) override REQUIRES(serverLoop);
     // The summary line of count lines held back about an address, when
     // count is above 0.
     static void logHeldBack(const std::string& address, int64_t count);
@@ -382,31 +390,31 @@ private:
     // whole length after it when it was longer.
     static std::string loggedName(const std::string& name);
     // Relays the position held back for this slot, taking its token.
-    void relayHeldPosition(int clientId) REQUIRES(stateOwner);
+    void relayHeldPosition(int clientId) REQUIRES(serverLoop);
 
     // The record in that slot, or null for an empty slot or an id outside
     // the table.
-    std::shared_ptr<Player> findRecord(int clientId) REQUIRES(stateOwner);
+    std::shared_ptr<Player> findRecord(int clientId) REQUIRES(serverLoop);
     // The record of a player who has the level, or null.
-    std::shared_ptr<Player> findSent(int clientId) REQUIRES(stateOwner);
+    std::shared_ptr<Player> findSent(int clientId) REQUIRES(serverLoop);
 
     // ---- Fields, in the order of their release (reverse) ----
 
     std::atomic<bool> running{false};  // set by start, cleared by stop (exchange)
+    // Empty until start. Released last: the components below post to it.
+    std::unique_ptr<BackgroundWriter> writer;
     std::shared_ptr<Heartbeat> heartbeat;  // empty until start
     std::shared_ptr<CommandHandler> commandHandler;  // empty until start
     std::shared_ptr<AdminSystem> adminSystem;        // empty until start
     std::shared_ptr<Config> config;
-    std::unique_ptr<Level> level PT_GUARDED_BY(stateOwner);
+    std::unique_ptr<Level> level PT_GUARDED_BY(serverLoop);
     std::unique_ptr<Timer> timer;      // 20 ticks per second; server loop only
     std::unique_ptr<Network> network;  // empty until start
-    // The worker threads. start writes the handles on the main thread while
-    // the console thread may already be running the shut-down.
-    std::thread serverThread GUARDED_BY(shutdownMutex);
-    std::thread heartbeatThread GUARDED_BY(shutdownMutex);
-    std::thread saveThread GUARDED_BY(shutdownMutex);
-    std::thread inputThread GUARDED_BY(shutdownMutex);
-    bool solid GUARDED_BY(stateOwner) = false;  // the solid-stone switch
+    // The worker threads; the main thread starts and joins them.
+    std::thread serverThread;
+    std::thread heartbeatThread;
+    std::thread inputThread;
+    bool solid GUARDED_BY(serverLoop) = false;  // the solid-stone switch
     std::string salt;  // decimal text of one signed 32-bit draw; set once
     // The server's side of one client slot: the player table's entry and
     // what the server counts for the connection in the slot.
@@ -440,33 +448,25 @@ private:
         bool chatDropTold = false;
     };
     // CLIENT_SLOTS slots indexed by client id.
-    std::vector<Slot> slots GUARDED_BY(stateOwner);
+    std::vector<Slot> slots GUARDED_BY(serverLoop);
 
-    // The server loop's role: what it guards is the game state, described at
-    // the top of this class.
-    ThreadRole stateOwner;
     // What getPlayersCount reports; written by the server loop only.
     std::atomic<int> playersCount{0};
-    // Raised by stop; the level-save and heartbeat threads pause on it, so
-    // the shut-down never waits out their periods.
+    // Raised by stop; the heartbeat thread pauses on it, so the shut-down
+    // never waits out its period.
     StopSignal shutdownSignal;
-
-    // Guards the four thread handles and lets the destructor wait until the
-    // thread that cleared `running` has joined the others, so each handle is
-    // joined exactly once.
-    Mutex shutdownMutex;
-    CondVar shutdownDone;
-    bool shutdownFinished GUARDED_BY(shutdownMutex) = false;
-    bool finalSaveDone GUARDED_BY(shutdownMutex) = true;  // the last save's result
-    bool threadsStarted GUARDED_BY(shutdownMutex) = false;
+    // When the loop last handed a copy of the level to the writer; empty
+    // before the first.
+    std::optional<std::chrono::steady_clock::time_point> lastLevelSave GUARDED_BY(serverLoop);
     platform::ConsoleInput& console;
+    const std::function<void()> requestStop;
     // The budgets' clock given to the constructor; empty for the monotonic
     // clock.
     const Timer::Clock budgetClock;
 
     // Recipients of the broadcast under way; kept to spare an allocation per
     // broadcast.
-    std::vector<int> recipients GUARDED_BY(stateOwner);
+    std::vector<int> recipients GUARDED_BY(serverLoop);
 
     // What other threads hand to the server loop (post, runPosted,
     // runOnLoop). postedOpen: the loop runs, or is about to (set by start),
@@ -483,40 +483,40 @@ private:
         Network::SharedFrame frame;  // the LEVEL_DATA frame; null before the first
         int compressedSize = 0;
     };
-    LevelImage levelImage GUARDED_BY(stateOwner);
+    LevelImage levelImage GUARDED_BY(serverLoop);
     // The block updates since the newest image (since the image under way
     // when there is none), while backlogComplete says that none is missing.
-    BlockBacklog backlog GUARDED_BY(stateOwner);
-    bool backlogComplete GUARDED_BY(stateOwner) = false;
+    BlockBacklog backlog GUARDED_BY(serverLoop);
+    bool backlogComplete GUARDED_BY(serverLoop) = false;
     // Whether block updates go into the backlog: while an image exists or
     // is under way and its backlog is whole.
-    bool recordingBacklog GUARDED_BY(stateOwner) = false;
+    bool recordingBacklog GUARDED_BY(serverLoop) = false;
     // The image under way: where its own backlog begins, and whether that
     // backlog is whole.
     struct ImageJob {
         BlockBacklog::Mark mark = 0;
         bool complete = true;
     };
-    std::optional<ImageJob> imageJob GUARDED_BY(stateOwner);
+    std::optional<ImageJob> imageJob GUARDED_BY(serverLoop);
     // When the latest image was begun (budgetNow); empty before the first.
-    std::optional<int64_t> lastImageStart GUARDED_BY(stateOwner);
+    std::optional<int64_t> lastImageStart GUARDED_BY(serverLoop);
     // The images that queues may still hold, the one under way counted too:
     // at most kMaxLiveImages, the figure the transport's worst case of queued
     // memory is worked out with (network/Network.h).
     static constexpr std::size_t kMaxLiveImages = 4;
-    LiveImages liveImages GUARDED_BY(stateOwner){kMaxLiveImages};
+    LiveImages liveImages GUARDED_BY(serverLoop){kMaxLiveImages};
     // Players who asked for the level while none could be served, in
     // request order; their reading is paused until they are served.
-    std::vector<std::shared_ptr<Player>> deferredLevelRequests GUARDED_BY(stateOwner);
+    std::vector<std::shared_ptr<Player>> deferredLevelRequests GUARDED_BY(serverLoop);
 
     // The budgets of every address seen lately, and the server-wide share of
     // chat; with the time the address records were last looked over for
     // summaries that are due and records that expired.
-    AddressBook addresses GUARDED_BY(stateOwner);
-    TokenBucket chatShare GUARDED_BY(stateOwner){kChatShareBytesPerSecond, kChatShareBurst};
-    std::optional<int64_t> lastAddressCheck GUARDED_BY(stateOwner);
+    AddressBook addresses GUARDED_BY(serverLoop);
+    TokenBucket chatShare GUARDED_BY(serverLoop){kChatShareBytesPerSecond, kChatShareBurst};
+    std::optional<int64_t> lastAddressCheck GUARDED_BY(serverLoop);
 
-    uint64_t lastLoginTicket GUARDED_BY(stateOwner) = 0;
+    uint64_t lastLoginTicket GUARDED_BY(serverLoop) = 0;
 
     // The workers; made by start, joined by stop (nothing posted after it
     // runs). Declared last so that they go first should stop not run.

@@ -53,20 +53,11 @@ int run() {
     }
     Logger::print("Input 'stop' to stop...\n");
 
-    while (server.isRunning()) {
-        // A service manager's stop or Ctrl+C ends the server as "stop" at
-        // the console does, the save included.
-        if (platform::stopRequested()) {
-            server.shutDown();
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    // After "stop" the console thread has run the shut-down already; then
-    // this does nothing, and the wait lets it finish.
-    server.stop();
+    // "stop" at the console, a service manager's stop and Ctrl+C all raise
+    // this one request, and this thread alone ends the server.
+    while (!platform::stopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     // An operator must learn that the world was not kept.
-    return server.waitUntilStopped() ? 0 : 1;
+    return server.shutDown() ? 0 : 1;
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 #include "admin/AdminSystem.h"
+#include "common/BackgroundWriter.h"
+#include "common/ThreadRole.h"
 #include "tests/common/StdoutCapture.h"
 #include "tests/support/FileSizeLimit.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -14,12 +16,22 @@
 
 namespace fs = std::filesystem;
 
+// Every test plays the server loop, which owns the lists: the fixture takes
+// the loop's role for the length of the test. The analysis cannot tie a
+// fixture to the bodies of its tests, so it is off for this file.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 namespace {
 
 // Each test runs in a directory of its own, since the lists live in the
 // working directory.
 class AdminSystemTest : public ::testing::Test {
 protected:
+    AdminSystemTest() { serverLoop.acquire(); }
+    ~AdminSystemTest() override { serverLoop.release(); }
+
     void SetUp() override {
         previous_ = fs::current_path();
         dir_ = makeTemporaryDirectory("admin-test-");
@@ -27,6 +39,8 @@ protected:
         fs::current_path(dir_);
     }
     void TearDown() override {
+        // Nothing is written into the next test's folder.
+        writer_.drain();
         fs::current_path(previous_);
         fs::remove_all(dir_);
     }
@@ -36,21 +50,24 @@ protected:
     }
     // The file as the AdminSystem left it, its pending writes done.
     std::string read(const std::string& name) {
-        if (admin_) admin_->flush();
+        if (admin_) writer_.drain();
         std::ifstream in(name, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
     // Builds an AdminSystem without a server and returns what it logged.
     std::string start() {
-        // The one before writes what is pending before the next reads it.
+        // What the one before left pending is written before the next reads.
+        writer_.drain();
         admin_.reset();
         logtest::beginStdoutCapture();
-        admin_ = std::make_unique<AdminSystem>(nullptr);
+        admin_ = std::make_unique<AdminSystem>(nullptr, writer_);
         return logtest::endStdoutCapture();
     }
 
     fs::path previous_;
     fs::path dir_;
+    // Before the lists' owner, which posts to it.
+    BackgroundWriter writer_;
     std::unique_ptr<AdminSystem> admin_;
 };
 
@@ -219,8 +236,8 @@ TEST_F(AdminSystemTest, UnwritableFileIsReportedWhileTheOthersAreSavedAndTheChan
 
     logtest::beginStdoutCapture();
     EXPECT_TRUE(admin_->op("eve"));
-    // The files are written by the AdminSystem's own writer.
-    admin_->flush();
+    // The files are written by the writer's thread.
+    writer_.drain();
     log = logtest::endStdoutCapture();
     EXPECT_EQ(log, "[ERROR] Failed to save admins.txt\n");
     EXPECT_EQ(read("banned.txt"), "bob\n");
@@ -243,7 +260,7 @@ TEST_F(AdminSystemTest, FailedRewriteLeavesTheOldListIntact) {
         FileSizeLimit limit(8);
         ASSERT_TRUE(limit.active());
         added = admin_->op("bartholomew");
-        admin_->flush();
+        writer_.drain();
     }
 
     EXPECT_TRUE(added);

@@ -11,12 +11,21 @@
 #include <vector>
 
 #include "admin/AdminSystem.h"
+#include "common/BackgroundWriter.h"
+#include "common/ThreadRole.h"
 #include "common/Protocol.h"
 #include "tests/admin/FakeAdminServer.h"
 #include "tests/common/StdoutCapture.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace fs = std::filesystem;
+
+// Every test plays the server loop, which owns the lists: the fixture takes
+// the loop's role for the length of the test. The analysis cannot tie a
+// fixture to the bodies of its tests, so it is off for this file.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
 
 namespace {
 
@@ -45,6 +54,9 @@ TEST(CommandHandlerParseTest, SplitsAtEveryKindOfWhiteSpace) {
 // temporary directory; the end-to-end tests cover the real server.
 class CommandHandlerTest : public ::testing::Test {
 protected:
+    CommandHandlerTest() { serverLoop.acquire(); }
+    ~CommandHandlerTest() override { serverLoop.release(); }
+
     static constexpr int kPlayer = 5;
 
     void SetUp() override {
@@ -53,13 +65,15 @@ protected:
         ASSERT_FALSE(dir_.empty());
         fs::current_path(dir_);
         logtest::beginStdoutCapture();
-        admin_ = std::make_unique<AdminSystem>(&server_);
+        admin_ = std::make_unique<AdminSystem>(&server_, writer_);
         logtest::endStdoutCapture();
         handler_ = std::make_unique<CommandHandler>(&server_, admin_.get());
     }
     void TearDown() override {
         handler_.reset();
         admin_.reset();
+        // Nothing is written into the next test's folder.
+        writer_.drain();
         fs::current_path(previous_);
         fs::remove_all(dir_);
     }
@@ -82,6 +96,8 @@ protected:
     fs::path previous_;
     fs::path dir_;
     FakeAdminServer server_;
+    // Before the lists' owner, which posts to it.
+    BackgroundWriter writer_;
     std::unique_ptr<AdminSystem> admin_;
     std::unique_ptr<CommandHandler> handler_;
 };
@@ -162,7 +178,7 @@ TEST_F(CommandHandlerTest, ConsoleRunsOperatorCommandsWithTheirReplies) {
         EXPECT_EQ(handler_->getReturnText(), step.reply) << step.text;
         EXPECT_TRUE(handler_->getTextVisible()) << step.text;
     }
-    admin_->flush();
+    writer_.drain();
     EXPECT_EQ(fs::file_size("admins.txt"), std::string("100%s%i\n").size());
     EXPECT_TRUE(fs::is_empty("banned.txt"));
 }
@@ -245,7 +261,7 @@ TEST_F(CommandHandlerTest, KickBanAndBanipEndTheConnectionAndRecordTheBan) {
     EXPECT_EQ(server_.disconnects[1].reason, "Banned from server");
     EXPECT_EQ(server_.disconnects[2].clientId, 6);
     for (const auto& d : server_.disconnects) EXPECT_EQ(d.code, 1000);
-    admin_->flush();
+    writer_.drain();
     EXPECT_EQ(readFile("banned.txt"), "carol\n");
     EXPECT_EQ(readFile("banned-ip.txt"), "127.0.0.1\n");
 

@@ -3,6 +3,7 @@
 // listens and serves until standard input ends. A packet with id 0xFF asks
 // the server to close the connection with 1000 "Bye".
 #include "common/Packet.h"
+#include "common/ThreadRole.h"
 #include "network/Network.h"
 
 #include <atomic>
@@ -15,10 +16,10 @@ class EchoHandler final : public INetworkHandler {
 public:
     Network* network = nullptr;
 
-    void onConnect(int) override {}
-    void onDisconnect(int) override {}
-    bool mayLogAbout(const std::string&) override { return true; }
-    void onPacket(int clientId, Packet& packet) override {
+    void onConnect(int) override REQUIRES(serverLoop) {}
+    void onDisconnect(int) override REQUIRES(serverLoop) {}
+    bool mayLogAbout(const std::string&) override REQUIRES(serverLoop) { return true; }
+    void onPacket(int clientId, Packet& packet) override REQUIRES(serverLoop) {
         if (packet.id == 0xFF) {
             network->disconnectClient(clientId, "Bye", 1000);
         } else {
@@ -30,6 +31,8 @@ public:
 }  // namespace
 
 int main() {
+    // This thread is the server loop.
+    ThreadRoleScope loop(serverLoop);
     EchoHandler handler;
     Network network(0, &handler);
     handler.network = &network;
@@ -44,7 +47,7 @@ int main() {
         inputEnded = true;
     });
     while (!inputEnded) network.wait(20);
-    network.stop();
+    network.close();
     input.join();
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "network/Network.h"
 
 #include "common/Packet.h"
+#include "common/ThreadRole.h"
 #include "network/WebSocketUtils.h"
 #include "tests/common/StdoutCapture.h"
 #include "tests/network/FakeSockets.h"
@@ -9,16 +10,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <future>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
+
+// Every test plays the server loop on the thread it runs on: the fixture
+// takes the loop's role for the length of the test. The analysis cannot tie
+// a fixture to the bodies of its tests, so it is off for this file.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
 
 namespace {
 
@@ -54,8 +57,8 @@ Bytes payloadOf(std::size_t size, uint8_t tag, uint8_t seed = 0) {
 
 Bytes frameOf(const Bytes& payload) { return WebSocketUtils::encodeBinaryFrame(payload); }
 
-// Records every callback with its thread, and lets a test wait for a
-// condition over them from any thread.
+// Records every callback with the thread it ran on. The loop is the test's
+// own thread, so nothing here is shared with another.
 class RecordingHandler final : public INetworkHandler {
 public:
     struct Event {
@@ -70,16 +73,16 @@ public:
     std::function<void(int, Packet&)> packetHook;
 
     void onConnect(int clientId) override {
-        record({'C', clientId, {}, std::this_thread::get_id()});
+        log.push_back({'C', clientId, {}, std::this_thread::get_id()});
         if (connectHook) connectHook(clientId);
     }
     void onDisconnect(int clientId) override {
-        record({'D', clientId, {}, std::this_thread::get_id()});
+        log.push_back({'D', clientId, {}, std::this_thread::get_id()});
         if (disconnectHook) disconnectHook(clientId);
     }
     void onPacket(int clientId, Packet& packet) override {
         if (packet.readPos != 1 || packet.data.empty() || packet.id != packet.data[0]) ++malformed;
-        record({'P', clientId, packet.data, std::this_thread::get_id()});
+        log.push_back({'P', clientId, packet.data, std::this_thread::get_id()});
         if (packetHook) packetHook(clientId, packet);
     }
     bool mayLogAbout(const std::string&) override {
@@ -87,90 +90,39 @@ public:
         return allowLog;
     }
 
-    std::vector<Event> events() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return log;
-    }
-    int count(char kind, int clientId) {
-        std::lock_guard<std::mutex> lock(mutex);
+    const std::vector<Event>& events() const { return log; }
+    int count(char kind, int clientId) const {
         int n = 0;
         for (auto& e : log) n += e.kind == kind && e.clientId == clientId;
         return n;
     }
-    int countAll(char kind) {
-        std::lock_guard<std::mutex> lock(mutex);
+    int countAll(char kind) const {
         int n = 0;
         for (auto& e : log) n += e.kind == kind;
         return n;
     }
-    std::vector<Bytes> packets(int clientId) {
-        std::lock_guard<std::mutex> lock(mutex);
+    std::vector<Bytes> packets(int clientId) const {
         std::vector<Bytes> out;
         for (auto& e : log) {
             if (e.kind == 'P' && e.clientId == clientId) out.push_back(e.data);
         }
         return out;
     }
-    // For tests whose server loop runs on another thread: true once done
-    // holds, false when ten seconds pass without it. done is checked again
-    // after every new event.
-    bool waitFor(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        std::unique_lock<std::mutex> lock(mutex);
-        for (;;) {
-            // done takes the lock itself; an event recorded while it runs
-            // moves the generation on, so its wake-up is never lost.
-            const uint64_t seen = generation;
-            lock.unlock();
-            const bool result = done();
-            lock.lock();
-            if (result) return true;
-            if (!changed.wait_until(lock, deadline, [&] { return generation != seen; })) return false;
-        }
-    }
 
-    std::atomic<int> malformed{0};
+    int malformed = 0;
     // What mayLogAbout answers, and how often it was asked.
-    std::atomic<bool> allowLog{true};
-    std::atomic<int> logAsks{0};
+    bool allowLog = true;
+    int logAsks = 0;
 
 private:
-    void record(Event event) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            log.push_back(std::move(event));
-            ++generation;
-        }
-        changed.notify_all();
-    }
-
-    std::mutex mutex;
-    std::condition_variable changed;
     std::vector<Event> log;
-    uint64_t generation = 0;  // events recorded so far
-};
-
-// The server loop's wait, run on a thread of its own until this goes out of
-// scope.
-class LoopThread {
-public:
-    explicit LoopThread(Network& network) : thread_([this, &network] {
-        while (running_) network.wait(2);
-    }) {}
-    ~LoopThread() {
-        running_ = false;
-        thread_.join();
-    }
-    LoopThread(const LoopThread&) = delete;
-    LoopThread& operator=(const LoopThread&) = delete;
-
-private:
-    std::atomic<bool> running_{true};
-    std::thread thread_;
 };
 
 class NetworkTest : public ::testing::Test {
 protected:
+    NetworkTest() { serverLoop.acquire(); }
+    ~NetworkTest() override { serverLoop.release(); }
+
     void SetUp() override { startNetwork(platform::defaultSockets()); }
 
     void startNetwork(platform::Sockets& sockets) {
@@ -201,6 +153,12 @@ protected:
     }
 
     bool occupied(int clientId, const char* address = "127.0.0.1") { return network->getClientIp(clientId) == address; }
+    // Whether slot clientId holds a connection that has completed its
+    // upgrade and has not ended, as far as the handler and the transport
+    // can tell.
+    bool connected(int clientId) {
+        return handler.count('C', clientId) > handler.count('D', clientId) && !network->getClientIp(clientId).empty();
+    }
 
     // A connection that the transport has accepted into slot clientId.
     std::unique_ptr<TestClient> accepted(int clientId, const char* source = "127.0.0.1") {
@@ -388,7 +346,7 @@ TEST_F(NetworkTest, FragmentedMessageArrivingInPiecesBecomesOnePacket) {
     EXPECT_EQ(handler.packets(0)[0], (Bytes{0x31, 0, 5, 'h', 'e', 'l', 'l', 'o'}));
     const Bytes pong = concat({Bytes{0x8A, 9}, bytesOf("keepalive")});
     EXPECT_EQ(readPumping(*client, pong.size()), pong);
-    EXPECT_TRUE(network->isConnected(0));
+    EXPECT_TRUE(connected(0));
 }
 
 TEST_F(NetworkTest, ProtocolErrorsCloseWith1002AfterWhatCameBefore) {
@@ -440,7 +398,7 @@ TEST_F(NetworkTest, ServerFramesUseTheShortestLengthForm) {
     }
 }
 
-TEST_F(NetworkTest, DisconnectSendsTheCloseFrameAndReportsOnTheCallingThread) {
+TEST_F(NetworkTest, DisconnectSendsTheCloseFrameAndReportsBeforeItReturns) {
     static const struct {
         uint16_t code;
         std::string reason;
@@ -454,32 +412,25 @@ TEST_F(NetworkTest, DisconnectSendsTheCloseFrameAndReportsOnTheCallingThread) {
     int reports = 0;
     for (const auto& c : cases) {
         auto client = opened(0);  // the slot is free again each time
-        EXPECT_TRUE(network->isConnected(0));
-        std::thread::id caller;
-        std::thread([&] {
-            caller = std::this_thread::get_id();
-            network->disconnectClient(0, c.reason, c.code);
-        }).join();
-        EXPECT_EQ(client->readToEnd(), c.expected) << "reason \"" << c.reason << "\"";
-        auto events = handler.events();
-        ASSERT_EQ(events.back().kind, 'D');
-        EXPECT_EQ(events.back().thread, caller);
+        EXPECT_TRUE(connected(0));
+        network->disconnectClient(0, c.reason, c.code);
         EXPECT_EQ(handler.count('D', 0), ++reports);
+        EXPECT_EQ(client->readToEnd(), c.expected) << "reason \"" << c.reason << "\"";
         EXPECT_EQ(network->getClientIp(0), "");
-        EXPECT_FALSE(network->isConnected(0));
+        EXPECT_FALSE(connected(0));
     }
 }
 
 TEST_F(NetworkTest, PendingAndOutOfRangeDisconnectsMakeNoCallback) {
     auto client = accepted(0);
-    EXPECT_FALSE(network->isConnected(0)) << "pending";
+    EXPECT_FALSE(connected(0)) << "pending";
     network->disconnectClient(0, "Kicked from server", 1000);
     EXPECT_TRUE(client->readToEnd().empty()) << "a pending client gets no close frame";
     for (int id : {-1, 0, 1, 127, 128}) {
         network->disconnectClient(id, "x", 1000);
         network->sendPacket(id, packetOf({1, 2}));
         EXPECT_EQ(network->getClientIp(id), "") << id;
-        EXPECT_FALSE(network->isConnected(id)) << id;
+        EXPECT_FALSE(connected(id)) << id;
     }
     EXPECT_TRUE(handler.events().empty());
 }
@@ -614,93 +565,25 @@ TEST_F(NetworkTest, OversizeFrameIsRefusedWith1009BeforeItsPayload) {
     EXPECT_TRUE(occupied(0));
 }
 
-TEST_F(NetworkTest, SlotEndedOnAnotherThreadIsHeldUntilItsReportReturns) {
-    auto a = opened(0);
-    std::promise<void> entered;
-    std::promise<void> release;
-    handler.disconnectHook = [&](int) {
-        entered.set_value();
-        release.get_future().wait();
+TEST_F(NetworkTest, AHandlerMayActOnTheSlotItIsToldHasEnded) {
+    // What a server does on a departure: it tells the others, and may still
+    // name the one that left. Its sends are dropped, a second disconnect
+    // reports nothing, and the slot is free for the next connection.
+    auto leaving = opened(0);
+    auto staying = opened(1);
+    handler.disconnectHook = [&](int clientId) {
+        EXPECT_EQ(network->getClientIp(clientId), "");
+        network->sendPacket(clientId, packetOf({0x20, 1}));
+        network->broadcastPacket({clientId, 1}, packetOf({0x20, 2}));
+        network->disconnectClient(clientId, "again", 1000);
     };
-    std::thread console([&] { network->disconnectClient(0, "Kicked from server", 1000); });
-    entered.get_future().wait();
-
-    // While the report runs the slot is free but not given away.
-    EXPECT_EQ(network->getClientIp(0), "");
-    auto b = accepted(1);
-    EXPECT_EQ(network->getClientIp(0), "");
-
-    release.set_value();
-    console.join();
+    network->disconnectClient(0, "Kicked from server", 1000);
     handler.disconnectHook = nullptr;
-    auto c = accepted(0);
-}
-
-TEST_F(NetworkTest, DisconnectFromAnotherThreadWhileTheLoopReads) {
-    // The server loop runs on its own thread, as in the server; a console
-    // thread kicks the client while frames keep arriving. Run this under
-    // ThreadSanitizer too.
-    // A packet whose callback was already under way when the kick freed the
-    // slot may still arrive after onDisconnect; the loop must deliver no
-    // further packet of that connection once that callback has returned.
-    // A handler that kicks and handles packets under one state lock, as the
-    // server does, tells such a late packet by isConnected and drops it.
-    std::recursive_mutex state;
-    std::mutex roundMutex;
-    bool gone = false;
-    int round = 0;
-    std::map<int, int> lateByRound;
-    int lateButConnected = 0;
-    handler.connectHook = [&](int) {
-        std::lock_guard<std::mutex> lock(roundMutex);
-        gone = false;
-        ++round;
-    };
-    handler.disconnectHook = [&](int) {
-        std::lock_guard<std::mutex> lock(roundMutex);
-        gone = true;
-    };
-    handler.packetHook = [&](int clientId, Packet&) {
-        std::lock_guard<std::recursive_mutex> stateLock(state);
-        const bool connected = network->isConnected(clientId);
-        std::lock_guard<std::mutex> lock(roundMutex);
-        if (gone) ++lateByRound[round];
-        if (gone && connected) ++lateButConnected;
-    };
-    // Started after everything it uses, so it is joined before they go.
-    LoopThread loop(*network);
-
-    Bytes stream;
-    for (int i = 0; i < 400; ++i) {
-        Bytes frame = TestClient::frame(0x82, Bytes(60, static_cast<uint8_t>(i)));
-        stream.insert(stream.end(), frame.begin(), frame.end());
-    }
-    for (int n = 1; n <= 40; ++n) {
-        TestClient client(port);
-        client.send(TestClient::request());
-        ASSERT_TRUE(handler.waitFor([&] { return handler.count('C', 0) == n; })) << n;
-        ASSERT_EQ(client.read(129), bytesOf(kSampleResponse));
-        const std::size_t before = handler.packets(0).size();
-        std::thread sender([&] {
-            // The kick may cut this short; errors are expected then.
-            client.trySend(stream);
-        });
-        const bool reading = handler.waitFor([&] { return handler.packets(0).size() > before; });
-        {
-            std::lock_guard<std::recursive_mutex> stateLock(state);
-            network->disconnectClient(0, "Kicked from server", 1000);
-            EXPECT_FALSE(network->isConnected(0));
-        }
-        sender.join();
-        ASSERT_TRUE(reading) << n;
-        EXPECT_EQ(handler.count('D', 0), n);
-        ASSERT_TRUE(handler.waitFor([&] { return network->getClientIp(0).empty(); }));
-    }
-    // The loop still runs: read what it recorded under the lock it records with.
-    std::lock_guard<std::mutex> lock(roundMutex);
-    for (auto& [n, late] : lateByRound) EXPECT_LE(late, 1) << "packets delivered after the disconnect in round " << n;
-    EXPECT_EQ(lateButConnected, 0) << "a late packet must not find its connection still open";
-    EXPECT_EQ(handler.malformed, 0);
+    EXPECT_EQ(handler.count('D', 0), 1);
+    EXPECT_EQ(leaving->readToEnd(), closeFrame(1000, "Kicked from server"));
+    EXPECT_EQ(framePumping(*staying), frameOf({0x20, 2}));
+    auto next = opened(0);
+    EXPECT_TRUE(connected(0));
 }
 
 TEST_F(NetworkTest, ClientThatStopsReadingIsDroppedAndOthersAreStillServed) {
@@ -721,50 +604,6 @@ TEST_F(NetworkTest, ClientThatStopsReadingIsDroppedAndOthersAreStillServed) {
 
     network->sendPacket(0, packetOf({0x0D, 2}));
     EXPECT_EQ(framePumping(*reader), frameOf({0x0D, 2}));
-}
-
-TEST_F(NetworkTest, FramesOfConcurrentSendersNeverInterleave) {
-    // Four threads send to one client through each way of sending, small
-    // frames and shared ones mixed, while the loop writes on its own thread.
-    auto client = opened(0);
-    LoopThread loop(*network);
-
-    constexpr int kSenders = 4;
-    constexpr int kFrames = 300;
-    auto payload = [](int sender, int seq) {
-        const std::size_t size = seq % 3 == 0 ? Network::kShareThreshold + seq : 4 + seq % 40;
-        Bytes data = payloadOf(size, static_cast<uint8_t>(sender), static_cast<uint8_t>(seq));
-        data[2] = static_cast<uint8_t>(seq >> 8);
-        data[3] = static_cast<uint8_t>(seq);
-        return data;
-    };
-    std::vector<std::thread> senders;
-    for (int sender = 0; sender < kSenders; ++sender) {
-        senders.emplace_back([&, sender] {
-            for (int seq = 0; seq < kFrames; ++seq) {
-                const Packet packet = packetOf(payload(sender, seq));
-                if (sender == 0) network->sendPacket(0, packet);
-                if (sender == 1) network->broadcastPacket({0}, packet);
-                if (sender == 2) network->sendPacket(0, packet, 5);
-                if (sender == 3) network->broadcastPacket({0}, packet, 6);
-            }
-        });
-    }
-    for (auto& sender : senders) sender.join();
-
-    int next[kSenders] = {};
-    for (int n = 0; n < kSenders * kFrames; ++n) {
-        uint8_t first = 0;
-        Bytes data;
-        ASSERT_TRUE(client->readFrame(first, data)) << "frame " << n;
-        ASSERT_EQ(first, 0x82);
-        ASSERT_GE(data.size(), 4u);
-        ASSERT_LT(data[1], kSenders);
-        const int seq = (data[2] << 8) | data[3];
-        EXPECT_EQ(seq, next[data[1]]) << "sender " << int(data[1]);
-        EXPECT_EQ(data, payload(data[1], seq)) << "sender " << int(data[1]) << ", frame " << seq;
-        next[data[1]] = seq + 1;
-    }
 }
 
 TEST_F(NetworkTest, BroadcastReachesEveryOpenRecipientIntact) {
@@ -871,10 +710,9 @@ TEST_F(NetworkTest, PausedClientKeepsItsPacketsUntilResumed) {
     // Resumed with nothing new on the socket: the next wait hands on the
     // buffered packets instead of sleeping out its time first.
     network->resumeReading(0);
-    std::thread loop([&] { network->wait(20000); });
-    EXPECT_TRUE(handler.waitFor([&] { return tags().size() == 3; }));
-    network->wake();
-    loop.join();
+    const auto before = std::chrono::steady_clock::now();
+    network->wait(20000);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10)) << "slept out its time";
     EXPECT_EQ(tags(), (std::vector<int>{1, 2, 3}));
 
     // While paused nothing is handed on; on resume what was buffered comes
@@ -890,7 +728,7 @@ TEST_F(NetworkTest, PausedClientKeepsItsPacketsUntilResumed) {
     network->resumeReading(0);
     ASSERT_TRUE(pumpUntil([&] { return tags().size() == 6; }));
     EXPECT_EQ(tags(), (std::vector<int>{1, 2, 3, 4, 5, 6}));
-    EXPECT_TRUE(network->isConnected(0));
+    EXPECT_TRUE(connected(0));
 }
 
 TEST_F(NetworkTest, PausedClientThatLeavesIsNoticedAndAFloodWaitsInTheNetwork) {
@@ -972,17 +810,15 @@ TEST_F(NetworkFaultTest, SendsOnlyQueueAndWhatQueuesUpLeavesInOnePacedWrite) {
     const int writes = fake.writesTo(socket);
     const int wakes = fake.writesTo(fake.wakeWriter());
     Bytes expected;
-    std::thread([&] {
-        for (int i = 0; i < 100; ++i) {
-            const Bytes payload = payloadOf(10 + i % 7, static_cast<uint8_t>(i));
-            network->sendPacket(0, packetOf(payload));
-            const Bytes frame = frameOf(payload);
-            expected.insert(expected.end(), frame.begin(), frame.end());
-        }
-    }).join();
+    for (int i = 0; i < 100; ++i) {
+        const Bytes payload = payloadOf(10 + i % 7, static_cast<uint8_t>(i));
+        network->sendPacket(0, packetOf(payload));
+        const Bytes frame = frameOf(payload);
+        expected.insert(expected.end(), frame.begin(), frame.end());
+    }
     EXPECT_EQ(fake.writesTo(socket), writes) << "a send never touches the socket";
     EXPECT_FALSE(client->readable());
-    EXPECT_EQ(fake.writesTo(fake.wakeWriter()), wakes + 1) << "no second wake while one is pending";
+    EXPECT_EQ(fake.writesTo(fake.wakeWriter()), wakes) << "the pass they run in writes them: no wake";
 
     // The upgrade response was written in this millisecond of the clock.
     network->wait(0);
@@ -992,24 +828,32 @@ TEST_F(NetworkFaultTest, SendsOnlyQueueAndWhatQueuesUpLeavesInOnePacedWrite) {
     EXPECT_EQ(fake.writesTo(socket), writes + 1);
     EXPECT_EQ(readPumping(*client, expected.size()), expected);
 
-    // Sends of the server loop itself, between its waits, wake nothing and
-    // leave with the next wait that pacing allows.
+    // Sends between two waits leave with the next wait that pacing allows.
     network->sendPacket(0, packetOf({0x20, 1}));
-    EXPECT_EQ(fake.writesTo(fake.wakeWriter()), wakes + 1);
+    EXPECT_EQ(fake.writesTo(fake.wakeWriter()), wakes);
     paceOut();
     network->wait(0);
     EXPECT_EQ(client->read(4), frameOf({0x20, 1}));
 }
 
-TEST_F(NetworkFaultTest, SendFromAnotherThreadWakesAWaitUnderWay) {
+TEST_F(NetworkFaultTest, WakeFromAnotherThreadEndsAWaitUnderWayOnce) {
     auto client = opened(0);
     paceOut();
     const int waits = fake.waits();
-    std::thread loop([&] { network->wait(20000); });
-    while (fake.waits() == waits) std::this_thread::yield();
-    network->sendPacket(0, packetOf({0x20, 7}));
-    EXPECT_EQ(client->read(4), frameOf({0x20, 7}));
-    loop.join();
+    const int wakes = fake.writesTo(fake.wakeWriter());
+    std::thread waker([&] {
+        while (fake.waits() == waits) std::this_thread::yield();
+        network->wake();
+        network->wake();
+    });
+    network->wait(20000);
+    waker.join();
+    EXPECT_EQ(fake.writesTo(fake.wakeWriter()), wakes + 1) << "no second byte while one is on its way";
+    // The byte was drained, or ends the next wait: either way a later wake
+    // writes again once it is gone.
+    network->wait(0);
+    network->wake();
+    EXPECT_EQ(fake.writesTo(fake.wakeWriter()), wakes + 2);
 }
 
 TEST_F(NetworkFaultTest, PartialWritesResumeExactlyWhereTheyStopped) {
@@ -1100,7 +944,7 @@ TEST_F(NetworkFaultTest, ClientsThatDoNotReadAreEndedAndReportedOnce) {
         std::size_t sends = 0;
         int passes = 0;
         bool endedBySend = false;
-        while (network->isConnected(1) && passes < 100) {
+        while (connected(1) && passes < 100) {
             if (c.flood == Flood::Small) network->sendPacket(1, packetOf(payloadOf(50, 1)));
             if (c.flood == Flood::Shared) network->sendPacket(1, packetOf(floodPayload));
             if (c.flood == Flood::Image) network->sendLevel(1, floodFrame, {});
@@ -1110,14 +954,14 @@ TEST_F(NetworkFaultTest, ClientsThatDoNotReadAreEndedAndReportedOnce) {
             network->sendPacket(0, packetOf(toOther));
             const Bytes frame = frameOf(toOther);
             expectedByOther.insert(expectedByOther.end(), frame.begin(), frame.end());
-            if (!network->isConnected(1)) {
+            if (!connected(1)) {
                 endedBySend = true;
                 break;
             }
             passAfter(c.stepMs);
             ++passes;
         }
-        ASSERT_FALSE(network->isConnected(1)) << c.name;
+        ASSERT_FALSE(connected(1)) << c.name;
         if (c.flood == Flood::Shared) {
             EXPECT_TRUE(endedBySend) << c.name;
             EXPECT_GT(queued, Network::kOwnBytesHardLimit) << c.name << ": not before the limit";
@@ -1166,7 +1010,7 @@ TEST_F(NetworkFaultTest, SlowButLiveClientIsNeverEndedByTheStall) {
         passAfter(Network::kSendStallMs - 1);
         fake.limitWrites(socket, 1000);
         passAfter(0);
-        ASSERT_TRUE(network->isConnected(0)) << "round " << round;
+        ASSERT_TRUE(connected(0)) << "round " << round;
         // The bytes reach the client soon after the write.
         const Bytes now = awaitArrived(*client);
         got.insert(got.end(), now.begin(), now.end());
@@ -1217,7 +1061,7 @@ TEST_F(NetworkFaultTest, OwnBytesAboveTheSoftLimitForTooLongEndTheConnection) {
             const std::size_t rest = dip ? frameOf(first).size() - received : 0;
             if (dip) fake.limitWrites(socket, rest);
             passAfter(1000);
-            if (!network->isConnected(0)) {
+            if (!connected(0)) {
                 endedMs = t;
                 break;
             }
@@ -1265,7 +1109,7 @@ TEST_F(NetworkFaultTest, HonestPlayerOnAOneMegabyteLinkMeetsNoLimit) {
             }
         }
         passAfter(50);
-        ASSERT_TRUE(network->isConnected(0)) << "tick " << tick;
+        ASSERT_TRUE(connected(0)) << "tick " << tick;
         const Bytes now = arrived(*client);
         got.insert(got.end(), now.begin(), now.end());
     }
@@ -1299,7 +1143,7 @@ TEST_F(NetworkFaultTest, LevelImagesCountByNumberNotBySize) {
         int ending = -1;
         for (int i = 0; c.steps[i] != '\0' && ending < 0; ++i) {
             network->sendLevel(0, c.steps[i] == 'A' ? a : b, {});
-            if (!network->isConnected(0)) ending = i;
+            if (!connected(0)) ending = i;
         }
         EXPECT_EQ(ending, c.endingStep) << c.steps;
         const int reports = handler.count('D', 0);
@@ -1308,7 +1152,7 @@ TEST_F(NetworkFaultTest, LevelImagesCountByNumberNotBySize) {
             EXPECT_EQ(handler.count('D', 0), reports + 1) << c.steps;
             EXPECT_TRUE(client->readToEnd().empty()) << c.steps << ": a socket that takes nothing gets nothing";
         } else {
-            EXPECT_TRUE(network->isConnected(0)) << c.steps;
+            EXPECT_TRUE(connected(0)) << c.steps;
             network->disconnectClient(0, "", 1000);
         }
     }
@@ -1334,7 +1178,7 @@ TEST_F(NetworkFaultTest, OneImageInManyQueuesEndsNoneOfThem) {
     for (int second = 1; second <= 20; ++second) {
         passAfter(1000);
         for (int id = 0; id < kClients; ++id) {
-            ASSERT_TRUE(network->isConnected(id)) << "client " << id << " after " << second << " s";
+            ASSERT_TRUE(connected(id)) << "client " << id << " after " << second << " s";
             arrived(*clients[static_cast<std::size_t>(id)]);
         }
     }
@@ -1360,8 +1204,8 @@ TEST_F(NetworkFaultTest, ALevelNotTakenInTimeEndsItsConnectionAndNothingElseOfTh
     std::size_t finished = 0;
     for (int64_t t = 1000; t < Network::kLevelTakeMs; t += 1000) {
         passAfter(1000);
-        ASSERT_TRUE(network->isConnected(0)) << t << " ms";
-        ASSERT_TRUE(network->isConnected(1)) << t << " ms";
+        ASSERT_TRUE(connected(0)) << t << " ms";
+        ASSERT_TRUE(connected(1)) << t << " ms";
         arrived(*slow);
         finished += arrived(*finishing).size();
         if (t == Network::kLevelTakeMs / 2) {
@@ -1373,8 +1217,8 @@ TEST_F(NetworkFaultTest, ALevelNotTakenInTimeEndsItsConnectionAndNothingElseOfTh
     }
     logtest::beginStdoutCapture();
     passAfter(1000);
-    EXPECT_FALSE(network->isConnected(0)) << "the level not taken within the time";
-    EXPECT_TRUE(network->isConnected(1));
+    EXPECT_FALSE(connected(0)) << "the level not taken within the time";
+    EXPECT_TRUE(connected(1));
     network->wait(0);
     const std::string log = logtest::endStdoutCapture();
     EXPECT_NE(log.find("[NET] Closed connection ID 0 from 127.0.0.1: did not take its level within 120 s\n"),
@@ -1395,7 +1239,7 @@ TEST_F(NetworkFaultTest, AClientEndedByARuleIsToldWhyAndTheLogSaysWhichRule) {
     Bytes got;
     logtest::beginStdoutCapture();
     int seconds = 0;
-    while (network->isConnected(0) && seconds < 60) {
+    while (connected(0) && seconds < 60) {
         for (int i = 0; i < 64; ++i) {
             const Bytes payload = payloadOf(1000, static_cast<uint8_t>(i), static_cast<uint8_t>(seconds));
             network->sendPacket(0, packetOf(payload));
@@ -1492,11 +1336,11 @@ TEST_F(NetworkFaultTest, APeerThatAcknowledgesIsNotStalledThoughItsSocketTakesNo
         if (second % 2 == 0 && second <= 20) unacknowledged -= 1000;
         fake.reportUnacknowledged(socket, unacknowledged);
         passAfter(1000);
-        ASSERT_TRUE(network->isConnected(0)) << second << " s";
+        ASSERT_TRUE(connected(0)) << second << " s";
     }
     // The last acknowledgement was seen at 20 s.
     passAfter(1000);
-    EXPECT_FALSE(network->isConnected(0));
+    EXPECT_FALSE(connected(0));
 }
 
 TEST_F(NetworkFaultTest, FailedWriteFreesTheSlotAndIsReportedBeforeTheSlotIsReused) {
@@ -1504,10 +1348,10 @@ TEST_F(NetworkFaultTest, FailedWriteFreesTheSlotAndIsReportedBeforeTheSlotIsReus
     auto client = opened(0);
     fake.failWrites(socketOf(0));
     network->sendPacket(0, packetOf({0x20}));
-    EXPECT_TRUE(network->isConnected(0)) << "the send only queues";
+    EXPECT_TRUE(connected(0)) << "the send only queues";
     paceOut();
     network->wait(0);
-    EXPECT_FALSE(network->isConnected(0));
+    EXPECT_FALSE(connected(0));
     network->sendPacket(0, packetOf({0x01}));  // the slot is free: dropped
     EXPECT_EQ(handler.count('D', 0), 0);
 
@@ -1546,22 +1390,22 @@ TEST_F(NetworkFaultTest, IdleConnectionsAreEndedAfterTheirTimeOuts) {
     const int64_t lateUpgrade = fake.nowMs();
 
     passAfter(Network::kLoginTimeoutMs - 1 - fake.nowMs());
-    EXPECT_TRUE(network->isConnected(1));
+    EXPECT_TRUE(connected(1));
     passAfter(1);
-    EXPECT_FALSE(network->isConnected(1)) << "no login within the time-out";
+    EXPECT_FALSE(connected(1)) << "no login within the time-out";
     EXPECT_EQ(handler.count('D', 1), 1);
     EXPECT_EQ(handler.events().back().thread, std::this_thread::get_id());
     EXPECT_EQ(silent->readToEnd(), closeFrame(1008, "Login timed out"));
 
     passAfter(lateUpgrade + Network::kLoginTimeoutMs - 1 - fake.nowMs());
-    EXPECT_TRUE(network->isConnected(0));
+    EXPECT_TRUE(connected(0));
     passAfter(1);
-    EXPECT_FALSE(network->isConnected(0));
+    EXPECT_FALSE(connected(0));
     EXPECT_EQ(late->readToEnd(), closeFrame(1008, "Login timed out"));
 
     // A client that has logged in is not touched, however long it idles.
     passAfter(10 * Network::kLoginTimeoutMs);
-    EXPECT_TRUE(network->isConnected(2));
+    EXPECT_TRUE(connected(2));
     EXPECT_EQ(handler.count('D', 2), 0);
     network->sendPacket(2, packetOf({0x20, 5}));
     EXPECT_EQ(readPumping(*player, 4), frameOf({0x20, 5}));
@@ -1578,9 +1422,9 @@ TEST_F(NetworkFaultTest, PongToAClientThatDoesNotReadWaitsInItsQueueLikeAnyFrame
     // The pass that reads the ping tries to write its pong at once.
     ASSERT_TRUE(pumpUntil([&] { return fake.writesTo(socket) > writes; }));
     passAfter(Network::kSendStallMs - 1);
-    EXPECT_TRUE(network->isConnected(0));
+    EXPECT_TRUE(connected(0));
     passAfter(1);
-    EXPECT_FALSE(network->isConnected(0)) << "the pong stalled like any frame";
+    EXPECT_FALSE(connected(0)) << "the pong stalled like any frame";
     network->wait(0);
     EXPECT_EQ(handler.count('D', 0), 1);
     EXPECT_TRUE(client->readToEnd().empty());
@@ -1592,17 +1436,19 @@ TEST_F(NetworkFaultTest, StopDropsQueuedDataAndClosesEverySocketOnce) {
     fake.limitWrites(socketOf(0), 0);
     network->sendPacket(0, packetOf(payloadOf(100, 1)));
     network->wait(0);
+    // Any thread may stop it; the loop's next wait closes.
     std::thread([&] { network->stop(); }).join();
+    network->wait(20000);
 
     EXPECT_TRUE(open->readToEnd().empty()) << "no close frame and no queued data at stop";
     EXPECT_TRUE(pending->readToEnd().empty());
-    EXPECT_EQ(fake.totalCloses(), 5) << "the listening socket, the wake pair and two clients, once each";
+    EXPECT_EQ(fake.totalCloses(), 3) << "the listening socket and two clients, once each";
     network->wait(0);
     network->disconnectClient(0, "x", 1000);
     network->sendPacket(0, packetOf({0x20}));
     network->wake();
     network.reset();
-    EXPECT_EQ(fake.totalCloses(), 5) << "nothing is closed a second time";
+    EXPECT_EQ(fake.totalCloses(), 5) << "then the wake pair, and nothing a second time";
     EXPECT_EQ(handler.countAll('D'), 0);
     EXPECT_EQ(handler.countAll('P'), 0);
 }

@@ -177,7 +177,7 @@ TEST_F(ServerBudgetTest, PositionFloodIsCutToTheBudgetAndTheLatestFollowsAtTheNe
     for (int number = 1; number <= burst; ++number) first.push_back(static_cast<float>(number));
     EXPECT_EQ(relayed, first);
     // The record holds the latest at once, held back or not.
-    EXPECT_EQ(onLoop([&] { return server->getClientPos(flooder->id); }), std::make_tuple(100.0f, 2.0f, 3.0f));
+    EXPECT_EQ(onLoop([&]() REQUIRES(serverLoop) { return server->getClientPos(flooder->id); }), std::make_tuple(100.0f, 2.0f, 3.0f));
 
     // The next level tick relays the latest, once.
     clockNanos += 50'000'000;

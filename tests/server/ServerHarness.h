@@ -28,6 +28,7 @@
 #include "common/Logger.h"
 #include "common/Packet.h"
 #include "common/Protocol.h"
+#include "common/ThreadRole.h"
 #include "platform/Console.h"
 #include "server/Server.h"
 #include "tests/network/TestClient.h"
@@ -334,8 +335,9 @@ protected:
         for (int attempt = 0; attempt < 5 && !(server && server->isRunning()); ++attempt) {
             port = freePort();
             config->set("port", std::to_string(port));
-            server = std::make_unique<Server>(config, console, [this] { return clockNanos.load(); },
-                                              [this] { return budgetNanos.load(); });
+            server = std::make_unique<Server>(
+                config, console, [this] { stopTyped = true; }, [this] { return clockNanos.load(); },
+                [this] { return budgetNanos.load(); });
             server->start();
         }
         ASSERT_TRUE(server->isRunning());
@@ -352,7 +354,8 @@ protected:
     }
 
     // Runs f on the server loop, which owns what the server's lookups read
-    // and what its callbacks change, and returns what f returns.
+    // and what its callbacks change, and returns what f returns. f is a
+    // lambda that REQUIRES the loop's role.
     template <typename F>
     auto onLoop(F&& f) {
         using Result = decltype(f());
@@ -360,7 +363,7 @@ protected:
             EXPECT_TRUE(server->runOnLoop(std::forward<F>(f)));
         } else {
             Result result{};
-            EXPECT_TRUE(server->runOnLoop([&] { result = f(); }));
+            EXPECT_TRUE(server->runOnLoop([&]() REQUIRES(serverLoop) { result = f(); }));
             return result;
         }
     }
@@ -418,6 +421,9 @@ protected:
     FakeConsole console;
     std::atomic<int64_t> clockNanos{1'000'000'000'000'000'000};
     std::atomic<int64_t> budgetNanos{2'000'000'000'000'000'000};
+    // Raised by "stop" at the console, where the program's main would see
+    // its stop request.
+    std::atomic<bool> stopTyped{false};
     std::shared_ptr<Config> config;
     std::unique_ptr<Server> server;
     int port = 0;

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,8 @@ protected:
 };
 
 TEST_F(IdleServerTest, ConstructionMakesAnIdleServerWithAllSlotsEmpty) {
+    // No loop runs: this thread may play its role.
+    ThreadRoleScope loop(serverLoop);
     EXPECT_FALSE(server.isRunning());
     EXPECT_FALSE(server.getSolid());
     EXPECT_EQ(server.getPlayersCount(), 0);
@@ -136,6 +139,7 @@ TEST_F(IdleServerTest, SaltIsTheDecimalTextOfOneSigned32BitNumber) {
 }
 
 TEST_F(IdleServerTest, SolidSwitchFlips) {
+    ThreadRoleScope loop(serverLoop);
     server.toggleSolid();
     EXPECT_TRUE(server.getSolid());
     server.toggleSolid();
@@ -144,8 +148,8 @@ TEST_F(IdleServerTest, SolidSwitchFlips) {
 
 TEST_F(IdleServerTest, StopBeforeAnyStartDoesNothing) {
     LogCapture log;
-    server.stop();
-    EXPECT_TRUE(server.waitUntilStopped());
+    EXPECT_TRUE(server.stop());
+    EXPECT_TRUE(server.shutDown());
     EXPECT_EQ(log.text(), "");
 }
 
@@ -164,8 +168,8 @@ TEST_F(ServerTest, StartOnARunningServerAndASecondStopDoNothing) {
     const std::string stopped = serverLog.text();
     EXPECT_EQ(countOf(stopped.substr(started), "Stopping server..."), 1);
     EXPECT_EQ(countOf(stopped.substr(started), "Server stopped."), 1);
-    server->stop();
-    EXPECT_TRUE(server->waitUntilStopped());
+    EXPECT_TRUE(server->stop());
+    EXPECT_TRUE(server->shutDown());
     EXPECT_EQ(serverLog.text(), stopped);
 }
 
@@ -175,20 +179,20 @@ TEST_F(ServerTest, LookupsSeeOnlyPlayersWhoHaveTheLevel) {
     alice->send(positionPacket(3.5f, 2.5f, 4.5f, 10.0f, 20.0f));
     alice->sync();
 
-    EXPECT_EQ(onLoop([&] { return server->getClientUsername(alice->id); }), "Alice");
-    EXPECT_EQ(onLoop([&] { return server->getClientIp(alice->id); }), "127.0.0.2");
-    EXPECT_EQ(onLoop([&] { return server->getClientPos(alice->id); }), std::make_tuple(3.5f, 2.5f, 4.5f));
-    EXPECT_EQ(onLoop([&] { return server->getClientRot(alice->id); }), std::make_pair(10.0f, 20.0f));
-    EXPECT_EQ(onLoop([&] { return server->findClientByUsername("Alice"); }), alice->id);
+    EXPECT_EQ(onLoop([&]() REQUIRES(serverLoop) { return server->getClientUsername(alice->id); }), "Alice");
+    EXPECT_EQ(onLoop([&]() REQUIRES(serverLoop) { return server->getClientIp(alice->id); }), "127.0.0.2");
+    EXPECT_EQ(onLoop([&]() REQUIRES(serverLoop) { return server->getClientPos(alice->id); }), std::make_tuple(3.5f, 2.5f, 4.5f));
+    EXPECT_EQ(onLoop([&]() REQUIRES(serverLoop) { return server->getClientRot(alice->id); }), std::make_pair(10.0f, 20.0f));
+    EXPECT_EQ(onLoop([&]() REQUIRES(serverLoop) { return server->findClientByUsername("Alice"); }), alice->id);
 
     for (int id : {waiting->id, 5, -1, 128}) {
         SCOPED_TRACE(id);
-        EXPECT_EQ(onLoop([&] { return server->getClientUsername(id); }), "");
-        EXPECT_EQ(onLoop([&] { return server->getClientIp(id); }), "");
-        EXPECT_EQ(onLoop([&] { return server->getClientPos(id); }), std::make_tuple(0.0f, 0.0f, 0.0f));
-        EXPECT_EQ(onLoop([&] { return server->getClientRot(id); }), std::make_pair(0.0f, 0.0f));
+        EXPECT_EQ(onLoop([&]() REQUIRES(serverLoop) { return server->getClientUsername(id); }), "");
+        EXPECT_EQ(onLoop([&]() REQUIRES(serverLoop) { return server->getClientIp(id); }), "");
+        EXPECT_EQ(onLoop([&]() REQUIRES(serverLoop) { return server->getClientPos(id); }), std::make_tuple(0.0f, 0.0f, 0.0f));
+        EXPECT_EQ(onLoop([&]() REQUIRES(serverLoop) { return server->getClientRot(id); }), std::make_pair(0.0f, 0.0f));
     }
-    EXPECT_EQ(onLoop([&] { return server->findClientByUsername("Waiting"); }), -1);
+    EXPECT_EQ(onLoop([&]() REQUIRES(serverLoop) { return server->findClientByUsername("Waiting"); }), -1);
     // Counted from the login on, with or without the level.
     EXPECT_EQ(server->getPlayersCount(), 2);
 }
@@ -197,10 +201,10 @@ TEST_F(ServerTest, FindByNameIsExactAndTakesTheLowerSlot) {
     auto first = join("Bob");
     auto second = join("Bob");
     ASSERT_LT(first->id, second->id);
-    EXPECT_EQ(onLoop([&] { return server->findClientByUsername("Bob"); }), first->id);
-    for (const char* other : {"bob", "Bo", "Bob ", ""}) EXPECT_EQ(onLoop([&] { return server->findClientByUsername(other); }), -1) << other;
+    EXPECT_EQ(onLoop([&]() REQUIRES(serverLoop) { return server->findClientByUsername("Bob"); }), first->id);
+    for (const char* other : {"bob", "Bo", "Bob ", ""}) EXPECT_EQ(onLoop([&]() REQUIRES(serverLoop) { return server->findClientByUsername(other); }), -1) << other;
     first->close();
-    EXPECT_TRUE(eventually([&] { return onLoop([&] { return server->findClientByUsername("Bob"); }) == second->id; }));
+    EXPECT_TRUE(eventually([&] { return onLoop([&]() REQUIRES(serverLoop) { return server->findClientByUsername("Bob"); }) == second->id; }));
 }
 
 TEST_F(ServerTest, DepartureOfPlayerWithoutTheLevelIsToldOnlyToThoseToldOfItsArrival) {
@@ -215,7 +219,7 @@ TEST_F(ServerTest, DepartureOfPlayerWithoutTheLevelIsToldOnlyToThoseToldOfItsArr
     quiet->close();
     ASSERT_TRUE(eventually([&] { return server->getPlayersCount() == 2; }));
     // The end reported again, and ids outside the table.
-    onLoop([&] {
+    onLoop([&]() REQUIRES(serverLoop) {
         for (int id : {quietId, -1, 128}) server->onDisconnect(id);
     });
 
@@ -248,7 +252,7 @@ TEST_F(ServerTest, ConnectEndsARecordLeftInTheSlotFirst) {
         const int players = server->getPlayersCount();
         const int departures = countOf(serverLog.text(), "[TR] Ghost left the game.\n");
 
-        onLoop([&] { server->onConnect(ghost->id); });
+        onLoop([&]() REQUIRES(serverLoop) { server->onConnect(ghost->id); });
         EXPECT_EQ(server->getPlayersCount(), players - 1);
         EXPECT_EQ(countOf(serverLog.text(), "[TR] Ghost left the game.\n"), departures + (withLevel ? 1 : 0));
         const std::vector<Packet> seen = watcher->sync();
@@ -279,39 +283,37 @@ TEST_F(ServerTest, KickTypedAtTheConsoleEndsThePlayerAndAnnouncesIt) {
     EXPECT_EQ(removed.readByte(), aliceId);
     EXPECT_EQ(chatTextOf(bob->expect(Protocol::CHAT_MESSAGE)), "&eAlice left the game");
     EXPECT_EQ(countOf(serverLog.text(), "[TR] Alice left the game.\n"), 1);
-    EXPECT_EQ(onLoop([&] { return server->findClientByUsername("Alice"); }), -1);
+    EXPECT_EQ(onLoop([&]() REQUIRES(serverLoop) { return server->findClientByUsername("Alice"); }), -1);
 }
 
-// "stop" runs the shut-down on the console thread, which joins the others.
-TEST_F(ServerTest, StopTypedAtTheConsoleSavesTheLevelAndEndsTheServer) {
+// "stop" asks for the shut-down that main then runs, as for a signal.
+TEST_F(ServerTest, StopTypedAtTheConsoleAsksForTheShutDownThatSavesTheLevelTwice) {
     auto alice = join("Alice");
     alice->send(blockChangePacket(7, 1, 7, kRock));
     alice->expect(Protocol::BLOCK_UPDATE);
 
     console.type("stop");
-    EXPECT_TRUE(server->waitUntilStopped());
+    ASSERT_TRUE(eventually([&] { return stopTyped.load(); }));
+    EXPECT_TRUE(server->isRunning()) << "the console only asks";
+    const size_t before = serverLog.text().size();
+    EXPECT_TRUE(server->shutDown());
     EXPECT_FALSE(server->isRunning());
+    // The shut-down's own lines, in order, whatever the heartbeat's say
+    // meanwhile.
+    std::istringstream lines(serverLog.text().substr(before));
+    std::vector<std::string> shutDown;
+    for (std::string line; std::getline(lines, line);) {
+        for (const char* own : {"Saving level", "Stopping server", "Server stopped"}) {
+            if (line.find(own) != std::string::npos) shutDown.push_back(line);
+        }
+    }
+    EXPECT_EQ(shutDown, (std::vector<std::string>{"[TR] Saving level...", "[TR] Stopping server...",
+                                                   "[TR] Saving level...", "[TR] Server stopped."}));
     Level saved;
     ASSERT_TRUE(saved.load("level.dat"));
     std::vector<uint8_t> expected = initialBlocks();
     expected[cellIndex(7, 1, 7)] = kRock;
     EXPECT_EQ(saved.getBlocks(), expected);
-}
-
-// The transport may hand over a LOGIN it cut before a disconnect made on
-// another thread, onDisconnect included, had finished; the case is made here
-// by handing over a LOGIN for a slot with no connection.
-TEST_F(ServerTest, LoginFromAConnectionThatIsNoLongerOpenMakesNoRecord) {
-    Packet login = loginPacket("Alice");
-    login.readPos = 1;
-    onLoop([&] { server->onPacket(7, login); });
-    EXPECT_EQ(server->getPlayersCount(), 0);
-    EXPECT_EQ(countOf(serverLog.text(), "Login request"), 0);
-
-    // The name and the slot's key are not held by a record of nobody.
-    auto alice = join("Alice");
-    EXPECT_EQ(server->getPlayersCount(), 1);
-    EXPECT_EQ(onLoop([&] { return server->findClientByUsername("Alice"); }), alice->id);
 }
 
 TEST_F(ServerTest, PacketsOtherThanLoginNeedARecordAndUnknownIdsAreLogged) {
