@@ -11,8 +11,9 @@
 // built-in defaults, read from and rewritten to a key=value file.
 //
 // Thread safety: every operation but trim takes Config's own mutex, so any
-// thread may call them. Nothing here calls out to code that takes another
-// lock (Logger takes none), so Config's mutex is always the last one taken.
+// thread may call them. load and save log under it, so the log's buffer
+// lock (common/LogChannel.h) is taken after it; the log never calls back
+// into Config, so the two are always taken in that order.
 class Config {
 public:
     // Fills the known keys and their defaults; values and filename start

@@ -15,8 +15,11 @@
 // is made from a function that itself REQUIRES the role, or inside a scope
 // that plays it (ThreadRoleScope), or after an assertHeld. What it takes on
 // trust: the annotation of a lambda that is called through a type-erased
-// wrapper (a task posted to the owner), the implementation of a virtual
-// function being annotated like its declaration, and every assertHeld.
+// wrapper (a task posted to the owner); the annotation of the implementation
+// of a virtual function, which the analysis neither compares with its
+// declaration nor checks at the callers of the interface when only the
+// implementation has it (a callback of a component that knows nothing of
+// threads); and every assertHeld.
 // Builds with assertions check acquire and assertHeld at run time.
 //
 // Threads: any; the owner is kept in an atomic.

@@ -534,9 +534,6 @@ void Server::handleChat(int clientId, Packet& packet) {
 }
 
 void Server::sendBlockUpdate(int x, int y, int z, int tileId) {
-    // The level's interface cannot name the role (the level knows nothing of
-    // threads), and the level runs on the loop alone once the loop runs.
-    serverLoop.assertHeld();
     const Packet update = Protocol::buildBlockUpdate(x, y, z, tileId);
     broadcast(update);
     if (recordingBacklog) {

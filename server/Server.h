@@ -163,8 +163,9 @@ public:
 
     // The level reports every stored change here; sent as BLOCK_UPDATE to
     // every player who has the level. Server loop, which alone changes the
-    // level once it runs.
-    void sendBlockUpdate(int x, int y, int z, int tileId) override;
+    // level once it runs: the level's interface cannot name the role (the
+    // level knows nothing of threads), so this states it.
+    void sendBlockUpdate(int x, int y, int z, int tileId) override REQUIRES(serverLoop);
 
     // ---- What the administration components use (AdminServer) ----
     // Only players whose level has been sent count; a missing one gives
