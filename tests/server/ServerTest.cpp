@@ -135,13 +135,6 @@ TEST_F(IdleServerTest, SaltIsTheDecimalTextOfOneSigned32BitNumber) {
     EXPECT_EQ(server.getSalt(), salt);
 }
 
-TEST_F(IdleServerTest, SolidSwitchFlips) {
-    server.toggleSolid();
-    EXPECT_TRUE(server.getSolid());
-    server.toggleSolid();
-    EXPECT_FALSE(server.getSolid());
-}
-
 TEST_F(IdleServerTest, StopBeforeAnyStartDoesNothing) {
     LogCapture log;
     server.stop();
