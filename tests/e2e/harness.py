@@ -683,28 +683,26 @@ class Client:
     source: the loopback address to connect from; a fresh one of its own
       when not given (fresh_source).
 
-    key_header: how the request spells the key header's name, colon and
-      what follows it up to the key.
     with_request: bytes sent in the same write as the upgrade request (whole
       frames, say), as some clients and proxies do."""
 
     def __init__(self, port, host="127.0.0.1", timeout=DEFAULT_TIMEOUT, source=None,
-                 key_header="Sec-WebSocket-Key: ", with_request=b""):
+                 with_request=b""):
         self.source = source or fresh_source()
         self.sock = socket.create_connection((host, port), timeout=timeout, source_address=(self.source, 0))
         self.timeout = timeout
         self._buffer = b""
         self.client_id = None
         self.name = None
-        self._handshake(host, port, key_header, with_request)
+        self._handshake(host, port, with_request)
         self.info = self.expect(SERVER_INFO)
 
     # -- WebSocket ---------------------------------------------------------
 
-    def _handshake(self, host, port, key_header, with_request):
+    def _handshake(self, host, port, with_request):
         key = base64.b64encode(os.urandom(16)).decode()
         request = ("GET / HTTP/1.1\r\nHost: %s:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                   "%s%s\r\nSec-WebSocket-Version: 13\r\n\r\n" % (host, port, key_header, key))
+                   "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % (host, port, key))
         self.sock.sendall(request.encode() + bytes(with_request))
         while b"\r\n\r\n" not in self._buffer:
             chunk = self.sock.recv(4096)

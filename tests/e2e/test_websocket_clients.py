@@ -1,7 +1,6 @@
 """Clients that speak standard WebSocket, as libraries and proxies send it,
 against the real binary: keepalive pings, frames sent along with the upgrade
-request, the key header spelled in other letter cases, and messages in
-fragments."""
+request, and messages in fragments."""
 
 import asyncio
 import os
@@ -61,13 +60,6 @@ class StandardClientTest(unittest.TestCase):
         # for more data, nor for the login time-out that would close it.
         with h.Client(self.server.port, with_request=h.client_frame(h.login("Pia"))) as pia:
             self.assertEqual(pia.expect(h.LOGIN_ACCEPTED).name, b"Pia")
-
-    def test_key_header_in_other_letter_cases_is_answered(self):
-        # The client checks the 101 and the accept key of its own key.
-        for spelling in ("sec-websocket-key: ", "SEC-WEBSOCKET-KEY:", "Sec-WebSocket-Key:\t "):
-            with self.subTest(spelling=spelling), h.Client(self.server.port, key_header=spelling) as client:
-                self.assertEqual(client.info.version, h.PROTOCOL_VERSION)
-                client.login("Kim")
 
     def test_chat_in_fragments_with_a_ping_between_arrives_as_one_line(self):
         with h.Client(self.server.port) as ann, h.Client(self.server.port) as bob:

@@ -241,38 +241,18 @@ TEST_F(NetworkTest, RequestInPiecesIsAnsweredWithExactly129BytesAfterTheLast) {
     EXPECT_EQ(handler.events()[0].thread, std::this_thread::get_id());
 }
 
-TEST_F(NetworkTest, KeyHeaderIsFoundInAnyLetterCaseAndOnlyAsAHeaderName) {
-    static const struct {
-        const char* request;
-        bool answered;
-    } cases[] = {
-        {"GET / HTTP/1.1\r\nsec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n", true},
-        {"GET / HTTP/1.1\r\nSEC-WEBSOCKET-KEY:dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n", true},
-        {"GET / HTTP/1.1\r\nSec-WebSocket-Key:\t dGhlIHNhbXBsZSBub25jZQ== \r\n\r\n", true},
-        {"GET / HTTP/1.1\r\nX-Note: Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n", false},
-        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", false},
-    };
-    int connects = 0;
-    for (const auto& c : cases) {
-        auto client = accepted(0);
-        client->send(std::string(c.request));
-        if (c.answered) {
-            ASSERT_TRUE(pumpUntil([&] { return handler.count('C', 0) == connects + 1; })) << c.request;
-            ++connects;
-            EXPECT_EQ(client->read(129), bytesOf(kSampleResponse)) << c.request;
-            network->disconnectClient(0, "", 1000);
-            EXPECT_EQ(client->readToEnd(), closeFrame(1000, "")) << c.request;
-            continue;
-        }
-        pumpPasses(10);
-        EXPECT_FALSE(client->readable()) << c.request;
-        EXPECT_TRUE(occupied(0)) << "the connection keeps waiting: " << c.request;
-        // The end of a pending connection frees the slot without a callback.
-        client->close();
-        ASSERT_TRUE(pumpUntil([&] { return !occupied(0); })) << c.request;
-    }
-    EXPECT_EQ(handler.countAll('C'), 3);
-    EXPECT_EQ(handler.countAll('D'), 3) << "only the upgraded connections are reported";
+// Which requests carry a key is WebSocketUtilsTest's table; here, what the
+// transport does with one that does not.
+TEST_F(NetworkTest, RequestWithoutTheKeyKeepsWaitingAndItsEndIsNotReported) {
+    auto client = accepted(0);
+    client->send(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    pumpPasses(10);
+    EXPECT_FALSE(client->readable());
+    EXPECT_TRUE(occupied(0)) << "the connection keeps waiting";
+    // The end of a pending connection frees the slot without a callback.
+    client->close();
+    ASSERT_TRUE(pumpUntil([&] { return !occupied(0); }));
+    EXPECT_TRUE(handler.events().empty());
 }
 
 TEST_F(NetworkTest, BinaryMessagesBecomePacketsPingsArePongedAndEverythingElseIsDropped) {

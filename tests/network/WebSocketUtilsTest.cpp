@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ TEST(AcceptKeyTest, MatchesIndependentSha1AndBase64) {
     // Expected values come from a separate SHA-1 and Base64; the key lengths
     // put the padded message at one, two and three 64-byte blocks, on both
     // sides of the 55/56-byte boundary where the length spills into a new block.
+    // The last two are nonces a client could send (bytes 0 to 15, sixteen
+    // 0xFF bytes): with them the expected values use every one of the 64
+    // Base64 symbols, so a wrong symbol anywhere in the alphabet shows here.
     static const struct {
         std::string key;
         const char* accept;
@@ -36,7 +40,12 @@ TEST(AcceptKeyTest, MatchesIndependentSha1AndBase64) {
         {std::string(28, 'k'), "x9bmfLYIxLMaaT5h0sFuRlAhhb8="},
         {"abcdefghijklmnopqrstu", "8B85jZmlJzAgCQ83Zr83xHM255A="},
         {std::string(100, 'x'), "DJTE+uYDnPxiT+W6VvIG/iPUxv8="},
+        {"AAECAwQFBgcICQoLDA0ODw==", "Bz3qJYTGdOe8gUSpLosEdiLKDrk="},
+        {"/////////////////////w==", "XXpj4jYzLM2yUE0C7TIgMwTQh2g="},
     };
+    std::set<char> symbols;
+    for (const auto& c : cases) symbols.insert(c.accept, c.accept + 27);
+    ASSERT_EQ(symbols.size(), 64u) << "the table no longer uses the whole alphabet";
     for (const auto& c : cases) {
         std::string accept = WebSocketUtils::generateAcceptKey(c.key);
         EXPECT_EQ(accept, c.accept) << "key \"" << c.key << "\"";
@@ -52,11 +61,6 @@ TEST(AcceptKeyTest, TransformOfOnePaddedBlockGivesTheAbcDigest) {
     WebSocketUtils::sha1_transform(state, block);
     const uint32_t expected[5] = {0xa9993e36u, 0x4706816au, 0xba3e2571u, 0x7850c26cu, 0x9cd0d89du};
     for (int i = 0; i < 5; ++i) EXPECT_EQ(state[i], expected[i]) << "word " << i;
-}
-
-TEST(AcceptKeyTest, AlphabetIsTheStandardOne) {
-    EXPECT_EQ(WebSocketUtils::base64_chars,
-              "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
 }
 
 TEST(UpgradeStepTest, FindsTheKeyOnlyAsAHeaderNameAtTheStartOfAHeaderLine) {

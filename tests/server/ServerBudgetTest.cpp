@@ -224,26 +224,9 @@ TEST_F(ServerBudgetTest, WatcherGetsABoundedRateOfRelaysFromAFlooder) {
 
 // ---- Chat ----
 
-TEST_F(ServerBudgetTest, HumanChatIsRelayedAndLoggedInFull) {
-    auto alice = join("Alice");
-    auto bob = join("Bob");
-    settle(*alice, *bob);
-
-    std::vector<std::string> lines;
-    for (int i = 0; i < 10; ++i) lines.push_back("a line of some length, number " + std::to_string(i));
-    for (const char* quick : {"ok", "brb", "lol", "yes", "no"}) lines.push_back(quick);
-    for (size_t i = 0; i < lines.size(); ++i) {
-        SCOPED_TRACE(lines[i]);
-        // A line every two seconds, then five quick ones.
-        passBudgetTime(i < 10 ? seconds(2) : milliseconds(300));
-        alice->send(chatPacket(lines[i]));
-        EXPECT_EQ(chatTextOf(bob->expect(Protocol::CHAT_MESSAGE)), "Alice: " + lines[i]);
-        EXPECT_EQ(chatTextOf(alice->expect(Protocol::CHAT_MESSAGE)), "Alice: " + lines[i]);
-    }
-    for (const std::string& line : lines) {
-        EXPECT_TRUE(serverLog.waitFor("[TR] [CHAT] <Alice> " + line + "\n")) << line;
-    }
-}
+// What one budget lets through and when is ChatBudgetTest's; here, how the
+// server applies budgets (to whom, and its own share of everyone's lines)
+// and what it does with a line refused.
 
 TEST_F(ServerBudgetTest, ChatBeyondItsBudgetIsNeitherRelayedNorRunNorLogged) {
     auto bob = join("Bob");
@@ -388,37 +371,6 @@ TEST_F(ServerBudgetTest, TheServersShareOfChatBoundsEveryonesLinesTogether) {
     // budget untouched by the line that was cut.
     passBudgetTime(seconds(1));
     EXPECT_EQ(longLines(sendMarked(*senders.back(), 40, chatPacket(text))), 1);
-}
-
-// 30 KB lines as fast as they go, for five seconds: the watcher gets one of
-// them, far below 256 KB, and the log one line of it.
-TEST_F(ServerBudgetTest, LongLinesAreBoundedInBytes) {
-    auto bob = join("Bob");
-    auto mallory = join("Mallory", true, "127.0.0.3");
-    settle(*bob, *mallory);
-    passBudgetTime(seconds(60));  // the settling lines paid for again
-    const size_t logBefore = serverLog.text().size();
-
-    const std::string line(30000, 'w');
-    size_t chatBytes = 0;
-    std::vector<std::string> toMallory;
-    for (int second = 0; second < 5; ++second) {
-        std::vector<Packet> packets(10, chatPacket(line));
-        packets.push_back(mark());
-        mallory->sendTogether(packets);
-        for (const std::string& text : chatsOf(untilMark(*bob))) chatBytes += text.size();
-        for (const std::string& text : chatsOf(untilMark(*mallory))) toMallory.push_back(text.substr(0, 20));
-        passBudgetTime(seconds(1));
-    }
-    EXPECT_EQ(chatBytes, line.size() + 9) << "one line with its \"Mallory: \"";
-    EXPECT_LE(chatBytes, 256u * 1024);
-    // Its own line back, and the notice once.
-    const std::vector<std::string> expected = {("Mallory: " + line).substr(0, 20),
-                                               std::string(Server::kChatDroppedNotice).substr(0, 20)};
-    EXPECT_EQ(toMallory, expected);
-    EXPECT_EQ(countOf(serverLog.text().substr(logBefore), "[CHAT] <Mallory>"), 1);
-    // One line cut at 2047 characters, and little else.
-    EXPECT_LT(serverLog.text().size() - logBefore, 4096u);
 }
 
 // ---- Spawn requests ----

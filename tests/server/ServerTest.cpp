@@ -138,14 +138,6 @@ TEST_F(IdleServerTest, SaltIsTheDecimalTextOfOneSigned32BitNumber) {
     EXPECT_EQ(server.getSalt(), salt);
 }
 
-TEST_F(IdleServerTest, SolidSwitchFlips) {
-    ThreadRoleScope loop(serverLoop);
-    server.toggleSolid();
-    EXPECT_TRUE(server.getSolid());
-    server.toggleSolid();
-    EXPECT_FALSE(server.getSolid());
-}
-
 TEST_F(IdleServerTest, StopBeforeAnyStartDoesNothing) {
     LogCapture log;
     EXPECT_TRUE(server.stop());

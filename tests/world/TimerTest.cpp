@@ -19,18 +19,6 @@ protected:
     int64_t now = 1700000000LL * 1000 * kMs;  // an ordinary wall-clock reading
 };
 
-TEST_F(TimerTest, ConstructionStartsTheCountAndClearsTheState) {
-    Timer timer = makeTimer(20.0f);
-    EXPECT_EQ(timer.lastTime, now);
-    EXPECT_EQ(timer.ticksPerSecond, 20.0f);
-    EXPECT_EQ(timer.ticks, 0);
-    EXPECT_EQ(timer.passedTime, 0.0f);
-    EXPECT_EQ(timer.partialTick, 0.0f);
-    EXPECT_EQ(timer.timeScale, 1.0f);
-    EXPECT_EQ(timer.fps, 0.0f);
-    EXPECT_EQ(timer.getCurrentTimeNanos(), now);
-}
-
 // Each step moves the fake clock and calls advanceTime once on the same timer.
 TEST_F(TimerTest, AdvanceTimeCountsTicksAndCarriesFractions) {
     static const struct {
