@@ -13,7 +13,8 @@ from admin_support import chats, player, players_on_own_server, refused_login  #
 import runner  # noqa: E402
 
 
-# Lines of the heartbeat and level-save threads, which may fall anywhere.
+# Lines of the heartbeat and the periodic level saves, which may fall
+# anywhere.
 BACKGROUND_LINES = re.compile(
     r"\[TR\] Level save thread started\.\n|\[TR\] Saving level\.\.\.\n\n|"
     r"\[ERROR\] CURL \(post\) error: [^\n]*\n|\[TR\] Heartbeat sent successfully\.\n")
@@ -40,7 +41,7 @@ class ConsoleTest(unittest.TestCase):
         log = self.server.output[start:end]
         log = log[:log.rindex("[TR] %s" % marker)]
         # The chat log of the players' own traffic may still be on its way
-        # when the mark is taken, and the heartbeat and level-save threads
+        # when the mark is taken, and the heartbeat and the level saves
         # log on their own schedule (their first lines come at start, when a
         # loaded machine may not have run them yet); none of it is part of
         # the console's answer.

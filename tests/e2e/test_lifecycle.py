@@ -13,8 +13,8 @@ import harness as h  # noqa: E402
 import listing_service  # noqa: E402
 import runner  # noqa: E402
 
-# The shut-down wakes the level-save thread and the heartbeat from their
-# pauses, so it takes about a second; this bound leaves room for sanitizer
+# The shut-down wakes the heartbeat from its pause and does not wait for
+# the next periodic save, so it takes about a second; this bound leaves room for sanitizer
 # builds and still fails the old two-minute wait.
 STOP_TIMEOUT = 20
 

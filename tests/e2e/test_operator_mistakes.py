@@ -49,7 +49,7 @@ class FileSizeLimitTest(unittest.TestCase):
             resource.setrlimit(resource.RLIMIT_FSIZE, (self.LIMIT, hard))
 
         with h.ServerProcess(level=level, preexec=limit_file_size) as server:
-            # The level-save thread's first save runs into the limit. (A
+            # The first of the periodic saves runs into the limit. (A
             # Windows program ends the line on standard error with CR LF.)
             server.wait_for("Failed to write level.dat.", stderr=True)
             self.assertEqual(server.read_file("level.dat"), level)
