@@ -5,6 +5,7 @@
 
 #include "admin/AdminServer.h"
 #include "common/Config.h"
+#include "common/DataFiles.h"
 #include "common/Logger.h"
 #include "platform/AtomicFile.h"
 
@@ -63,9 +64,9 @@ AdminSystem::~AdminSystem() {
 
 void AdminSystem::loadConfigs() {
     MutexLock lock(mutex);
-    loadList(adminsFile, admins);
-    loadList(bannedFile, bannedUsers);
-    loadList(bannedIpFile, bannedIps);
+    loadList(dataFiles::kAdmins, admins);
+    loadList(dataFiles::kBanned, bannedUsers);
+    loadList(dataFiles::kBannedIps, bannedIps);
 }
 
 void AdminSystem::saveConfigs() {
@@ -103,9 +104,9 @@ void AdminSystem::writerMain() {
 
 void AdminSystem::writeFiles(const Lists& lists) {
     MutexLock lock(mutex);
-    saveList(adminsFile, lists.admins);
-    saveList(bannedFile, lists.bannedUsers);
-    saveList(bannedIpFile, lists.bannedIps);
+    saveList(dataFiles::kAdmins, lists.admins);
+    saveList(dataFiles::kBanned, lists.bannedUsers);
+    saveList(dataFiles::kBannedIps, lists.bannedIps);
 }
 
 // The settings file's rule. A line of blanks only stays as it is: such a

@@ -112,9 +112,6 @@ private:
     std::vector<std::string> bannedIps;    // banned dotted IPv4 addresses
     AdminServer* server;                   // not owned
     Mutex mutex;                           // guards the file reads and writes only
-    const std::string adminsFile = "admins.txt";
-    const std::string bannedFile = "banned.txt";
-    const std::string bannedIpFile = "banned-ip.txt";
 
     // The hand-over to the writer: the latest lists not yet written, and
     // counts of saves handed over and written, which flush compares.

@@ -5,6 +5,7 @@
 
 #include "admin/AdminServer.h"
 #include "common/Config.h"
+#include "common/DataFiles.h"
 #include "common/Format.h"
 #include "common/LogExceptions.h"
 #include "common/Logger.h"
@@ -53,8 +54,8 @@ void Heartbeat::announce() {
         if (reply != externalUrl) {
             externalUrl = reply;
             Logger::logf(Logger::INFO, "To connect directly to this server, surf to: %s\n", reply.c_str());
-            if (!platform::replaceFile("externalurl.txt", reply + "\n")) {
-                Logger::log(Logger::ERROR, "Failed to write externalurl.txt\n");
+            if (!platform::replaceFile(dataFiles::kExternalUrl, reply + "\n")) {
+                Logger::log(Logger::ERROR, ("Failed to write " + std::string(dataFiles::kExternalUrl) + "\n").c_str());
             }
         }
         Logger::logf(Logger::INFO, "Heartbeat sent successfully.\n");

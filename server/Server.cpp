@@ -11,6 +11,7 @@
 #include "admin/CommandHandler.h"
 #include "admin/Heartbeat.h"
 #include "common/Config.h"
+#include "common/DataFiles.h"
 #include "common/LogExceptions.h"
 #include "common/Logger.h"
 #include "common/Protocol.h"
@@ -26,11 +27,9 @@
 
 namespace {
 
-const char* const kLevelFile = "level.dat";
 // Session verifications under way at once. Each waits up to five seconds for
 // the listing web service; more logins than this wait their turn.
 constexpr unsigned kVerificationWorkers = 16;
-const char* const kBadLevelFile = "level.dat.bad";
 // level.dat.bad.1 up to this suffix are tried after level.dat.bad.
 constexpr int kMaxBadLevelSuffix = 999;
 
@@ -46,20 +45,20 @@ bool pathExists(const std::string& path) {
 // an error line, when there is no free name or the rename fails.
 bool moveAsideUnusableLevel() {
     for (int suffix = 0; suffix <= kMaxBadLevelSuffix; ++suffix) {
-        const std::string target =
-            suffix == 0 ? std::string(kBadLevelFile) : std::string(kBadLevelFile) + "." + std::to_string(suffix);
+        const std::string target = dataFiles::badLevel(suffix);
         if (pathExists(target)) continue;
         std::error_code error;
-        std::filesystem::rename(kLevelFile, target, error);
+        std::filesystem::rename(dataFiles::kLevel, target, error);
         if (error) {
-            Logger::logf(Logger::ERROR, "rename(%s, %s): %s\n", kLevelFile, target.c_str(), error.message().c_str());
+            Logger::logf(Logger::ERROR, "rename(%s, %s): %s\n", dataFiles::kLevel, target.c_str(),
+                         error.message().c_str());
             break;
         }
         Logger::log(Logger::WARNING, ("Kept the unusable level file as " + target + "\n").c_str());
         return true;
     }
     Logger::logf(Logger::ERROR, "Cannot move the unusable %s aside; not starting on a world that could not be saved.\n",
-                 kLevelFile);
+                 dataFiles::kLevel);
     return false;
 }
 
@@ -149,10 +148,10 @@ bool Server::start() {
 
 bool Server::initLevel() {
     bool loaded = false;
-    if (pathExists(kLevelFile)) {
-        Logger::logf(Logger::INFO, "Loading level from %s\n", kLevelFile);
+    if (pathExists(dataFiles::kLevel)) {
+        Logger::logf(Logger::INFO, "Loading level from %s\n", dataFiles::kLevel);
         int readError = 0;
-        switch (level->load(kLevelFile, readError)) {
+        switch (level->load(dataFiles::kLevel, readError)) {
             case Level::LoadStatus::Loaded:
                 loaded = true;
                 break;
@@ -162,7 +161,7 @@ bool Server::initLevel() {
                 // world would be saved in its place; the operator must fix
                 // the cause first.
                 Logger::logf(Logger::ERROR, "Cannot read %s: %s; not starting without the world it may hold.\n",
-                             kLevelFile, std::strerror(readError));
+                             dataFiles::kLevel, std::strerror(readError));
                 return false;
             case Level::LoadStatus::Unusable:
                 Logger::log(Logger::WARNING, "Failed to load level, generating new one.\n");
@@ -182,7 +181,7 @@ bool Server::initLevel() {
         Logger::logf(Logger::ERROR,
                      "%s is %d x %d x %d blocks (width x depth x height); clients can be sent at most %d along "
                      "each.\n",
-                     kLevelFile, level->width, level->depth, level->height, Protocol::kMaxLevelExtent);
+                     dataFiles::kLevel, level->width, level->depth, level->height, Protocol::kMaxLevelExtent);
         return false;
     }
     if (!loaded) {
@@ -224,7 +223,7 @@ bool Server::saveLevel() {
     // the 16 MiB level, against the seconds a slow disk may take to write it.
     LevelSnapshot snapshot;
     if (!runOnLoop([this, &snapshot]() REQUIRES(stateOwner) { snapshot = level->snapshot(); })) return false;
-    return Level::saveSnapshot(snapshot, kLevelFile);
+    return Level::saveSnapshot(snapshot, dataFiles::kLevel);
 }
 
 void Server::levelSaveThread() {
@@ -309,7 +308,7 @@ void Server::stop() {
         // Every other thread has ended: the state is this thread's now.
         ThreadRoleScope own(stateOwner);
         Logger::log(Logger::INFO, "Saving level...\n");
-        saved = level->save(kLevelFile);
+        saved = level->save(dataFiles::kLevel);
     }
     if (!saved) Logger::log(Logger::ERROR, "The level could not be saved; changes since the last save are lost.\n");
     Logger::log(Logger::INFO, "Server stopped.\n");

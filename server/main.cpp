@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/Config.h"
+#include "common/DataFiles.h"
 #include "common/Logger.h"
 #include "listing/ListingService.h"
 #include "platform/AtomicFile.h"
@@ -18,9 +19,6 @@ namespace {
 // process from ending, so after this it ends regardless.
 constexpr std::chrono::milliseconds kLastLinesWait{3000};
 
-// Every file the server replaces through platform::AtomicFile.
-const char* const kOwnFiles[] = {"level.dat",  "server.properties", "admins.txt",
-                                 "banned.txt", "banned-ip.txt",     "externalurl.txt"};
 // The largest TCP port number.
 constexpr int kMaxPort = 65535;
 
@@ -28,20 +26,21 @@ int run() {
     // A kill during a save leaves the temporary file of that save behind,
     // and nothing else would ever remove it. Nothing writes yet, so every
     // temporary file found now is such a leftover.
-    for (const char* file : kOwnFiles) {
+    for (const char* file : dataFiles::kReplaced) {
         for (const std::string& leftover : platform::removeLeftovers(file)) {
             Logger::logf(Logger::INFO, "Removed leftover temporary file %s\n", leftover.c_str());
         }
     }
 
     auto config = std::make_shared<Config>();
-    config->load("server.properties");
+    config->load(dataFiles::kSettings);
     const int port = config->getInt("port");
     // The transport would listen on the number's low 16 bits (4464 for
     // 70000, 65535 for -1) while the log and the heartbeat announce the
     // number as written. 0 is fine: any free port.
     if (port < 0 || port > kMaxPort) {
-        Logger::logf(Logger::ERROR, "Invalid port %d in server.properties: it must be 0 to %d.\n", port, kMaxPort);
+        Logger::logf(Logger::ERROR, "Invalid port %d in %s: it must be 0 to %d.\n", port, dataFiles::kSettings,
+                     kMaxPort);
         return 1;
     }
     Logger::logf(Logger::INFO, "Starting server on port %d...\n", port);
