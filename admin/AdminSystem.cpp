@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <utility>
 
 #include "admin/AdminServer.h"
 #include "common/Config.h"
@@ -15,10 +16,10 @@ bool contains(const std::vector<std::string>& list, const std::string& entry) {
     return std::find(list.begin(), list.end(), entry) != list.end();
 }
 
-void loadList(const std::string& path, std::vector<std::string>& list) {
-    std::ifstream in(path);
+void loadList(const std::filesystem::path& folder, const char* name, std::vector<std::string>& list) {
+    std::ifstream in(folder / name);
     if (!in.is_open()) {
-        Logger::logf(Logger::WARNING, "File %s not found, creating default...\n", path.c_str());
+        Logger::logf(Logger::WARNING, "File %s not found, creating default...\n", name);
         return;
     }
     std::string line;
@@ -27,25 +28,26 @@ void loadList(const std::string& path, std::vector<std::string>& list) {
         if (line.empty() || line[0] == '#') continue;
         list.push_back(line);
     }
-    Logger::logf(Logger::INFO, "Loaded %s\n", path.c_str());
+    Logger::logf(Logger::INFO, "Loaded %s\n", name);
 }
 
 // The file is replaced as a whole, so a crash while saving leaves the old
 // list in place instead of a truncated one.
-void saveList(const std::string& path, const std::vector<std::string>& list) {
+void saveList(const std::filesystem::path& folder, const char* name, const std::vector<std::string>& list) {
     std::string contents;
     for (const std::string& entry : list) {
         contents += entry;
         contents += '\n';
     }
-    if (!platform::replaceFile(path, contents)) {
-        Logger::logf(Logger::ERROR, "Failed to save %s\n", path.c_str());
+    if (!platform::replaceFile(dataFiles::pathIn(folder, name), contents)) {
+        Logger::logf(Logger::ERROR, "Failed to save %s\n", name);
     }
 }
 
 }  // namespace
 
-AdminSystem::AdminSystem(AdminServer* server) : server(server) {
+AdminSystem::AdminSystem(AdminServer* server, std::filesystem::path folder)
+    : server(server), folder(std::move(folder)) {
     loadConfigs();
     // At start nothing waits on the disk yet, and the files are whole before
     // the server takes its first player.
@@ -64,9 +66,9 @@ AdminSystem::~AdminSystem() {
 
 void AdminSystem::loadConfigs() {
     MutexLock lock(mutex);
-    loadList(dataFiles::kAdmins, admins);
-    loadList(dataFiles::kBanned, bannedUsers);
-    loadList(dataFiles::kBannedIps, bannedIps);
+    loadList(folder, dataFiles::kAdmins, admins);
+    loadList(folder, dataFiles::kBanned, bannedUsers);
+    loadList(folder, dataFiles::kBannedIps, bannedIps);
 }
 
 void AdminSystem::saveConfigs() {
@@ -104,9 +106,9 @@ void AdminSystem::writerMain() {
 
 void AdminSystem::writeFiles(const Lists& lists) {
     MutexLock lock(mutex);
-    saveList(dataFiles::kAdmins, lists.admins);
-    saveList(dataFiles::kBanned, lists.bannedUsers);
-    saveList(dataFiles::kBannedIps, lists.bannedIps);
+    saveList(folder, dataFiles::kAdmins, lists.admins);
+    saveList(folder, dataFiles::kBanned, lists.bannedUsers);
+    saveList(folder, dataFiles::kBannedIps, lists.bannedIps);
 }
 
 // The settings file's rule. A line of blanks only stays as it is: such a

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,7 +11,7 @@
 class AdminServer;
 
 // The operator list, the banned names and the banned addresses, each kept in
-// a text file of the working directory ("admins.txt", "banned.txt",
+// a text file of the server's folder ("admins.txt", "banned.txt",
 // "banned-ip.txt", one entry per line). The lists are read once, when the
 // object is made, and all three files are rewritten then and after every
 // change. Entries are compared byte for byte: letter case matters.
@@ -32,9 +33,10 @@ class AdminSystem {
 public:
     // Keeps the back-pointer (not owned; may be null in tests, in which case
     // the operations that need a player answer false), then loads and
-    // rewrites the three files. A missing file is warned about and created
-    // empty.
-    explicit AdminSystem(AdminServer* server);
+    // rewrites the three files in folder (the empty path: the working
+    // directory). A missing file is warned about and created empty. The log
+    // lines name the files without the folder.
+    AdminSystem(AdminServer* server, std::filesystem::path folder);
     // Waits until the files hold the last change, then frees the lists.
     ~AdminSystem();
 
@@ -111,6 +113,7 @@ private:
     std::vector<std::string> bannedUsers;  // banned user names
     std::vector<std::string> bannedIps;    // banned dotted IPv4 addresses
     AdminServer* server;                   // not owned
+    const std::filesystem::path folder;    // where the three files live
     Mutex mutex;                           // guards the file reads and writes only
 
     // The hand-over to the writer: the latest lists not yet written, and

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include "admin/AdminServer.h"
 #include "common/Config.h"
@@ -20,8 +21,11 @@ constexpr auto kPeriod = std::chrono::seconds(60);
 
 }  // namespace
 
-Heartbeat::Heartbeat(AdminServer* server, std::shared_ptr<Config> config)
-    : url(listingUrl(*config, "/heartbeat.jsp")), server(server), config(std::move(config)) {}
+Heartbeat::Heartbeat(AdminServer* server, std::shared_ptr<Config> config, std::filesystem::path folder)
+    : url(listingUrl(*config, "/heartbeat.jsp")),
+      server(server),
+      config(std::move(config)),
+      folder(std::move(folder)) {}
 
 void Heartbeat::heartbeatThreadMain(const StopSignal& stop) {
     while (!stop.raised()) {
@@ -54,7 +58,7 @@ void Heartbeat::announce() {
         if (reply != externalUrl) {
             externalUrl = reply;
             Logger::logf(Logger::INFO, "To connect directly to this server, surf to: %s\n", reply.c_str());
-            if (!platform::replaceFile(dataFiles::kExternalUrl, reply + "\n")) {
+            if (!platform::replaceFile(dataFiles::pathIn(folder, dataFiles::kExternalUrl), reply + "\n")) {
                 Logger::log(Logger::ERROR, ("Failed to write " + std::string(dataFiles::kExternalUrl) + "\n").c_str());
             }
         }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
+#include <string_view>
 
 // The files the server keeps in its folder. Operators, their scripts and
 // their backups know them by these names, and so does the log: a line names
@@ -23,6 +25,15 @@ inline constexpr const char* kReplaced[] = {kLevel, kSettings, kAdmins, kBanned,
 inline std::string badLevel(int suffix) {
     const std::string name = std::string(kLevel) + ".bad";
     return suffix == 0 ? name : name + "." + std::to_string(suffix);
+}
+
+// The path of the file name in folder, in UTF-8, as the platform layer and
+// Level take paths. The empty folder is the working directory: the path is
+// then the bare name, so the program opens, and names in the error lines of
+// those layers, exactly "level.dat".
+inline std::string pathIn(const std::filesystem::path& folder, std::string_view name) {
+    const std::u8string joined = (folder / name).u8string();
+    return std::string(joined.begin(), joined.end());
 }
 
 }  // namespace dataFiles

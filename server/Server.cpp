@@ -35,20 +35,21 @@ constexpr int kMaxBadLevelSuffix = 999;
 
 // Any kind of entry counts, a dangling link or a directory included; so does
 // one that cannot be examined.
-bool pathExists(const std::string& path) {
+bool pathExists(const std::filesystem::path& path) {
     std::error_code error;
     return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found;
 }
 
-// Moves an unusable level.dat to the first free name of level.dat.bad,
-// level.dat.bad.1, ... so that no earlier keeper is overwritten. False, with
-// an error line, when there is no free name or the rename fails.
-bool moveAsideUnusableLevel() {
+// Moves an unusable level.dat in folder to the first free name of
+// level.dat.bad, level.dat.bad.1, ... there, so that no earlier keeper is
+// overwritten. False, with an error line, when there is no free name or the
+// rename fails.
+bool moveAsideUnusableLevel(const std::filesystem::path& folder) {
     for (int suffix = 0; suffix <= kMaxBadLevelSuffix; ++suffix) {
         const std::string target = dataFiles::badLevel(suffix);
-        if (pathExists(target)) continue;
+        if (pathExists(folder / target)) continue;
         std::error_code error;
-        std::filesystem::rename(dataFiles::kLevel, target, error);
+        std::filesystem::rename(folder / dataFiles::kLevel, folder / target, error);
         if (error) {
             Logger::logf(Logger::ERROR, "rename(%s, %s): %s\n", dataFiles::kLevel, target.c_str(),
                          error.message().c_str());
@@ -73,9 +74,10 @@ std::string trimBlanks(const std::string& text) {
 
 }  // namespace
 
-Server::Server(std::shared_ptr<Config> config, platform::ConsoleInput& console, Timer::Clock tickClock,
-               Timer::Clock budgetClock)
+Server::Server(std::shared_ptr<Config> config, std::filesystem::path folder, platform::ConsoleInput& console,
+               Timer::Clock tickClock, Timer::Clock budgetClock)
     : config(std::move(config)),
+      folder(std::move(folder)),
       console(console),
       budgetClock(std::move(budgetClock)),
       addresses(this->config->getInt("max-connections"), &Server::logHeldBack) {
@@ -114,8 +116,8 @@ bool Server::start() {
     const int port = config->getInt("port");
     Logger::logf(Logger::INFO, "Starting network on port %d...\n", port);
     network = std::make_unique<Network>(port, this);
-    heartbeat = std::make_shared<Heartbeat>(this, config);
-    adminSystem = std::make_shared<AdminSystem>(this);
+    heartbeat = std::make_shared<Heartbeat>(this, config, folder);
+    adminSystem = std::make_shared<AdminSystem>(this, folder);
     commandHandler = std::make_shared<CommandHandler>(this, adminSystem.get());
 
     if (!network->start()) {
@@ -148,10 +150,10 @@ bool Server::start() {
 
 bool Server::initLevel() {
     bool loaded = false;
-    if (pathExists(dataFiles::kLevel)) {
+    if (pathExists(folder / dataFiles::kLevel)) {
         Logger::logf(Logger::INFO, "Loading level from %s\n", dataFiles::kLevel);
         int readError = 0;
-        switch (level->load(dataFiles::kLevel, readError)) {
+        switch (level->load(dataFiles::pathIn(folder, dataFiles::kLevel), readError)) {
             case Level::LoadStatus::Loaded:
                 loaded = true;
                 break;
@@ -169,7 +171,7 @@ bool Server::initLevel() {
                 // only slightly; keep it aside for the operator instead.
                 // Should that fail, every save would fail too, and the new
                 // world would be played and lost: better not to start.
-                if (!moveAsideUnusableLevel()) return false;
+                if (!moveAsideUnusableLevel(folder)) return false;
                 break;
         }
     }
@@ -223,7 +225,7 @@ bool Server::saveLevel() {
     // the 16 MiB level, against the seconds a slow disk may take to write it.
     LevelSnapshot snapshot;
     if (!runOnLoop([this, &snapshot]() REQUIRES(stateOwner) { snapshot = level->snapshot(); })) return false;
-    return Level::saveSnapshot(snapshot, dataFiles::kLevel);
+    return Level::saveSnapshot(snapshot, dataFiles::pathIn(folder, dataFiles::kLevel));
 }
 
 void Server::levelSaveThread() {
@@ -308,7 +310,7 @@ void Server::stop() {
         // Every other thread has ended: the state is this thread's now.
         ThreadRoleScope own(stateOwner);
         Logger::log(Logger::INFO, "Saving level...\n");
-        saved = level->save(dataFiles::kLevel);
+        saved = level->save(dataFiles::pathIn(folder, dataFiles::kLevel));
     }
     if (!saved) Logger::log(Logger::ERROR, "The level could not be saved; changes since the last save are lost.\n");
     Logger::log(Logger::INFO, "Server stopped.\n");

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,18 +23,20 @@ constexpr std::chrono::milliseconds kLastLinesWait{3000};
 // The largest TCP port number.
 constexpr int kMaxPort = 65535;
 
-int run() {
+// Runs the server on the files in folder until it is stopped; the exit
+// status.
+int run(const std::filesystem::path& folder) {
     // A kill during a save leaves the temporary file of that save behind,
     // and nothing else would ever remove it. Nothing writes yet, so every
     // temporary file found now is such a leftover.
     for (const char* file : dataFiles::kReplaced) {
-        for (const std::string& leftover : platform::removeLeftovers(file)) {
+        for (const std::string& leftover : platform::removeLeftovers(dataFiles::pathIn(folder, file))) {
             Logger::logf(Logger::INFO, "Removed leftover temporary file %s\n", leftover.c_str());
         }
     }
 
     auto config = std::make_shared<Config>();
-    config->load(dataFiles::kSettings);
+    config->load(dataFiles::pathIn(folder, dataFiles::kSettings));
     const int port = config->getInt("port");
     // The transport would listen on the number's low 16 bits (4464 for
     // 70000, 65535 for -1) while the log and the heartbeat announce the
@@ -45,7 +48,7 @@ int run() {
     }
     Logger::logf(Logger::INFO, "Starting server on port %d...\n", port);
 
-    Server server(config);
+    Server server(config, folder);
     if (!server.start()) {
         Logger::log(Logger::ERROR, "Failed to start server\n");
         return 1;
@@ -84,7 +87,10 @@ int main() {
         // Before any thread exists: the login and the heartbeat thread
         // both make requests.
         ListingLibrary listing;
-        status = run();
+        // The working directory, as the empty path: a file's path is then
+        // its bare name, and so is what the lines that name a path show
+        // (the settings', the level file's, the leftovers').
+        status = run({});
     }
     Logger::flush(kLastLinesWait);
     return status;

@@ -1,10 +1,10 @@
 #pragma once
 
-// A real Server started in a temporary directory on a small level, reached
-// only the ways the program reaches it: game clients over loopback, its
-// console, its public operations and the transport's callbacks. Its log
-// (standard output) is collected for the tests to read, and shown when a
-// test fails.
+// A real Server whose files live in a temporary directory, started on a
+// small level and reached only the ways the program reaches it: game clients
+// over loopback, its console, its public operations and the transport's
+// callbacks. Its log (standard output) is collected for the tests to read,
+// and shown when a test fails.
 
 #include <gtest/gtest.h>
 
@@ -321,8 +321,6 @@ protected:
     void SetUp() override {
         directory = makeTemporaryDirectory("server-test-");
         ASSERT_FALSE(directory.empty());
-        previous = std::filesystem::current_path();
-        std::filesystem::current_path(directory);
         writeLevel();
 
         config = std::make_shared<Config>();
@@ -334,7 +332,7 @@ protected:
         for (int attempt = 0; attempt < 5 && !(server && server->isRunning()); ++attempt) {
             port = freePort();
             config->set("port", std::to_string(port));
-            server = std::make_unique<Server>(config, console, [this] { return clockNanos.load(); },
+            server = std::make_unique<Server>(config, directory, console, [this] { return clockNanos.load(); },
                                               [this] { return budgetNanos.load(); });
             server->start();
         }
@@ -344,10 +342,7 @@ protected:
     void TearDown() override {
         if (server) server->stop();
         server.reset();
-        if (!directory.empty()) {
-            std::filesystem::current_path(previous);
-            std::filesystem::remove_all(directory);
-        }
+        if (!directory.empty()) std::filesystem::remove_all(directory);
         if (HasFailure()) std::fprintf(stderr, "The server's log:\n%s\n", serverLog.text().c_str());
     }
 
@@ -401,6 +396,9 @@ protected:
     // requested next may get a new image.
     void passImageInterval() { passBudgetTime(std::chrono::nanoseconds(Server::kLevelImageIntervalNanos)); }
 
+    // The path of a file in the server's directory.
+    std::string pathOf(const std::string& name) const { return (directory / name).string(); }
+
     // The blocks of the small level, as written to level.dat.
     static std::vector<uint8_t> initialBlocks() {
         std::vector<uint8_t> blocks(static_cast<size_t>(kWidth) * kHeight * kDepth, 0);
@@ -427,11 +425,10 @@ private:
         Level level;
         level.setData(kWidth, kHeight, kDepth, initialBlocks());
         level.setSpawnPos(kWidth / 2, 2, kDepth / 2, 0);
-        ASSERT_TRUE(level.save("level.dat"));
+        ASSERT_TRUE(level.save(pathOf("level.dat")));
     }
 
     std::filesystem::path directory;
-    std::filesystem::path previous;
 };
 
 }  // namespace servertest
