@@ -3,8 +3,8 @@
 // A real Server whose files live in a temporary directory, started on a
 // small level and reached only the ways the program reaches it: game clients
 // over loopback, its console, its public operations and the transport's
-// callbacks. Its log (standard output) is collected for the tests to read,
-// and shown when a test fails.
+// callbacks. Its log is collected for the tests to read, instead of going to
+// standard output, and shown when a test fails.
 
 #include <gtest/gtest.h>
 
@@ -13,11 +13,9 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -25,14 +23,13 @@
 
 #include "GzipTestSupport.h"
 #include "common/Config.h"
-#include "common/Logger.h"
 #include "common/Packet.h"
 #include "common/Protocol.h"
 #include "platform/Console.h"
 #include "server/Server.h"
+#include "tests/common/LogCapture.h"
 #include "tests/network/TestClient.h"
 #include "tests/support/BoundSocket.h"
-#include "tests/support/OutputCapture.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "world/Level.h"
 
@@ -97,38 +94,8 @@ private:
     bool interrupted = false;
 };
 
-// Standard output sent to a file for as long as the object lives, readable
-// at any time. Lines logged before it are out before it begins, so the file
-// holds only those of the test.
-class LogCapture {
-public:
-    LogCapture() : directory(makeTemporaryDirectory("server-test-log-")), capture((flushLog(), directory / "log")) {}
-    ~LogCapture() {
-        std::error_code error;
-        std::filesystem::remove_all(directory, error);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    // Everything logged so far, from the beginning.
-    std::string text() const {
-        flushLog();
-        std::ifstream in(directory / "log", std::ios::binary);
-        std::stringstream all;
-        all << in.rdbuf();
-        return all.str();
-    }
-    // Waits until the log holds text at least count times.
-    bool waitFor(const std::string& text, int count = 1) const {
-        return eventually([&] { return countOf(this->text(), text) >= count; });
-    }
-
-private:
-    static void flushLog() { Logger::flush(std::chrono::seconds(10)); }
-
-    std::filesystem::path directory;
-    OutputCapture capture;
-};
+// The lines the test's server logs, from the test's start on.
+using logtest::LogCapture;
 
 // Client packets.
 inline Packet loginPacket(const std::string& name, const std::string& key = "") {

@@ -22,7 +22,7 @@
 #include "server/ConsoleLevelLoaderListener.h"
 #include "server/ParallelGzip.h"
 #include "server/Server.h"
-#include "tests/common/StdoutCapture.h"
+#include "tests/common/LogCapture.h"
 #include "world/Level.h"
 #include "world/Random.h"
 
@@ -94,9 +94,9 @@ TEST(ConsoleLevelLoaderListenerTest, LogsOnlyMultiplesOfTenWithTitleAndStatus) {
         ConsoleLevelLoaderListener listener;
         listener.beginLevelLoading("Generating level");
         listener.levelLoadUpdate("Raising..");
-        logtest::beginStdoutCapture();
+        LogCapture log;
         listener.levelLoadProgress(c.percent);
-        EXPECT_EQ(logtest::endStdoutCapture(), c.expected);
+        EXPECT_EQ(log.text(), c.expected);
     }
 }
 
@@ -106,9 +106,9 @@ TEST(ConsoleLevelLoaderListenerTest, NullTextsCountAsEmpty) {
     listener.levelLoadUpdate("old status");
     listener.beginLevelLoading(nullptr);
     listener.levelLoadUpdate(nullptr);
-    logtest::beginStdoutCapture();
+    LogCapture log;
     listener.levelLoadProgress(50);
-    EXPECT_EQ(logtest::endStdoutCapture(), "[TR] [LEVELGEN]  :  50%\n");
+    EXPECT_EQ(log.text(), "[TR] [LEVELGEN]  :  50%\n");
 }
 
 // A server that is made but never started: no transport, no files, no
