@@ -2,27 +2,25 @@
 
 #include <algorithm>
 #include <fstream>
+#include <utility>
 
 #include "admin/AdminServer.h"
 #include "common/BackgroundWriter.h"
 #include "common/Config.h"
+#include "common/DataFiles.h"
 #include "common/Logger.h"
 #include "platform/AtomicFile.h"
 
 namespace {
 
-const char* const kAdminsFile = "admins.txt";
-const char* const kBannedFile = "banned.txt";
-const char* const kBannedIpFile = "banned-ip.txt";
-
 bool contains(const std::vector<std::string>& list, const std::string& entry) {
     return std::find(list.begin(), list.end(), entry) != list.end();
 }
 
-void loadList(const std::string& path, std::vector<std::string>& list) {
-    std::ifstream in(path);
+void loadList(const std::filesystem::path& folder, const char* name, std::vector<std::string>& list) {
+    std::ifstream in(folder / name);
     if (!in.is_open()) {
-        Logger::logf(Logger::WARNING, "File %s not found, creating default...\n", path.c_str());
+        Logger::logf(Logger::WARNING, "File %s not found, creating default...\n", name);
         return;
     }
     std::string line;
@@ -31,25 +29,26 @@ void loadList(const std::string& path, std::vector<std::string>& list) {
         if (line.empty() || line[0] == '#') continue;
         list.push_back(line);
     }
-    Logger::logf(Logger::INFO, "Loaded %s\n", path.c_str());
+    Logger::logf(Logger::INFO, "Loaded %s\n", name);
 }
 
 // The file is replaced as a whole, so a crash while saving leaves the old
 // list in place instead of a truncated one.
-void saveList(const std::string& path, const std::vector<std::string>& list) {
+void saveList(const std::filesystem::path& folder, const char* name, const std::vector<std::string>& list) {
     std::string contents;
     for (const std::string& entry : list) {
         contents += entry;
         contents += '\n';
     }
-    if (!platform::replaceFile(path, contents)) {
-        Logger::logf(Logger::ERROR, "Failed to save %s\n", path.c_str());
+    if (!platform::replaceFile(dataFiles::pathIn(folder, name), contents)) {
+        Logger::logf(Logger::ERROR, "Failed to save %s\n", name);
     }
 }
 
 }  // namespace
 
-AdminSystem::AdminSystem(AdminServer* server, BackgroundWriter& writer) : server(server), writer(writer) {
+AdminSystem::AdminSystem(AdminServer* server, std::filesystem::path folder, BackgroundWriter& writer)
+    : server(server), folder(std::move(folder)), writer(writer) {
     loadConfigs();
     // The files are whole before the server takes its first player.
     saveConfigs();
@@ -57,19 +56,20 @@ AdminSystem::AdminSystem(AdminServer* server, BackgroundWriter& writer) : server
 }
 
 void AdminSystem::loadConfigs() {
-    loadList(kAdminsFile, admins);
-    loadList(kBannedFile, bannedUsers);
-    loadList(kBannedIpFile, bannedIps);
+    loadList(folder, dataFiles::kAdmins, admins);
+    loadList(folder, dataFiles::kBanned, bannedUsers);
+    loadList(folder, dataFiles::kBannedIps, bannedIps);
 }
 
 void AdminSystem::saveConfigs() {
-    writer.post(BackgroundWriter::Kind::Lists, [lists = Lists{admins, bannedUsers, bannedIps}] { writeFiles(lists); });
+    writer.post(BackgroundWriter::Kind::Lists,
+                [folder = folder, lists = Lists{admins, bannedUsers, bannedIps}] { writeFiles(folder, lists); });
 }
 
-void AdminSystem::writeFiles(const Lists& lists) {
-    saveList(kAdminsFile, lists.admins);
-    saveList(kBannedFile, lists.bannedUsers);
-    saveList(kBannedIpFile, lists.bannedIps);
+void AdminSystem::writeFiles(const std::filesystem::path& folder, const Lists& lists) {
+    saveList(folder, dataFiles::kAdmins, lists.admins);
+    saveList(folder, dataFiles::kBanned, lists.bannedUsers);
+    saveList(folder, dataFiles::kBannedIps, lists.bannedIps);
 }
 
 // The settings file's rule. A line of blanks only stays as it is: such a

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -9,7 +10,7 @@ class AdminServer;
 class BackgroundWriter;
 
 // The operator list, the banned names and the banned addresses, each kept in
-// a text file of the working directory ("admins.txt", "banned.txt",
+// a text file of the server's folder ("admins.txt", "banned.txt",
 // "banned-ip.txt", one entry per line). The lists are read once, when the
 // object is made, and all three files are rewritten then and after every
 // change. Entries are compared byte for byte: letter case matters.
@@ -29,9 +30,11 @@ class AdminSystem {
 public:
     // Keeps the back-pointer (not owned; may be null in tests, in which case
     // the operations that need a player answer false) and the writer (not
-    // owned; outlives this), then loads and rewrites the three files before
-    // it returns. A missing file is warned about and created empty.
-    AdminSystem(AdminServer* server, BackgroundWriter& writer) REQUIRES(serverLoop);
+    // owned; outlives this), then loads and rewrites the three files in
+    // folder (the empty path: the working directory) before it returns. A
+    // missing file is warned about and created empty. The log lines name the
+    // files without the folder.
+    AdminSystem(AdminServer* server, std::filesystem::path folder, BackgroundWriter& writer) REQUIRES(serverLoop);
 
     AdminSystem(const AdminSystem&) = delete;
     AdminSystem& operator=(const AdminSystem&) = delete;
@@ -96,11 +99,12 @@ private:
 
     // Writes the three files from lists, in the order of their names. The
     // writer's thread.
-    static void writeFiles(const Lists& lists);
+    static void writeFiles(const std::filesystem::path& folder, const Lists& lists);
 
     std::vector<std::string> admins GUARDED_BY(serverLoop);       // operator names, in file then adding order
     std::vector<std::string> bannedUsers GUARDED_BY(serverLoop);  // banned user names
     std::vector<std::string> bannedIps GUARDED_BY(serverLoop);    // banned dotted IPv4 addresses
     AdminServer* const server;                                    // not owned
+    const std::filesystem::path folder;                           // where the three files live
     BackgroundWriter& writer;                                     // not owned
 };

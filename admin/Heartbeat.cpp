@@ -3,10 +3,12 @@
 #include <chrono>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "admin/AdminServer.h"
 #include "common/BackgroundWriter.h"
 #include "common/Config.h"
+#include "common/DataFiles.h"
 #include "common/Format.h"
 #include "common/Logger.h"
 #include "common/Protocol.h"
@@ -20,8 +22,13 @@ constexpr auto kPeriod = std::chrono::seconds(60);
 
 }  // namespace
 
-Heartbeat::Heartbeat(AdminServer* server, std::shared_ptr<Config> config, BackgroundWriter& writer)
-    : url(listingUrl(*config, "/heartbeat.jsp")), server(server), config(std::move(config)), writer(writer) {}
+Heartbeat::Heartbeat(AdminServer* server, std::shared_ptr<Config> config, std::filesystem::path folder,
+                     BackgroundWriter& writer)
+    : url(listingUrl(*config, "/heartbeat.jsp")),
+      server(server),
+      config(std::move(config)),
+      folder(std::move(folder)),
+      writer(writer) {}
 
 void Heartbeat::heartbeatThreadMain(const StopSignal& stop) {
     while (!stop.raised()) {
@@ -60,11 +67,13 @@ void Heartbeat::announce() {
         if (reply != externalUrl) {
             externalUrl = reply;
             Logger::logf(Logger::INFO, "To connect directly to this server, surf to: %s\n", reply.c_str());
-            writer.post(BackgroundWriter::Kind::ExternalUrl, [contents = reply + "\n"] {
-                if (!platform::replaceFile("externalurl.txt", contents)) {
-                    Logger::log(Logger::ERROR, "Failed to write externalurl.txt\n");
-                }
-            });
+            writer.post(BackgroundWriter::Kind::ExternalUrl,
+                        [path = dataFiles::pathIn(folder, dataFiles::kExternalUrl), contents = reply + "\n"] {
+                            if (!platform::replaceFile(path, contents)) {
+                                // As Logger::log writes it: an empty line follows.
+                                Logger::logf(Logger::ERROR, "Failed to write %s\n\n", dataFiles::kExternalUrl);
+                            }
+                        });
             // Its line, should it fail, comes before the attempt's last.
             writer.drain(BackgroundWriter::Kind::ExternalUrl);
         }

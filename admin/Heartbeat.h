@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -11,8 +12,8 @@ class StopSignal;
 // Announces the running server to the listing web service: a form POST to
 // "/heartbeat.jsp" on the listing host at once and then 60 seconds after each
 // attempt, while the server runs. A reply that differs from the previous one
-// is logged and written to "externalurl.txt" by the server's writer
-// (common/BackgroundWriter.h), which the attempt waits for.
+// is logged and written to "externalurl.txt" in the server's folder by the
+// server's writer (common/BackgroundWriter.h), which the attempt waits for.
 //
 // Threads: heartbeatThreadMain runs on the heartbeat thread alone, which holds
 // a share of this object for its whole life; externalUrl is touched by that
@@ -20,9 +21,11 @@ class StopSignal;
 class Heartbeat {
 public:
     // Builds the URL from the "listing-host" setting and keeps the
-    // back-pointer and the writer (neither owned; both outlive the thread)
-    // and a share of the settings. Makes no request.
-    Heartbeat(AdminServer* server, std::shared_ptr<Config> config, BackgroundWriter& writer);
+    // back-pointer and the writer (neither owned; both outlive the thread),
+    // a share of the settings and the folder of externalurl.txt (the empty
+    // path: the working directory). Makes no request.
+    Heartbeat(AdminServer* server, std::shared_ptr<Config> config, std::filesystem::path folder,
+              BackgroundWriter& writer);
     // Releases the strings; does nothing else.
     ~Heartbeat() = default;
 
@@ -43,6 +46,7 @@ private:
     std::string url;          // "https://" + listing host + "/heartbeat.jsp"
     AdminServer* server;      // not owned: player count and salt
     std::shared_ptr<Config> config;
-    BackgroundWriter& writer;  // not owned
+    const std::filesystem::path folder;  // where externalurl.txt lives
+    BackgroundWriter& writer;            // not owned
     std::string externalUrl;  // last reply that differed from the one before
 };

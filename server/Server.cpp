@@ -11,6 +11,7 @@
 #include "admin/CommandHandler.h"
 #include "admin/Heartbeat.h"
 #include "common/Config.h"
+#include "common/DataFiles.h"
 #include "common/Logger.h"
 #include "common/Protocol.h"
 #include "network/Network.h"
@@ -25,40 +26,39 @@
 
 namespace {
 
-const char* const kLevelFile = "level.dat";
 // Session verifications under way at once. Each waits up to five seconds for
 // the listing web service; more logins than this wait their turn.
 constexpr unsigned kVerificationWorkers = 16;
-const char* const kBadLevelFile = "level.dat.bad";
 // level.dat.bad.1 up to this suffix are tried after level.dat.bad.
 constexpr int kMaxBadLevelSuffix = 999;
 
 // Any kind of entry counts, a dangling link or a directory included; so does
 // one that cannot be examined.
-bool pathExists(const std::string& path) {
+bool pathExists(const std::filesystem::path& path) {
     std::error_code error;
     return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found;
 }
 
-// Moves an unusable level.dat to the first free name of level.dat.bad,
-// level.dat.bad.1, ... so that no earlier keeper is overwritten. False, with
-// an error line, when there is no free name or the rename fails.
-bool moveAsideUnusableLevel() {
+// Moves an unusable level.dat in folder to the first free name of
+// level.dat.bad, level.dat.bad.1, ... there, so that no earlier keeper is
+// overwritten. False, with an error line, when there is no free name or the
+// rename fails.
+bool moveAsideUnusableLevel(const std::filesystem::path& folder) {
     for (int suffix = 0; suffix <= kMaxBadLevelSuffix; ++suffix) {
-        const std::string target =
-            suffix == 0 ? std::string(kBadLevelFile) : std::string(kBadLevelFile) + "." + std::to_string(suffix);
-        if (pathExists(target)) continue;
+        const std::string target = dataFiles::badLevel(suffix);
+        if (pathExists(folder / target)) continue;
         std::error_code error;
-        std::filesystem::rename(kLevelFile, target, error);
+        std::filesystem::rename(folder / dataFiles::kLevel, folder / target, error);
         if (error) {
-            Logger::logf(Logger::ERROR, "rename(%s, %s): %s\n", kLevelFile, target.c_str(), error.message().c_str());
+            Logger::logf(Logger::ERROR, "rename(%s, %s): %s\n", dataFiles::kLevel, target.c_str(),
+                         error.message().c_str());
             break;
         }
         Logger::log(Logger::WARNING, ("Kept the unusable level file as " + target + "\n").c_str());
         return true;
     }
     Logger::logf(Logger::ERROR, "Cannot move the unusable %s aside; not starting on a world that could not be saved.\n",
-                 kLevelFile);
+                 dataFiles::kLevel);
     return false;
 }
 
@@ -85,9 +85,11 @@ std::string trimBlanks(const std::string& text) {
 
 }  // namespace
 
-Server::Server(std::shared_ptr<Config> config, platform::ConsoleInput& console, std::function<void()> requestStop,
+Server::Server(std::shared_ptr<Config> config, std::filesystem::path folder, platform::ConsoleInput& console,
+               std::function<void()> requestStop,
                Timer::Clock tickClock, Timer::Clock budgetClock)
     : config(std::move(config)),
+      folder(std::move(folder)),
       console(console),
       requestStop(std::move(requestStop)),
       budgetClock(std::move(budgetClock)),
@@ -117,8 +119,8 @@ bool Server::start() {
         Logger::logf(Logger::INFO, "Starting network on port %d...\n", port);
         network = std::make_unique<Network>(port, this);
         writer = std::make_unique<BackgroundWriter>();
-        heartbeat = std::make_shared<Heartbeat>(this, config, *writer);
-        adminSystem = std::make_shared<AdminSystem>(this, *writer);
+        heartbeat = std::make_shared<Heartbeat>(this, config, folder, *writer);
+        adminSystem = std::make_shared<AdminSystem>(this, folder, *writer);
         commandHandler = std::make_shared<CommandHandler>(this, adminSystem.get());
 
         if (!network->start()) {
@@ -145,10 +147,10 @@ bool Server::start() {
 
 bool Server::initLevel() {
     bool loaded = false;
-    if (pathExists(kLevelFile)) {
-        Logger::logf(Logger::INFO, "Loading level from %s\n", kLevelFile);
+    if (pathExists(folder / dataFiles::kLevel)) {
+        Logger::logf(Logger::INFO, "Loading level from %s\n", dataFiles::kLevel);
         int readError = 0;
-        switch (level->load(kLevelFile, readError)) {
+        switch (level->load(dataFiles::pathIn(folder, dataFiles::kLevel), readError)) {
             case Level::LoadStatus::Loaded:
                 loaded = true;
                 break;
@@ -158,7 +160,7 @@ bool Server::initLevel() {
                 // world would be saved in its place; the operator must fix
                 // the cause first.
                 Logger::logf(Logger::ERROR, "Cannot read %s: %s; not starting without the world it may hold.\n",
-                             kLevelFile, std::strerror(readError));
+                             dataFiles::kLevel, std::strerror(readError));
                 return false;
             case Level::LoadStatus::Unusable:
                 Logger::log(Logger::WARNING, "Failed to load level, generating new one.\n");
@@ -166,7 +168,7 @@ bool Server::initLevel() {
                 // only slightly; keep it aside for the operator instead.
                 // Should that fail, every save would fail too, and the new
                 // world would be played and lost: better not to start.
-                if (!moveAsideUnusableLevel()) return false;
+                if (!moveAsideUnusableLevel(folder)) return false;
                 break;
         }
     }
@@ -178,7 +180,7 @@ bool Server::initLevel() {
         Logger::logf(Logger::ERROR,
                      "%s is %d x %d x %d blocks (width x depth x height); clients can be sent at most %d along "
                      "each.\n",
-                     kLevelFile, level->width, level->depth, level->height, Protocol::kMaxLevelExtent);
+                     dataFiles::kLevel, level->width, level->depth, level->height, Protocol::kMaxLevelExtent);
         return false;
     }
     if (!loaded) {
@@ -223,9 +225,9 @@ void Server::saveLevel() {
     // Copied on the loop, between two of its passes: a few milliseconds for
     // the 16 MiB level, against the seconds a slow disk may take to write it.
     auto snapshot = std::make_shared<const LevelSnapshot>(level->snapshot());
-    writer->post(BackgroundWriter::Kind::Level, [snapshot] {
+    writer->post(BackgroundWriter::Kind::Level, [snapshot, path = dataFiles::pathIn(folder, dataFiles::kLevel)] {
         try {
-            Level::saveSnapshot(*snapshot, kLevelFile);
+            Level::saveSnapshot(*snapshot, path);
         } catch (const std::exception& e) {
             Logger::logf(Logger::ERROR, "Level save error: %s\n", e.what());
         } catch (...) {
@@ -320,7 +322,7 @@ bool Server::stop() {
         // Every other thread has ended: the state is this thread's now.
         ThreadRoleScope own(serverLoop);
         Logger::log(Logger::INFO, "Saving level...\n");
-        saved = level->save(kLevelFile);
+        saved = level->save(dataFiles::pathIn(folder, dataFiles::kLevel));
     }
     if (!saved) Logger::log(Logger::ERROR, "The level could not be saved; changes since the last save are lost.\n");
     Logger::log(Logger::INFO, "Server stopped.\n");

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -98,16 +99,19 @@ class Server : public INetworkHandler, public LevelServer, public AdminServer {
 public:
     // Makes the 20 Hz timer and an empty level pointing back to this server,
     // draws the per-run salt and makes CLIENT_SLOTS empty player slots.
-    // Touches neither the file system nor the network. The console thread
-    // reads its commands from console (not owned; outlives the server) and
-    // calls requestStop on "stop". The level ticks by tickClock (nanoseconds, see Timer::Clock); by the wall
-    // clock when it is empty, as everywhere but in tests that step the time.
-    // The budgets run by budgetClock, by the monotonic clock when it is
-    // empty; tests step the two apart.
-    explicit Server(std::shared_ptr<Config> config,
-                    platform::ConsoleInput& console = platform::standardInput(),
-                    std::function<void()> requestStop = platform::requestStop, Timer::Clock tickClock = {},
-                    Timer::Clock budgetClock = {});
+    // Touches neither the file system nor the network. The server's files
+    // (level.dat, the lists, externalurl.txt) live in folder, the working
+    // directory when it is the empty path; the log lines name them without
+    // the folder. The console thread reads its commands from console (not
+    // owned; outlives the server) and calls requestStop on "stop". The level
+    // ticks by tickClock (nanoseconds, see Timer::Clock); by the wall clock
+    // when it is empty, as everywhere but in tests that step the time. The
+    // budgets run by budgetClock, by the monotonic clock when it is empty;
+    // tests step the two apart.
+    Server(std::shared_ptr<Config> config, std::filesystem::path folder,
+           platform::ConsoleInput& console = platform::standardInput(),
+           std::function<void()> requestStop = platform::requestStop, Timer::Clock tickClock = {},
+           Timer::Clock budgetClock = {});
     // Runs stop() (no effect after an orderly shut-down or a failed start),
     // so no thread outlives the members.
     ~Server();
@@ -408,6 +412,7 @@ private:
     std::shared_ptr<CommandHandler> commandHandler;  // empty until start
     std::shared_ptr<AdminSystem> adminSystem;        // empty until start
     std::shared_ptr<Config> config;
+    const std::filesystem::path folder;  // where the server's files live
     std::unique_ptr<Level> level PT_GUARDED_BY(serverLoop);
     std::unique_ptr<Timer> timer;      // 20 ticks per second; server loop only
     std::unique_ptr<Network> network;  // empty until start

@@ -25,33 +25,30 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Each test runs in a directory of its own, since the lists live in the
-// working directory.
+// Each test's lists live in a directory of its own.
 class AdminSystemTest : public ::testing::Test {
 protected:
     AdminSystemTest() { serverLoop.acquire(); }
     ~AdminSystemTest() override { serverLoop.release(); }
 
     void SetUp() override {
-        previous_ = fs::current_path();
         dir_ = makeTemporaryDirectory("admin-test-");
         ASSERT_FALSE(dir_.empty());
-        fs::current_path(dir_);
     }
     void TearDown() override {
-        // Nothing is written into the next test's folder.
+        // The writer is done with the files before they go.
         writer_.drain();
-        fs::current_path(previous_);
-        fs::remove_all(dir_);
+        if (!dir_.empty()) fs::remove_all(dir_);
     }
 
-    static void write(const std::string& name, const std::string& contents) {
-        std::ofstream(name, std::ios::binary) << contents;
+    fs::path file(const std::string& name) const { return dir_ / name; }
+    void write(const std::string& name, const std::string& contents) const {
+        std::ofstream(file(name), std::ios::binary) << contents;
     }
     // The file as the AdminSystem left it, its pending writes done.
     std::string read(const std::string& name) {
         if (admin_) writer_.drain();
-        std::ifstream in(name, std::ios::binary);
+        std::ifstream in(file(name), std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
     // Builds an AdminSystem without a server and returns what it logged.
@@ -60,11 +57,10 @@ protected:
         writer_.drain();
         admin_.reset();
         logtest::beginStdoutCapture();
-        admin_ = std::make_unique<AdminSystem>(nullptr, writer_);
+        admin_ = std::make_unique<AdminSystem>(nullptr, dir_, writer_);
         return logtest::endStdoutCapture();
     }
 
-    fs::path previous_;
     fs::path dir_;
     // Before the lists' owner, which posts to it.
     BackgroundWriter writer_;
@@ -145,7 +141,7 @@ TEST_F(AdminSystemTest, MissingFileIsWarnedAboutAndCreatedEmpty) {
     EXPECT_EQ(log,
               "[TR] Loaded admins.txt\n[TR] Loaded banned.txt\n"
               "[WARNING] File banned-ip.txt not found, creating default...\n");
-    ASSERT_TRUE(fs::is_regular_file("banned-ip.txt"));
+    ASSERT_TRUE(fs::is_regular_file(file("banned-ip.txt")));
     EXPECT_EQ(read("banned-ip.txt"), "");
     EXPECT_EQ(read("admins.txt"), "alice\n");
 }
@@ -189,7 +185,7 @@ TEST_F(AdminSystemTest, EntriesCompareByteForByteAndEmptyTextIsNeverBanned) {
 
 TEST_F(AdminSystemTest, OpAddsOnceAndSavesEveryFile) {
     start();
-    fs::remove("banned.txt");
+    fs::remove(file("banned.txt"));
 
     EXPECT_TRUE(admin_->op("carol"));
     EXPECT_FALSE(admin_->op("carol"));
@@ -198,7 +194,7 @@ TEST_F(AdminSystemTest, OpAddsOnceAndSavesEveryFile) {
 
     EXPECT_EQ(read("admins.txt"), "carol\nCarol\n");
     // Every change rewrites all three files.
-    EXPECT_TRUE(fs::is_regular_file("banned.txt"));
+    EXPECT_TRUE(fs::is_regular_file(file("banned.txt")));
 }
 
 TEST_F(AdminSystemTest, DeopRemovesOneDuplicateAtATime) {
@@ -217,7 +213,7 @@ TEST_F(AdminSystemTest, DeopRemovesOneDuplicateAtATime) {
 TEST_F(AdminSystemTest, ChangesNeedingAConnectedPlayerFailWithoutSaving) {
     write("banned.txt", "bob\n");
     start();
-    fs::remove("banned.txt");
+    fs::remove(file("banned.txt"));
 
     EXPECT_FALSE(admin_->kick("bob", ""));
     EXPECT_FALSE(admin_->ban("carol"));
@@ -225,11 +221,11 @@ TEST_F(AdminSystemTest, ChangesNeedingAConnectedPlayerFailWithoutSaving) {
     EXPECT_FALSE(admin_->banip("carol"));
     EXPECT_FALSE(admin_->isAdmin(0));
 
-    EXPECT_FALSE(fs::exists("banned.txt"));
+    EXPECT_FALSE(fs::exists(file("banned.txt")));
 }
 
 TEST_F(AdminSystemTest, UnwritableFileIsReportedWhileTheOthersAreSavedAndTheChangeKept) {
-    fs::create_directory("admins.txt");
+    fs::create_directory(file("admins.txt"));
     write("banned.txt", "bob\n");
     std::string log = start();
     EXPECT_NE(log.find("[ERROR] Failed to save admins.txt\n"), std::string::npos) << log;
@@ -241,10 +237,10 @@ TEST_F(AdminSystemTest, UnwritableFileIsReportedWhileTheOthersAreSavedAndTheChan
     log = logtest::endStdoutCapture();
     EXPECT_EQ(log, "[ERROR] Failed to save admins.txt\n");
     EXPECT_EQ(read("banned.txt"), "bob\n");
-    EXPECT_TRUE(fs::is_regular_file("banned-ip.txt"));
+    EXPECT_TRUE(fs::is_regular_file(file("banned-ip.txt")));
 
     // The next save that succeeds writes the change that failed before.
-    fs::remove("admins.txt");
+    fs::remove(file("admins.txt"));
     EXPECT_TRUE(admin_->op("frank"));
     EXPECT_EQ(read("admins.txt"), "eve\nfrank\n");
 }
@@ -267,7 +263,7 @@ TEST_F(AdminSystemTest, FailedRewriteLeavesTheOldListIntact) {
     EXPECT_EQ(read("admins.txt"), "alice\n");
     // Nothing but the three lists is left behind.
     std::size_t entries = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(".")) ++entries;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir_)) ++entries;
     EXPECT_EQ(entries, 3u);
 }
 

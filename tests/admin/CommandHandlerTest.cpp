@@ -60,22 +60,19 @@ protected:
     static constexpr int kPlayer = 5;
 
     void SetUp() override {
-        previous_ = fs::current_path();
         dir_ = makeTemporaryDirectory("command-test-");
         ASSERT_FALSE(dir_.empty());
-        fs::current_path(dir_);
         logtest::beginStdoutCapture();
-        admin_ = std::make_unique<AdminSystem>(&server_, writer_);
+        admin_ = std::make_unique<AdminSystem>(&server_, dir_, writer_);
         logtest::endStdoutCapture();
         handler_ = std::make_unique<CommandHandler>(&server_, admin_.get());
     }
     void TearDown() override {
         handler_.reset();
         admin_.reset();
-        // Nothing is written into the next test's folder.
+        // The writer is done with the files before they go.
         writer_.drain();
-        fs::current_path(previous_);
-        fs::remove_all(dir_);
+        if (!dir_.empty()) fs::remove_all(dir_);
     }
 
     void addPlayer(int id, const std::string& name, bool levelSent) {
@@ -93,7 +90,6 @@ protected:
         return taken;
     }
 
-    fs::path previous_;
     fs::path dir_;
     FakeAdminServer server_;
     // Before the lists' owner, which posts to it.
@@ -127,7 +123,7 @@ TEST_F(CommandHandlerTest, TextThatIsNoCommandChangesNothing) {
         }
     }
     EXPECT_TRUE(server_.getSolid());
-    EXPECT_TRUE(fs::is_empty("admins.txt"));
+    EXPECT_TRUE(fs::is_empty(dir_ / "admins.txt"));
 }
 
 TEST_F(CommandHandlerTest, PlayerWhoIsNotAnOperatorIsRefusedOrRelayed) {
@@ -151,7 +147,7 @@ TEST_F(CommandHandlerTest, PlayerWhoIsNotAnOperatorIsRefusedOrRelayed) {
         EXPECT_FALSE(run("/setspawn", issuer, false));
     }
     EXPECT_FALSE(server_.getSolid());
-    EXPECT_TRUE(fs::is_empty("banned.txt"));
+    EXPECT_TRUE(fs::is_empty(dir_ / "banned.txt"));
     EXPECT_EQ(server_.players.count(7), 1u);
     EXPECT_TRUE(server_.disconnects.empty());
 }
@@ -179,8 +175,8 @@ TEST_F(CommandHandlerTest, ConsoleRunsOperatorCommandsWithTheirReplies) {
         EXPECT_TRUE(handler_->getTextVisible()) << step.text;
     }
     writer_.drain();
-    EXPECT_EQ(fs::file_size("admins.txt"), std::string("100%s%i\n").size());
-    EXPECT_TRUE(fs::is_empty("banned.txt"));
+    EXPECT_EQ(fs::file_size(dir_ / "admins.txt"), std::string("100%s%i\n").size());
+    EXPECT_TRUE(fs::is_empty(dir_ / "banned.txt"));
 }
 
 TEST_F(CommandHandlerTest, OperatorPlayerHasTheConsoleRights) {
@@ -236,8 +232,8 @@ TEST_F(CommandHandlerTest, TeleportToAnUnknownPlayerIsAnsweredPrivately) {
 
 namespace {
 
-std::string readFile(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
@@ -262,8 +258,8 @@ TEST_F(CommandHandlerTest, KickBanAndBanipEndTheConnectionAndRecordTheBan) {
     EXPECT_EQ(server_.disconnects[2].clientId, 6);
     for (const auto& d : server_.disconnects) EXPECT_EQ(d.code, 1000);
     writer_.drain();
-    EXPECT_EQ(readFile("banned.txt"), "carol\n");
-    EXPECT_EQ(readFile("banned-ip.txt"), "127.0.0.1\n");
+    EXPECT_EQ(readFile(dir_ / "banned.txt"), "carol\n");
+    EXPECT_EQ(readFile(dir_ / "banned-ip.txt"), "127.0.0.1\n");
 
     // An operator who kicks is told so, and of the reason when there is one.
     ASSERT_TRUE(admin_->op("alice"));
@@ -314,8 +310,8 @@ TEST_F(CommandHandlerTest, NamesTheListsCannotKeepAreRefusedAndNothingIsWritten)
         EXPECT_EQ(handler_->getReturnText(), "&c#X cannot be saved as a list entry") << text;
     }
     EXPECT_TRUE(server_.disconnects.empty());
-    EXPECT_TRUE(fs::is_empty("admins.txt"));
-    EXPECT_TRUE(fs::is_empty("banned.txt"));
+    EXPECT_TRUE(fs::is_empty(dir_ / "admins.txt"));
+    EXPECT_TRUE(fs::is_empty(dir_ / "banned.txt"));
 }
 
 }  // namespace

@@ -244,6 +244,96 @@ std::string reportOf(int count) {
 
 constexpr std::chrono::milliseconds kWait{10000};
 
+TEST(LoggerRedirectTest, TheSinkGetsStandardOutputsTextForTheRedirectsLifeAndNothingElse) {
+    GatedSink sink(true);
+    logtest::beginStdoutCapture();
+    testing::internal::CaptureStderr();
+    Logger::log(Logger::INFO, "before");
+    {
+        Logger::OutputRedirect redirect(sink);
+        Logger::logf(Logger::WARNING, "during %d\n", 1);
+        Logger::print("Input 'stop' to stop...\n");
+        Logger::errorLine("to standard error all the same");
+    }
+    Logger::log(Logger::INFO, "after");
+    EXPECT_EQ(logtest::endStdoutCapture(), "[TR] before\n[TR] after\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "to standard error all the same\n");
+    EXPECT_EQ(sink.written(), "[WARNING] during 1\nInput 'stop' to stop...\n");
+}
+
+TEST(LoggerRedirectTest, TheEndOfARedirectGivesTheTextBackToTheOneBefore) {
+    GatedSink outer(true);
+    GatedSink inner(true);
+    logtest::beginStdoutCapture();
+    {
+        Logger::OutputRedirect first(outer);
+        Logger::log(Logger::INFO, "outer 1");
+        {
+            Logger::OutputRedirect second(inner);
+            Logger::log(Logger::INFO, "inner");
+        }
+        Logger::log(Logger::INFO, "outer 2");
+    }
+    Logger::log(Logger::INFO, "standard output");
+    EXPECT_EQ(logtest::endStdoutCapture(), "[TR] standard output\n");
+    EXPECT_EQ(outer.written(), "[TR] outer 1\n[TR] outer 2\n");
+    EXPECT_EQ(inner.written(), "[TR] inner\n");
+}
+
+TEST(LoggerRedirectTest, LinesLoggedWhileRedirectsComeAndGoArriveWholeInOnePlace) {
+    // Threads log without pause while the test redirects again and again,
+    // each time to a sink that it destroys as soon as the redirect has
+    // ended: every line reaches standard output or one of the sinks, whole,
+    // and a redirect's own line is in its sink.
+    constexpr int kThreads = 4;
+    constexpr int kLines = 500;
+    constexpr int kRedirects = 40;
+    std::string all;
+    int redirects = 0;
+    logtest::beginStdoutCapture();
+    std::atomic<int> running{kThreads};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &running] {
+            for (int i = 0; i < kLines; ++i) Logger::logf(Logger::NET, "thread %d line %d\n", t, i);
+            --running;
+        });
+    }
+    for (; redirects < kRedirects || running > 0; ++redirects) {
+        GatedSink sink(true);
+        {
+            Logger::OutputRedirect redirect(sink);
+            Logger::log(Logger::INFO, "redirected");
+        }
+        const std::string written = sink.written();
+        EXPECT_NE(written.find("[TR] redirected\n"), std::string::npos) << written;
+        all += written;
+    }
+    for (std::thread& thread : threads) thread.join();
+    all += logtest::endStdoutCapture();
+
+    const std::regex line("\\[NET\\] thread (\\d) line (\\d+)");
+    std::vector<std::vector<int>> arrived(kThreads);
+    std::istringstream lines(all);
+    std::string text;
+    std::smatch match;
+    int redirected = 0;
+    while (std::getline(lines, text)) {
+        if (text == "[TR] redirected") {
+            ++redirected;
+            continue;
+        }
+        ASSERT_TRUE(std::regex_match(text, match, line)) << text;
+        arrived[std::stoi(match[1])].push_back(std::stoi(match[2]));
+    }
+    EXPECT_EQ(redirected, redirects);
+    for (int t = 0; t < kThreads; ++t) {
+        std::sort(arrived[t].begin(), arrived[t].end());
+        ASSERT_EQ(arrived[t].size(), static_cast<size_t>(kLines)) << "thread " << t;
+        for (int i = 0; i < kLines; ++i) ASSERT_EQ(arrived[t][i], i) << "thread " << t;
+    }
+}
+
 TEST(LogChannelTest, AStalledStreamCostsLinesThatAreCountedAndReported) {
     // Appends never wait for the stream: what fits is kept, the rest is
     // dropped, and once the stream moves again one line reports the drops,

@@ -10,7 +10,7 @@
 #include "GzipTestSupport.h"
 #include "bench/GeneratedLevel.h"
 #include "server/WorkerPool.h"
-#include "tests/common/StdoutCapture.h"
+#include "tests/common/LogCapture.h"
 #include "world/Random.h"
 
 namespace {
@@ -132,9 +132,9 @@ TEST_F(ParallelGzipTest, AFailedSetUpIsLoggedOnceAndGivesAnEmptyResult) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         initsUntilFailure = c.failingInit;
-        logtest::beginStdoutCapture();
+        const logtest::LogCapture log;
         const Bytes stream = gzipCompressParallel(data.data(), data.size(), pool, 1000);
-        const std::string logged = logtest::endStdoutCapture();
+        const std::string logged = log.text();
         initsUntilFailure = -1;
         EXPECT_TRUE(stream.empty());
         EXPECT_EQ(logged, "[ERROR] Failed to init raw deflate\n");

@@ -1,10 +1,10 @@
 #pragma once
 
-// A real Server started in a temporary directory on a small level, reached
-// only the ways the program reaches it: game clients over loopback, its
-// console, its public operations and the transport's callbacks. Its log
-// (standard output) is collected for the tests to read, and shown when a
-// test fails.
+// A real Server whose files live in a temporary directory, started on a
+// small level and reached only the ways the program reaches it: game clients
+// over loopback, its console, its public operations and the transport's
+// callbacks. Its log is collected for the tests to read, instead of going to
+// standard output, and shown when a test fails.
 
 #include <gtest/gtest.h>
 
@@ -13,11 +13,9 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -25,15 +23,14 @@
 
 #include "GzipTestSupport.h"
 #include "common/Config.h"
-#include "common/Logger.h"
 #include "common/Packet.h"
 #include "common/Protocol.h"
 #include "common/ThreadRole.h"
 #include "platform/Console.h"
 #include "server/Server.h"
+#include "tests/common/LogCapture.h"
 #include "tests/network/TestClient.h"
 #include "tests/support/BoundSocket.h"
-#include "tests/support/OutputCapture.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "world/Level.h"
 
@@ -98,38 +95,8 @@ private:
     bool interrupted = false;
 };
 
-// Standard output sent to a file for as long as the object lives, readable
-// at any time. Lines logged before it are out before it begins, so the file
-// holds only those of the test.
-class LogCapture {
-public:
-    LogCapture() : directory(makeTemporaryDirectory("server-test-log-")), capture((flushLog(), directory / "log")) {}
-    ~LogCapture() {
-        std::error_code error;
-        std::filesystem::remove_all(directory, error);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    // Everything logged so far, from the beginning.
-    std::string text() const {
-        flushLog();
-        std::ifstream in(directory / "log", std::ios::binary);
-        std::stringstream all;
-        all << in.rdbuf();
-        return all.str();
-    }
-    // Waits until the log holds text at least count times.
-    bool waitFor(const std::string& text, int count = 1) const {
-        return eventually([&] { return countOf(this->text(), text) >= count; });
-    }
-
-private:
-    static void flushLog() { Logger::flush(std::chrono::seconds(10)); }
-
-    std::filesystem::path directory;
-    OutputCapture capture;
-};
+// The lines the test's server logs, from the test's start on.
+using logtest::LogCapture;
 
 // Client packets.
 inline Packet loginPacket(const std::string& name, const std::string& key = "") {
@@ -322,8 +289,6 @@ protected:
     void SetUp() override {
         directory = makeTemporaryDirectory("server-test-");
         ASSERT_FALSE(directory.empty());
-        previous = std::filesystem::current_path();
-        std::filesystem::current_path(directory);
         writeLevel();
 
         config = std::make_shared<Config>();
@@ -336,7 +301,7 @@ protected:
             port = freePort();
             config->set("port", std::to_string(port));
             server = std::make_unique<Server>(
-                config, console, [this] { stopTyped = true; }, [this] { return clockNanos.load(); },
+                config, directory, console, [this] { stopTyped = true; }, [this] { return clockNanos.load(); },
                 [this] { return budgetNanos.load(); });
             server->start();
         }
@@ -346,10 +311,7 @@ protected:
     void TearDown() override {
         if (server) server->stop();
         server.reset();
-        if (!directory.empty()) {
-            std::filesystem::current_path(previous);
-            std::filesystem::remove_all(directory);
-        }
+        if (!directory.empty()) std::filesystem::remove_all(directory);
         if (HasFailure()) std::fprintf(stderr, "The server's log:\n%s\n", serverLog.text().c_str());
     }
 
@@ -404,6 +366,9 @@ protected:
     // requested next may get a new image.
     void passImageInterval() { passBudgetTime(std::chrono::nanoseconds(Server::kLevelImageIntervalNanos)); }
 
+    // The path of a file in the server's directory.
+    std::string pathOf(const std::string& name) const { return (directory / name).string(); }
+
     // The blocks of the small level, as written to level.dat.
     static std::vector<uint8_t> initialBlocks() {
         std::vector<uint8_t> blocks(static_cast<size_t>(kWidth) * kHeight * kDepth, 0);
@@ -433,11 +398,10 @@ private:
         Level level;
         level.setData(kWidth, kHeight, kDepth, initialBlocks());
         level.setSpawnPos(kWidth / 2, 2, kDepth / 2, 0);
-        ASSERT_TRUE(level.save("level.dat"));
+        ASSERT_TRUE(level.save(pathOf("level.dat")));
     }
 
     std::filesystem::path directory;
-    std::filesystem::path previous;
 };
 
 }  // namespace servertest

@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <zlib.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -17,7 +23,7 @@
 #include "server/ConsoleLevelLoaderListener.h"
 #include "server/ParallelGzip.h"
 #include "server/Server.h"
-#include "tests/common/StdoutCapture.h"
+#include "tests/common/LogCapture.h"
 #include "world/Level.h"
 #include "world/Random.h"
 
@@ -89,9 +95,9 @@ TEST(ConsoleLevelLoaderListenerTest, LogsOnlyMultiplesOfTenWithTitleAndStatus) {
         ConsoleLevelLoaderListener listener;
         listener.beginLevelLoading("Generating level");
         listener.levelLoadUpdate("Raising..");
-        logtest::beginStdoutCapture();
+        LogCapture log;
         listener.levelLoadProgress(c.percent);
-        EXPECT_EQ(logtest::endStdoutCapture(), c.expected);
+        EXPECT_EQ(log.text(), c.expected);
     }
 }
 
@@ -101,17 +107,18 @@ TEST(ConsoleLevelLoaderListenerTest, NullTextsCountAsEmpty) {
     listener.levelLoadUpdate("old status");
     listener.beginLevelLoading(nullptr);
     listener.levelLoadUpdate(nullptr);
-    logtest::beginStdoutCapture();
+    LogCapture log;
     listener.levelLoadProgress(50);
-    EXPECT_EQ(logtest::endStdoutCapture(), "[TR] [LEVELGEN]  :  50%\n");
+    EXPECT_EQ(log.text(), "[TR] [LEVELGEN]  :  50%\n");
 }
 
 // A server that is made but never started: no transport, no files, no
-// threads.
+// threads. Its folder is one that does not exist, so that a file it made
+// would fail instead of landing in the working directory.
 class IdleServerTest : public testing::Test {
 protected:
     FakeConsole console;
-    Server server{std::make_shared<Config>(), console};
+    Server server{std::make_shared<Config>(), "never-started-server", console};
 };
 
 TEST_F(IdleServerTest, ConstructionMakesAnIdleServerWithAllSlotsEmpty) {
@@ -143,6 +150,113 @@ TEST_F(IdleServerTest, StopBeforeAnyStartDoesNothing) {
     EXPECT_TRUE(server.stop());
     EXPECT_TRUE(server.shutDown());
     EXPECT_EQ(log.text(), "");
+}
+
+// A server started on what an operator may have left in its folder instead
+// of a good level. The files it looks at and moves are the folder's, and its
+// log names them as the operator knows them, without the folder.
+class ServerFilesTest : public testing::Test {
+protected:
+    void SetUp() override {
+        directory = makeTemporaryDirectory("server-files-test-");
+        ASSERT_FALSE(directory.empty());
+        config->set("listing-host", "127.0.0.1:" + std::to_string(listing.port));
+        config->set("port", "0");  // any free port
+    }
+    void TearDown() override {
+        if (server) server->stop();
+        server.reset();
+        if (!directory.empty()) std::filesystem::remove_all(directory);
+        if (HasFailure()) std::fprintf(stderr, "The server's log:\n%s\n", log.text().c_str());
+    }
+
+    static void write(const std::filesystem::path& path, const std::string& contents) {
+        std::ofstream(path, std::ios::binary) << contents;
+    }
+    static std::string read(const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // Every entry of the folder with its contents ("<directory>" for one).
+    std::map<std::string, std::string> folderContents() const {
+        std::map<std::string, std::string> contents;
+        for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+            contents[entry.path().filename().string()] = entry.is_directory() ? "<directory>" : read(entry.path());
+        }
+        return contents;
+    }
+    // Makes the server on the folder and starts it; whether it runs.
+    bool start() {
+        server = std::make_unique<Server>(config, directory, console, [] {});
+        return server->start();
+    }
+
+    LogCapture log;
+    ClosedPort listing;
+    FakeConsole console;
+    std::shared_ptr<Config> config = std::make_shared<Config>();
+    std::filesystem::path directory;
+    std::unique_ptr<Server> server;
+};
+
+TEST_F(ServerFilesTest, ALevelThatCannotBeServedOrKeptStopsTheStartAndIsNamedBare) {
+    static const struct {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+        const char* line;
+    } cases[] = {
+        {"a level wider than a client can be sent",
+         [](const std::filesystem::path& folder) {
+             Level wide;
+             wide.setData(65536, 1, 1, std::vector<uint8_t>(65536, 0));
+             ASSERT_TRUE(wide.save((folder / "level.dat").string()));
+         },
+         "[ERROR] level.dat is 65536 x 1 x 1 blocks (width x depth x height); clients can be sent at most 65535 "
+         "along each.\n"},
+        {"an unusable level with every name to keep it under taken",
+         [](const std::filesystem::path& folder) {
+             std::filesystem::create_directory(folder / "level.dat");
+             write(folder / "level.dat.bad", "kept before");
+             for (int suffix = 1; suffix <= 999; ++suffix) {
+                 write(folder / ("level.dat.bad." + std::to_string(suffix)), "");
+             }
+         },
+         "[ERROR] Cannot move the unusable level.dat aside; not starting on a world that could not be saved.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(directory);
+        std::filesystem::create_directory(directory);
+        c.make(directory);
+        const std::map<std::string, std::string> before = folderContents();
+        const size_t logStart = log.text().size();
+
+        EXPECT_FALSE(start());
+        const std::string logged = log.text().substr(logStart);
+        EXPECT_EQ(countOf(logged, "[TR] Loading level from level.dat\n"), 1) << logged;
+        EXPECT_EQ(countOf(logged, c.line), 1) << logged;
+        // Refused before anything was moved or written.
+        EXPECT_EQ(folderContents(), before);
+        server.reset();
+    }
+}
+
+// The level is generated anew, at full size: a few seconds.
+TEST_F(ServerFilesTest, AnUnusableLevelIsKeptUnderTheFirstFreeNameInTheFolder) {
+    write(directory / "level.dat", "not a level");
+    write(directory / "level.dat.bad", "kept before");
+
+    ASSERT_TRUE(start());
+    EXPECT_TRUE(log.waitFor("[WARNING] Kept the unusable level file as level.dat.bad.1\n\n"));
+    EXPECT_EQ(read(directory / "level.dat.bad"), "kept before");
+    EXPECT_EQ(read(directory / "level.dat.bad.1"), "not a level");
+    for (const char* list : {"admins.txt", "banned.txt", "banned-ip.txt"}) {
+        EXPECT_TRUE(std::filesystem::is_regular_file(directory / list)) << list;
+    }
+    EXPECT_TRUE(server->stop());
+    Level saved;
+    ASSERT_TRUE(saved.load((directory / "level.dat").string()));
+    EXPECT_EQ(saved.width, 512);
 }
 
 class ServerTest : public RunningServerTest {};
@@ -302,7 +416,7 @@ TEST_F(ServerTest, StopTypedAtTheConsoleAsksForTheShutDownThatSavesTheLevelTwice
     EXPECT_EQ(shutDown, (std::vector<std::string>{"[TR] Saving level...", "[TR] Stopping server...",
                                                    "[TR] Saving level...", "[TR] Server stopped."}));
     Level saved;
-    ASSERT_TRUE(saved.load("level.dat"));
+    ASSERT_TRUE(saved.load(pathOf("level.dat")));
     std::vector<uint8_t> expected = initialBlocks();
     expected[cellIndex(7, 1, 7)] = kRock;
     EXPECT_EQ(saved.getBlocks(), expected);
