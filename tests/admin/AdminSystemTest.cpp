@@ -1,7 +1,7 @@
 #include "admin/AdminSystem.h"
 #include "common/BackgroundWriter.h"
 #include "common/ThreadRole.h"
-#include "tests/common/StdoutCapture.h"
+#include "tests/common/LogCapture.h"
 #include "tests/support/FileSizeLimit.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -56,9 +56,9 @@ protected:
         // What the one before left pending is written before the next reads.
         writer_.drain();
         admin_.reset();
-        logtest::beginStdoutCapture();
+        const logtest::LogCapture capture;
         admin_ = std::make_unique<AdminSystem>(nullptr, dir_, writer_);
-        return logtest::endStdoutCapture();
+        return capture.text();
     }
 
     fs::path dir_;
@@ -230,11 +230,11 @@ TEST_F(AdminSystemTest, UnwritableFileIsReportedWhileTheOthersAreSavedAndTheChan
     std::string log = start();
     EXPECT_NE(log.find("[ERROR] Failed to save admins.txt\n"), std::string::npos) << log;
 
-    logtest::beginStdoutCapture();
+    const logtest::LogCapture capture;
     EXPECT_TRUE(admin_->op("eve"));
     // The files are written by the writer's thread.
     writer_.drain();
-    log = logtest::endStdoutCapture();
+    log = capture.text();
     EXPECT_EQ(log, "[ERROR] Failed to save admins.txt\n");
     EXPECT_EQ(read("banned.txt"), "bob\n");
     EXPECT_TRUE(fs::is_regular_file(file("banned-ip.txt")));

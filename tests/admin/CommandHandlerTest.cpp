@@ -15,7 +15,7 @@
 #include "common/ThreadRole.h"
 #include "common/Protocol.h"
 #include "tests/admin/FakeAdminServer.h"
-#include "tests/common/StdoutCapture.h"
+#include "tests/common/LogCapture.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace fs = std::filesystem;
@@ -62,9 +62,11 @@ protected:
     void SetUp() override {
         dir_ = makeTemporaryDirectory("command-test-");
         ASSERT_FALSE(dir_.empty());
-        logtest::beginStdoutCapture();
-        admin_ = std::make_unique<AdminSystem>(&server_, dir_, writer_);
-        logtest::endStdoutCapture();
+        {
+            // The lines about the files it creates are not the test's.
+            const logtest::LogCapture quiet;
+            admin_ = std::make_unique<AdminSystem>(&server_, dir_, writer_);
+        }
         handler_ = std::make_unique<CommandHandler>(&server_, admin_.get());
     }
     void TearDown() override {
@@ -83,9 +85,9 @@ protected:
     }
 
     bool run(const std::string& text, int clientId, bool fromConsole, std::string* log = nullptr) {
-        logtest::beginStdoutCapture();
+        const logtest::LogCapture capture;
         bool taken = handler_->executeCommand(text, clientId, fromConsole);
-        std::string out = logtest::endStdoutCapture();
+        std::string out = capture.text();
         if (log != nullptr) *log = out;
         return taken;
     }

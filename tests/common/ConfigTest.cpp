@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/common/StdoutCapture.h"
+#include "tests/common/LogCapture.h"
 #include "tests/support/FileSizeLimit.h"
 
 #include <unistd.h>
@@ -55,9 +55,9 @@ protected:
 
     // Loads path_ into config and returns what it logged.
     std::string load(Config& config) {
-        logtest::beginStdoutCapture();
+        const logtest::LogCapture capture;
         config.load(path_);
-        return logtest::endStdoutCapture();
+        return capture.text();
     }
 
     // The key lines of a rewrite: the known keys in order with the given
@@ -265,9 +265,9 @@ TEST_F(ConfigTest, UnwritableFileIsSkippedByLoadAndReportedBySave) {
     EXPECT_EQ(logged, "[WARNING] File " + path_ + " not found, creating default.\n");
     EXPECT_EQ(config.getInt("port"), 25565);
 
-    logtest::beginStdoutCapture();
+    const logtest::LogCapture capture;
     config.save();
-    EXPECT_EQ(logtest::endStdoutCapture(), "[ERROR] Failed to save " + path_ + "\n");
+    EXPECT_EQ(capture.text(), "[ERROR] Failed to save " + path_ + "\n");
     EXPECT_FALSE(fs::exists(path_));
 }
 
@@ -277,9 +277,9 @@ TEST_F(ConfigTest, SaveRewritesWithoutTimeLine) {
     load(config);
     config.set("port", "1");
     config.set("new", "x");
-    logtest::beginStdoutCapture();
+    const logtest::LogCapture capture;
     config.save();
-    EXPECT_EQ(logtest::endStdoutCapture(), "[TR] Saved " + path_ + "\n");
+    EXPECT_EQ(capture.text(), "[TR] Saved " + path_ + "\n");
     EXPECT_EQ(read(), kHeader + keyLines({{"motd", "hi"}, {"port", "1"}}, "new=x\nzzz=1\n"));
 }
 

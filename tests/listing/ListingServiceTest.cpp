@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/Config.h"
-#include "tests/common/StdoutCapture.h"
+#include "tests/common/LogCapture.h"
 #include "tests/support/BoundSocket.h"
 
 namespace {
@@ -116,9 +116,9 @@ TEST_F(ListingRequestTest, AFailedTransferComesBackAsPlainText) {
 }
 
 TEST_F(ListingRequestTest, ASessionCheckThatCannotReachTheServiceRefusesAndLogsWhy) {
-    logtest::beginStdoutCapture();
+    const logtest::LogCapture capture;
     const bool confirmed = confirmedByListingService(url("/checkserver.jsp?user=Al&serverId=0123456789abcdef"));
-    EXPECT_EQ(logtest::endStdoutCapture(), "[ERROR] CURL error: Couldn't connect to server\n");
+    EXPECT_EQ(capture.text(), "[ERROR] CURL error: Couldn't connect to server\n");
     EXPECT_FALSE(confirmed);
 }
 

@@ -3,7 +3,7 @@
 #include "common/Packet.h"
 #include "common/ThreadRole.h"
 #include "network/WebSocketUtils.h"
-#include "tests/common/StdoutCapture.h"
+#include "tests/common/LogCapture.h"
 #include "tests/network/FakeSockets.h"
 #include "tests/network/TestClient.h"
 
@@ -745,9 +745,9 @@ TEST_F(NetworkTest, PausedClientThatLeavesIsNoticedAndAFloodWaitsInTheNetwork) {
 
 TEST_F(NetworkTest, StartFailsWhenThePortIsTaken) {
     Network second(port, &handler);
-    logtest::beginStdoutCapture();
+    const logtest::LogCapture capture;
     const bool started = second.start();
-    const std::string output = logtest::endStdoutCapture();
+    const std::string output = capture.text();
     EXPECT_FALSE(started);
     EXPECT_NE(output.find("[ERROR] Bind failed. Port might be in use.\n"), std::string::npos) << output;
     second.wait(0);  // not running: returns at once, touches nothing
@@ -819,20 +819,23 @@ TEST_F(NetworkFaultTest, SendsOnlyQueueAndWhatQueuesUpLeavesInOnePacedWrite) {
 TEST_F(NetworkFaultTest, WakeFromAnotherThreadEndsAWaitUnderWayOnce) {
     auto client = opened(0);
     paceOut();
-    const int waits = fake.waits();
     const int wakes = fake.writesTo(fake.wakeWriter());
+    network->wake();
+    network->wake();
+    EXPECT_EQ(fake.writesTo(fake.wakeWriter()), wakes + 1) << "no second byte while one is on its way";
+    network->wait(0);
+
+    // Once that byte is gone, a wake from another thread writes again and
+    // ends the wait under way long before its time-out.
+    const int waits = fake.waits();
     std::thread waker([&] {
         while (fake.waits() == waits) std::this_thread::yield();
         network->wake();
-        network->wake();
     });
-    network->wait(20000);
+    const auto began = std::chrono::steady_clock::now();
+    network->wait(60000);
     waker.join();
-    EXPECT_EQ(fake.writesTo(fake.wakeWriter()), wakes + 1) << "no second byte while one is on its way";
-    // The byte was drained, or ends the next wait: either way a later wake
-    // writes again once it is gone.
-    network->wait(0);
-    network->wake();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
     EXPECT_EQ(fake.writesTo(fake.wakeWriter()), wakes + 2);
 }
 
@@ -1195,12 +1198,12 @@ TEST_F(NetworkFaultTest, ALevelNotTakenInTimeEndsItsConnectionAndNothingElseOfTh
             ASSERT_EQ(finished, total);
         }
     }
-    logtest::beginStdoutCapture();
+    const logtest::LogCapture capture;
     passAfter(1000);
     EXPECT_FALSE(connected(0)) << "the level not taken within the time";
     EXPECT_TRUE(connected(1));
     network->wait(0);
-    const std::string log = logtest::endStdoutCapture();
+    const std::string log = capture.text();
     EXPECT_NE(log.find("[NET] Closed connection ID 0 from 127.0.0.1: did not take its level within 120 s\n"),
               std::string::npos)
         << log;
@@ -1217,7 +1220,7 @@ TEST_F(NetworkFaultTest, AClientEndedByARuleIsToldWhyAndTheLogSaysWhichRule) {
     fake.limitWrites(socketOf(0), 4096);
     Bytes stream;
     Bytes got;
-    logtest::beginStdoutCapture();
+    const logtest::LogCapture capture;
     int seconds = 0;
     while (connected(0) && seconds < 60) {
         for (int i = 0; i < 64; ++i) {
@@ -1230,7 +1233,7 @@ TEST_F(NetworkFaultTest, AClientEndedByARuleIsToldWhyAndTheLogSaysWhichRule) {
         got = concat({got, arrived(*client)});
     }
     network->wait(0);
-    const std::string log = logtest::endStdoutCapture();
+    const std::string log = capture.text();
     got = concat({got, client->readToEnd()});
     const Bytes close = closeFrame(Network::kBoundCloseCode, "Not keeping up");
     ASSERT_GT(got.size(), close.size());
@@ -1247,10 +1250,10 @@ TEST_F(NetworkFaultTest, AClientEndedByARuleIsToldWhyAndTheLogSaysWhichRule) {
     auto next = opened(0);
     handler.allowLog = false;
     const int asks = handler.logAsks;
-    logtest::beginStdoutCapture();
+    const logtest::LogCapture quiet;
     network->sendPacket(0, packetOf(payloadOf(Network::kOwnBytesHardLimit + 1, 3)));
     network->wait(0);
-    EXPECT_EQ(logtest::endStdoutCapture(), "");
+    EXPECT_EQ(quiet.text(), "");
     EXPECT_EQ(handler.logAsks, asks + 1);
     EXPECT_EQ(next->readToEnd(), closeFrame(Network::kBoundCloseCode, "Too much data waiting"));
 }
