@@ -192,7 +192,9 @@ class AnnouncementTest(unittest.TestCase):
         self.assertEqual(own, [])
         self.assertEqual(others, [])
         self.server.wait_for("[WARNING] Ignored a second login from client %d\n" % first.client_id, start=start)
-        self.assertEqual(self.server.output[start:].count("Login request"), 0)
+        # By name: the reader of the server's output may still be behind
+        # with the line of Second's own login.
+        self.assertNotIn("Login request: Renamed", self.server.output)
         # The player keeps its name, and leaves under it.
         first.close()
         received = second.until_chat(b"&eFirst left the game")
