@@ -14,6 +14,7 @@ import runner  # noqa: E402
 
 UPGRADE_TIMEOUT = 10  # seconds, as the transport has it
 LOGIN_TIMEOUT = 30
+BATCH = 8  # connections opened at once; 112 is a multiple
 
 
 def addresses():
@@ -47,10 +48,16 @@ class SquattingTest(unittest.TestCase):
             source = addresses()
             # 112 that send nothing after connecting, and then 16 that
             # upgrade and never log in: every one of the 128 slots is held.
-            silent = [h.raw_connection(server.port, next(source), UPGRADE_TIMEOUT + 30) for _ in range(112)]
-            for sock in silent:
-                self.addCleanup(sock.close)
-            server.wait_for("New connection ID 111,")
+            # In batches the listen backlog (10) takes whole: a connection
+            # beyond it waits a second or more for its SYN to be sent again,
+            # and on a busy machine the first ones would time out before the
+            # last is in.
+            silent = []
+            for first in range(0, 112, BATCH):
+                for _ in range(BATCH):
+                    silent.append(h.raw_connection(server.port, next(source), UPGRADE_TIMEOUT + 30))
+                    self.addCleanup(silent[-1].close)
+                server.wait_for("New connection ID %d," % (first + BATCH - 1))
             started = time.monotonic()
             idle = []
             for _ in range(16):
