@@ -602,20 +602,22 @@ void Network::disconnectClient(int clientId, const std::string& reason, uint16_t
 }
 
 void Network::closeConnection(ClientSession& client, const std::vector<uint8_t>& closeFrame) {
-    if (!closeFrame.empty()) {
-        client.queue.append(closeFrame.data(), closeFrame.size());
-        sendLast(client.socket, client.queue);
-    }
+    if (!closeFrame.empty()) sendLast(client.socket, client.queue, closeFrame);
     sockets.close(client.socket);
     client.socket = platform::kInvalidSocket;
     releaseSlot(client);
 }
 
-void Network::sendLast(platform::SocketHandle socket, const OutgoingQueue& queue) {
+void Network::sendLast(platform::SocketHandle socket, const OutgoingQueue& queue,
+                       const std::vector<uint8_t>& closeFrame) {
     sockets.setUnsentLimit(socket, platform::Sockets::kNoUnsentLimit);
     platform::SendBuffer buffers[platform::Sockets::kMaxSendBuffers];
-    const std::size_t count = queue.gather(buffers, platform::Sockets::kMaxSendBuffers);
-    if (count > 0) sockets.sendGather(socket, buffers, count);
+    // Whole pieces end on a frame's end, so the close frame may follow any
+    // number of them; it takes the last buffer, so that a queue longer than
+    // one write takes still ends with it.
+    std::size_t count = queue.gather(buffers, platform::Sockets::kMaxSendBuffers - 1);
+    buffers[count++] = {closeFrame.data(), closeFrame.size()};
+    sockets.sendGather(socket, buffers, count);
     uint8_t unread[kReceiveSize];
     for (int i = 0; i < kDrainReceives; ++i) {
         if (sockets.receive(socket, unread, sizeof unread).status != platform::IoStatus::Done) break;

@@ -433,10 +433,11 @@ private:
     void closeConnection(ClientSession& client, const std::vector<uint8_t>& closeFrame) REQUIRES(serverLoop);
     // Drops an occupied slot's buffers and lowers its address count.
     void releaseSlot(ClientSession& client) REQUIRES(serverLoop);
-    // Hands a socket about to be closed what it takes at once of queue, past
-    // the unsent limit, and reads away what the peer sent unread, so that
-    // the close sends the data and a FIN rather than a reset.
-    void sendLast(platform::SocketHandle socket, const OutgoingQueue& queue);
+    // Hands a socket about to be closed what it takes at once of queue and
+    // then closeFrame, past the unsent limit, and reads away what the peer
+    // sent unread, so that the close sends the data and a FIN rather than a
+    // reset.
+    void sendLast(platform::SocketHandle socket, const OutgoingQueue& queue, const std::vector<uint8_t>& closeFrame);
     // The line that says why the connection in slot clientId from address
     // ended, as the handler allows.
     void logEnd(int clientId, const std::string& address, const char* why) REQUIRES(serverLoop);

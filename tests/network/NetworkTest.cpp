@@ -839,6 +839,25 @@ TEST_F(NetworkFaultTest, WakeFromAnotherThreadEndsAWaitUnderWayOnce) {
     EXPECT_EQ(fake.writesTo(fake.wakeWriter()), wakes + 2);
 }
 
+TEST_F(NetworkFaultTest, ADisconnectBehindMorePiecesThanOneWriteTakesStillEndsWithTheCloseFrame) {
+    // Shared frames, a piece each: more than one gathered write takes.
+    auto client = opened(0);
+    Bytes stream;
+    for (int i = 0; i < static_cast<int>(platform::Sockets::kMaxSendBuffers) + 6; ++i) {
+        const Bytes payload = payloadOf(Network::kShareThreshold, static_cast<uint8_t>(i));
+        network->sendPacket(0, packetOf(payload));
+        stream = concat({stream, frameOf(payload)});
+    }
+    network->disconnectClient(0, "Kicked from server", 1000);
+    const Bytes got = client->readToEnd();
+    const Bytes close = closeFrame(1000, "Kicked from server");
+    ASSERT_GT(got.size(), close.size());
+    EXPECT_EQ(Bytes(got.end() - static_cast<std::ptrdiff_t>(close.size()), got.end()), close);
+    const Bytes data(got.begin(), got.end() - static_cast<std::ptrdiff_t>(close.size()));
+    EXPECT_EQ(data.size() % frameOf(payloadOf(Network::kShareThreshold, 0)).size(), 0u) << "whole frames first";
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), stream.begin())) << "a prefix of its stream";
+}
+
 TEST_F(NetworkFaultTest, PartialWritesResumeExactlyWhereTheyStopped) {
     // Small frames copied and large ones shared (two of them level images),
     // alternating, more pieces than one gathered write takes; socket limits
