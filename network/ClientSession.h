@@ -72,8 +72,8 @@ struct ClientSession {
     // readiness wait reports it writable again.
     bool writeBlocked = false;
     // The link has not kept up lately: from a write that the socket did not
-    // take whole until the kernel is found with nothing unsent and the queue
-    // empty. Writes to it fill the kernel only up to Network::kUnsentLimit.
+    // take whole until a write finds the kernel with nothing unsent. Writes
+    // to it fill the kernel only up to Network::kUnsentLimit.
     bool slowLink = false;
     // Sockets::nowMs when the socket last took bytes, the peer last
     // acknowledged some or the queue last became writable; a writable queue

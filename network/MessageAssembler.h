@@ -19,7 +19,7 @@
 // and frames with a reserved opcode are dropped. Pongs are dropped too.
 //
 // A plain value with no locking of its own: the transport keeps it in the
-// ClientSession, under Network::mutex, and uses it on the server loop only.
+// ClientSession and uses it on the server loop only.
 class MessageAssembler {
 public:
     enum class Kind {

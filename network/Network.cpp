@@ -196,8 +196,6 @@ void Network::finishPass() {
             loginTimedOut.push_back(client.id);
         }
     }
-    for (const PendingEnd& end : pendingEnds) logEnd(end.clientId, end.address, textOf(end.cause).log);
-    pendingEnds.clear();
     // Only wait accepts, so none of these slots has passed to a new
     // connection meanwhile.
     for (int clientId : loginTimedOut) refuseClient(clientId, getClientIp(clientId), "Login timed out", 1008);
@@ -585,7 +583,7 @@ void Network::endConnection(ClientSession& client, EndCause cause) {
         client.state = SlotState::ReportOwed;
     } else {
         client.state = SlotState::Free;
-        pendingEnds.push_back({client.id, client.ip, cause});
+        logEnd(client.id, client.ip, textOf(cause).log);
     }
 }
 

@@ -366,13 +366,6 @@ private:
         uint64_t serial;
         bool resume;  // owed a decoding pass without new data
     };
-    // A pending connection ended during the pass, for the line that says so
-    // at its end.
-    struct PendingEnd {
-        int clientId;
-        std::string address;
-        EndCause cause;
-    };
 
     void reportEndedConnections() REQUIRES(serverLoop);
     void handleNewConnections() REQUIRES(serverLoop);
@@ -422,8 +415,8 @@ private:
     // Ends a connection for one of the rules above: for an open one, drops
     // what is queued behind the frame being written and closes it with the
     // rule's close frame (none after a failed write), then owes the log line
-    // and onDisconnect to the next wait; a pending one is closed and its
-    // line owed to the end of the pass.
+    // and onDisconnect to the next wait; a pending one, whose end concerns
+    // nobody else, is closed and its line written at once.
     void endConnection(ClientSession& client, EndCause cause) REQUIRES(serverLoop);
     // Every end of an occupied slot comes here: closeFrame, when not empty,
     // goes behind what is queued, and the socket is handed what it takes
@@ -464,7 +457,6 @@ private:
     std::vector<std::unique_ptr<ClientSession>> clients GUARDED_BY(serverLoop);
     std::unordered_map<std::string, int> connectionsPerIp GUARDED_BY(serverLoop);
     uint64_t nextSerial GUARDED_BY(serverLoop) = 0;
-    std::vector<PendingEnd> pendingEnds GUARDED_BY(serverLoop);
     bool socketSystemStarted GUARDED_BY(serverLoop) = false;
     // Kept from pass to pass to spare their allocation: the readiness set of
     // the pass under way and the records it covers; the slots whose end is

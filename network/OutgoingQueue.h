@@ -42,7 +42,7 @@
 // and is not counted either.
 //
 // A plain value. It belongs to its ClientSession and, like every field of
-// the record, is guarded by Network::mutex.
+// the record, to the server loop.
 class OutgoingQueue {
 public:
     using Frame = std::shared_ptr<const std::vector<uint8_t>>;
