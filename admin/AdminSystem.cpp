@@ -50,9 +50,9 @@ void saveList(const std::filesystem::path& folder, const char* name, const std::
 AdminSystem::AdminSystem(AdminServer* server, std::filesystem::path folder, BackgroundWriter& writer)
     : server(server), folder(std::move(folder)), writer(writer) {
     loadConfigs();
-    // The files are whole before the server takes its first player.
-    saveConfigs();
-    writer.drain(BackgroundWriter::Kind::Lists);
+    // Written here, before the server takes its first player: nothing is
+    // queued for the writer yet, and the files are whole when this returns.
+    writeFiles(this->folder, {admins, bannedUsers, bannedIps});
 }
 
 void AdminSystem::loadConfigs() {

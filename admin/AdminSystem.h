@@ -97,8 +97,8 @@ private:
         std::vector<std::string> bannedIps;
     };
 
-    // Writes the three files from lists, in the order of their names. The
-    // writer's thread.
+    // Writes the three files in folder from lists, in the order of their
+    // names: on the writer's thread, and once in the constructor.
     static void writeFiles(const std::filesystem::path& folder, const Lists& lists);
 
     std::vector<std::string> admins GUARDED_BY(serverLoop);       // operator names, in file then adding order

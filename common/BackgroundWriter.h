@@ -8,9 +8,10 @@
 
 #include "common/Mutex.h"
 
-// The one thread that writes the server's files, so that neither the
-// server loop nor the heartbeat ever waits for a disk: the level's saves,
-// the operator and ban lists, the listing service's address. Each kind of
+// The one thread that writes the server's files, so that the server loop
+// never waits for a disk: the level's saves, the operator and ban lists,
+// the listing service's address (the heartbeat waits for that one, to log
+// its outcome in order). Each kind of
 // write has a queue of its own that holds at most one job waiting: every
 // kind rewrites its files whole, so a newer job makes a waiting one of its
 // kind pointless and takes its place. The thread runs the waiting jobs in
