@@ -23,6 +23,13 @@ struct EndText {
     const char* log;
 };
 
+// The figures the log lines name, held to the rules they name.
+static_assert(Network::kOwnBytesHardLimit == 1024 * 1024 && Network::kOwnBytesSoftLimit == 256 * 1024 &&
+              Network::kOwnBytesSoftMs == 10000 && Network::kLevelTakeMs == 120000 &&
+              Network::kSendStallMs == 5000 && Network::kUpgradeTimeoutMs == 10000 &&
+              Network::kMaxQueuedImages == 2,
+              "a line of textOf names a figure that has changed");
+
 EndText textOf(EndCause cause) {
     switch (cause) {
     case EndCause::SendFailed: return {"", "a send failed"};
