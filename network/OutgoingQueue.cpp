@@ -155,7 +155,7 @@ void OutgoingQueue::popFront() {
 
 void OutgoingQueue::popBack() {
     Piece& back = pieces.back();
-    if (!back.level()) waiting -= back.size() - (pieces.size() == 1 ? frontOffset : 0);
+    if (!back.level()) waiting -= back.size();
     own -= countedOf(back);
     if (back.kind == Kind::Image) --imageCount;
     if (back.level()) --levelPieces;

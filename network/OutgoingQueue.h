@@ -163,6 +163,8 @@ private:
     std::vector<uint8_t>& roomFor(std::size_t wanted);
     void pushShared(Kind kind, Frame frame, std::size_t length);
     void popFront();
+    // Drops the last piece, which is never the front one: nothing of it has
+    // been written.
     void popBack();
 
     std::deque<Piece> pieces;
