@@ -116,25 +116,27 @@ private:
 // A standard stream's sink and channel. Made at the first use and never
 // destroyed: a writer thread still blocked in a write at exit must find
 // both in place, and with no destructor there is no joinable thread to end
-// the process with std::terminate.
+// the process with std::terminate. Only standard output can be redirected
+// (Logger::OutputRedirect), so only its writes pay for the check.
+template <typename Sink>
 struct StandardChannel {
     StandardChannel(platform::StandardStream stream, std::size_t capacity, const char* name)
         : sink(stream), channel(sink, capacity, name) {}
-    RedirectableSink sink;
+    Sink sink;
     LogChannel channel;
 };
 
-StandardChannel& output() {
-    static StandardChannel* const output =
-        new StandardChannel(platform::StandardStream::Output, kOutputBuffer, "standard output");
+StandardChannel<RedirectableSink>& output() {
+    static auto* const output = new StandardChannel<RedirectableSink>(platform::StandardStream::Output,
+                                                                      kOutputBuffer, "standard output");
     return *output;
 }
 
 LogChannel& outputChannel() { return output().channel; }
 
 LogChannel& errorChannel() {
-    static StandardChannel* const error =
-        new StandardChannel(platform::StandardStream::Error, kErrorBuffer, "standard error");
+    static auto* const error = new StandardChannel<StandardStreamSink>(platform::StandardStream::Error,
+                                                                       kErrorBuffer, "standard error");
     return error->channel;
 }
 
