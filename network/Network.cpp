@@ -205,11 +205,14 @@ void Network::finishPass() {
     }
     // Only wait accepts, so none of these slots has passed to a new
     // connection meanwhile.
-    for (int clientId : loginTimedOut) refuseClient(clientId, getClientIp(clientId), "Login timed out", 1008);
+    for (int clientId : loginTimedOut) refuseClient(clientId, "Login timed out", 1008);
 }
 
-void Network::refuseClient(int clientId, const std::string& address, const char* reason, uint16_t code) {
-    logEnd(clientId, address, reason);
+void Network::refuseClient(int clientId, const char* reason, uint16_t code) {
+    // A handler's callback may have ended it already: nothing to say then.
+    const ClientSession* client = occupiedClient(clientId);
+    if (!client) return;
+    logEnd(clientId, client->ip, reason);
     disconnectClient(clientId, reason, code);
 }
 
@@ -297,7 +300,6 @@ void Network::handleClientData(ClientSession& client, uint64_t serial, bool rece
     // An earlier client's callback may have ended this connection.
     if (!client.occupied() || client.serial != serial) return;
     const int clientId = client.id;
-    const std::string address = client.ip;
 
     if (receive) {
         uint8_t received[kReceiveSize];
@@ -324,7 +326,7 @@ void Network::handleClientData(ClientSession& client, uint64_t serial, bool rece
         if (upgrade == WebSocketUtils::UpgradeResult::Waiting) return;
         if (upgrade == WebSocketUtils::UpgradeResult::TooLarge) {
             // Still pending, so this only closes the socket.
-            refuseClient(clientId, address, "Request too large", 1009);
+            refuseClient(clientId, "Request too large", 1009);
             return;
         }
         // Queued like any frame, so the frames of onConnect follow it in the
@@ -334,7 +336,7 @@ void Network::handleClientData(ClientSession& client, uint64_t serial, bool rece
         const bool wasWritable = client.queue.writable();
         client.queue.appendRaw(reinterpret_cast<const uint8_t*>(response.data()), response.size());
         queueChanged(client, wasWritable);
-        if (!handler || handler->mayLogAbout(address)) Logger::logf(Logger::NET, "Handshake done for ID %d\n", clientId);
+        if (!handler || handler->mayLogAbout(client.ip)) Logger::logf(Logger::NET, "Handshake done for ID %d\n", clientId);
         if (handler) handler->onConnect(clientId);
         // Frames that came with the request are decoded now: a client may
         // send its LOGIN in the same write and wait for the answer.
@@ -349,10 +351,10 @@ void Network::handleClientData(ClientSession& client, uint64_t serial, bool rece
         case MessageAssembler::Kind::NeedMore:
             return;
         case MessageAssembler::Kind::TooBig:
-            refuseClient(clientId, address, "Message too big", 1009);
+            refuseClient(clientId, "Message too big", 1009);
             return;
         case MessageAssembler::Kind::ProtocolError:
-            refuseClient(clientId, address, "Protocol error", 1002);
+            refuseClient(clientId, "Protocol error", 1002);
             return;
         case MessageAssembler::Kind::Close:
             disconnectClient(clientId, "Client closed connection", 1000);
