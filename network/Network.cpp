@@ -216,8 +216,10 @@ void Network::refuseClient(int clientId, const char* reason, uint16_t code) {
     disconnectClient(clientId, reason, code);
 }
 
+bool Network::mayLog(const std::string& address) { return !handler || handler->mayLogAbout(address); }
+
 void Network::logEnd(int clientId, const std::string& address, const char* why) {
-    if (handler && !handler->mayLogAbout(address)) return;
+    if (!mayLog(address)) return;
     Logger::logf(Logger::NET, "Closed connection ID %d from %s: %s\n", clientId, address.c_str(), why);
 }
 
@@ -291,7 +293,7 @@ void Network::handleNewConnections() {
     client.lastProgressMs = client.connectTime;
     client.serial = ++nextSerial;
     ++connectionsPerIp[ip];
-    if (!handler || handler->mayLogAbout(ip)) {
+    if (mayLog(ip)) {
         Logger::logf(Logger::NET, "New connection ID %d, waiting for handshake...\n", slot);
     }
 }
@@ -336,7 +338,7 @@ void Network::handleClientData(ClientSession& client, uint64_t serial, bool rece
         const bool wasWritable = client.queue.writable();
         client.queue.appendRaw(reinterpret_cast<const uint8_t*>(response.data()), response.size());
         queueChanged(client, wasWritable);
-        if (!handler || handler->mayLogAbout(client.ip)) Logger::logf(Logger::NET, "Handshake done for ID %d\n", clientId);
+        if (mayLog(client.ip)) Logger::logf(Logger::NET, "Handshake done for ID %d\n", clientId);
         if (handler) handler->onConnect(clientId);
         // Frames that came with the request are decoded now: a client may
         // send its LOGIN in the same write and wait for the answer.

@@ -434,6 +434,9 @@ private:
     // The line that says why the connection in slot clientId from address
     // ended, as the handler allows.
     void logEnd(int clientId, const std::string& address, const char* why) REQUIRES(serverLoop);
+    // Whether a line about a connection from address may be written now
+    // (INetworkHandler::mayLogAbout; always without a handler).
+    bool mayLog(const std::string& address) REQUIRES(serverLoop);
     // Ends an occupied slot's connection for a fault of the client's: the
     // line, then disconnectClient with reason and code.
     void refuseClient(int clientId, const char* reason, uint16_t code) REQUIRES(serverLoop);
