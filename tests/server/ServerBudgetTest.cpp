@@ -547,7 +547,6 @@ TEST_F(ServerBudgetTest, LoginsOfAnAddressComeAtASteadyRateAndLongNamesAreCutInT
     const std::string name(2000, '\x01');
     later.send(loginPacket(name));
     later.expect(Protocol::LOGIN_ACCEPTED);
-    const std::string logged = std::string(Server::kLoggedNameBytes * 4, 'x');
     ASSERT_TRUE(serverLog.waitFor("... (2000 bytes) (v4)\n"));
     const std::string log = serverLog.text();
     const std::size_t at = log.find("[TR] Login request: ");
