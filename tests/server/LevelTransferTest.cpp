@@ -177,8 +177,10 @@ TEST_F(FirstImageFailsTest, RequestsWaitForAnImageAndGetAnEmptyStreamWhenItFails
     auto joiner = join("Joiner", false);
     joiner->send(bare(Protocol::REQUEST_LEVEL));
     // It waits: nothing has come before the interval passes. (A chat line
-    // would wait behind the request, so the check is on the log.)
+    // would wait behind the request, so the check is on the log, whose
+    // first line about the request says it has been handled.)
     ASSERT_TRUE(serverLog.waitFor("Compressing level data..."));
+    EXPECT_EQ(countOf(serverLog.text(), "Sent level data"), 0);
     gziptest::initsUntilFailure = 1;
     passImageInterval();
     const Packet failed = joiner->expect(Protocol::LEVEL_DATA);
