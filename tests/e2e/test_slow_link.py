@@ -47,10 +47,13 @@ def enter_namespace():
     one already, or where none can be made."""
     if os.environ.get(IN_NAMESPACE) or namespace_problem():
         return
-    inner = ("ip link set lo up && echo '%s' > /proc/sys/net/ipv4/tcp_wmem && exec \"$0\" \"$@\""
-             % SEND_BUFFERS)
+    # A set-up that fails inside still runs the script, told why, so that
+    # every test is skipped with the reason.
+    inner = ("problem=$( { ip link set lo up && echo '%s' > /proc/sys/net/ipv4/tcp_wmem; } 2>&1 ) || "
+             "export %s_PROBLEM=\"setting up the network namespace failed: $problem\"; exec \"$@\""
+             % (SEND_BUFFERS, IN_NAMESPACE))
     env = dict(os.environ, **{IN_NAMESPACE: "1"})
-    sys.exit(subprocess.call(["unshare", "-n", "sh", "-c", inner, sys.executable, "-u"] + sys.argv, env=env))
+    sys.exit(subprocess.call(["unshare", "-n", "sh", "-c", inner, "sh", sys.executable, "-u"] + sys.argv, env=env))
 
 
 class LimitedClient(h.Client):
