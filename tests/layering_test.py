@@ -45,7 +45,7 @@ class LayeringTest(unittest.TestCase):
             ("network/detail/Frames.cpp", '#include "../../admin/CommandHandler.h"'),
             ("common/Config.cpp", '#include "./../listing/ListingService.h"'),
             # Nothing of the product, nor the benchmarks, builds on the tests.
-            ("server/Server.cpp", '#include "tests/support/OutputCapture.h"'),
+            ("server/Server.cpp", '#include "tests/support/TemporaryDirectory.h"'),
             ("bench/GzipBench.cpp", '#include "tests/server/GzipTestSupport.h"'),
             ("bench/LevelBench.cpp", '#include "../tests/world/WorldTestSupport.h"'),
             ("server/main.cpp", '#include "bench/SilentListener.h"'),

@@ -266,6 +266,14 @@ def block_index(level, x, y, z):
     return (y * depth + z) * width + x
 
 
+def apply_updates(blocks, packets, width, depth):
+    """Writes the BLOCK_UPDATE packets among packets into blocks, a bytearray
+    of a level of that width and depth, in order; the others are passed over."""
+    for p in packets:
+        if p.id == BLOCK_UPDATE:
+            blocks[block_index((width, depth), p.x, p.y, p.z)] = p.tile
+
+
 # ---------------------------------------------------------------------------
 # The server process
 

@@ -120,9 +120,7 @@ class FloodTest(unittest.TestCase):
             self.assertEqual(collapse(flooded), watched)
             self.assertGreater(len(flooded), len(watched))
             blocks = bytearray(gzip.decompress(level.stream))
-            for p in behind:
-                if p.id == h.BLOCK_UPDATE:
-                    blocks[h.block_index((W, D, H), p.x, p.y, p.z)] = p.tile
+            h.apply_updates(blocks, behind, W, D)
             self.assertEqual(blocks[h.block_index((W, D, H), *CELL)], watched[-1])
             self.assertEqual(server.errors, "")
             server.wait_for("[TR] [CHAT] <Mallory> flood over\n")

@@ -201,8 +201,7 @@ class PlayTest(unittest.TestCase):
         after, _ = waiting.sync()
         updates = [p for p in after if p.id == h.BLOCK_UPDATE]
         self.assertEqual([(u.x, u.y, u.z, u.tile) for u in updates], [expected for _, _, expected in cases])
-        for u in updates:
-            blocks[h.block_index(parsed, u.x, u.y, u.z)] = u.tile
+        h.apply_updates(blocks, updates, W, D)
         self.assertEqual(blocks[h.block_index(parsed, 1, 1, 1)], 0)
         self.assertEqual(blocks[h.block_index(parsed, 4, 6, 4)], 0)
         self.assertEqual(blocks[h.block_index(parsed, 3, 6, 3)], 0)

@@ -47,10 +47,13 @@ def enter_namespace():
     one already, or where none can be made."""
     if os.environ.get(IN_NAMESPACE) or namespace_problem():
         return
-    inner = ("ip link set lo up && echo '%s' > /proc/sys/net/ipv4/tcp_wmem && exec \"$0\" \"$@\""
-             % SEND_BUFFERS)
+    # A set-up that fails inside still runs the script, told why, so that
+    # every test is skipped with the reason.
+    inner = ("problem=$( { ip link set lo up && echo '%s' > /proc/sys/net/ipv4/tcp_wmem; } 2>&1 ) || "
+             "export %s_PROBLEM=\"setting up the network namespace failed: $problem\"; exec \"$@\""
+             % (SEND_BUFFERS, IN_NAMESPACE))
     env = dict(os.environ, **{IN_NAMESPACE: "1"})
-    sys.exit(subprocess.call(["unshare", "-n", "sh", "-c", inner, sys.executable, "-u"] + sys.argv, env=env))
+    sys.exit(subprocess.call(["unshare", "-n", "sh", "-c", inner, "sh", sys.executable, "-u"] + sys.argv, env=env))
 
 
 class LimitedClient(h.Client):
@@ -152,17 +155,29 @@ class SlowLinkTest(unittest.TestCase):
         slow.join("Slow")
         echoes = []
         relays = 0
+        numbers = {}  # of each walker's positions that came, by its id
         for second in range(12):
             sent = time.monotonic()
             own, _ = slow.sync("echo-%d" % second, timeout=30)
             echoes.append(time.monotonic() - sent)
             relays += sum(1 for p in own if p.id == h.PLAYER_POSITION)
+            for p in own:
+                if p.id == h.PLAYER_POSITION:
+                    numbers.setdefault(p.client_id, []).append(p.x)
             time.sleep(max(0.0, 1.0 - (time.monotonic() - sent)))
         # What stands before a line: a few KiB queued, the held positions,
         # 16 KiB unsent in the kernel and the reader's buffer, about 1.5 s
         # of this link; a queue of every relay would grow by 4 KB a second.
         self.assertLess(max(echoes[2:]), 3.0, "chat echoes took %s s" % ["%.2f" % e for e in echoes])
         self.assertLess(relays, 12 * 40 * 24, "fewer positions than were relayed to the others")
+        # The link's own rate keeps that count under the figure, held or
+        # queued; the numbers tell them apart. Queued, every number of a
+        # walker's run would come; held, a newer position replaces the one
+        # not yet sent, and as the link takes at most 20 of the 24 KB/s, a
+        # sixth of them at least never comes, however slowly the reader runs.
+        spanned = sum(max(xs) - min(xs) + 1 for xs in numbers.values())
+        self.assertLess(relays, 0.9 * spanned,
+                        "of %d positions in the walkers' runs, %d came: queued, not held" % (spanned, relays))
         # Once the walkers stop, what the slow link gets last of each walker
         # is its latest position.
         walkers.stop()

@@ -30,11 +30,6 @@ NOISY = h.make_level(96, 96, 64, spawn=(48, 64, 48, 0),
                      blocks=bytes(_RNG.choice((1, 4, 5, 42, 200, 255)) for _ in range(96 * 96 * 64)))
 
 
-def apply_updates(blocks, updates, width, depth):
-    for p in updates:
-        blocks[h.block_index((width, depth), p.x, p.y, p.z)] = p.tile
-
-
 class Builder(threading.Thread):
     """Places and clears glass in the first layer of air as fast as the
     server echoes it, until stopped."""
@@ -115,7 +110,7 @@ class JoinWhileBuildingTest(unittest.TestCase):
                         updates.append(p)
                     elif p.id == h.CHAT_MESSAGE and p.text == marker:
                         break
-                apply_updates(blocks, updates, W, D)
+                h.apply_updates(blocks, updates, W, D)
                 c.final = bytes(blocks)
 
             server.console("stop")
@@ -150,7 +145,7 @@ class ImageTest(unittest.TestCase):
                 updates = [p for p in behind if p.id == h.BLOCK_UPDATE]
                 self.assertEqual([(p.x, p.y, p.z, p.tile) for p in updates], [(3, BUILD_Y, 4, h.GLASS)])
                 blocks = bytearray(gzip.decompress(changed.stream))
-                apply_updates(blocks, updates, W, D)
+                h.apply_updates(blocks, updates, W, D)
                 self.assertEqual(blocks[h.block_index((W, D), 3, BUILD_Y, 4)], h.GLASS)
                 server.wait_for("Sent level data (", count=4)
                 self.assertEqual(server.count("Compressing level data..."), 4)

@@ -1,7 +1,8 @@
 """Run under ThreadSanitizer: two players play while console commands arrive
-(a kick among them, which runs the disconnect on the console thread) and the
-level is saved, then "stop" shuts the server down. Every thread of the
-server is busy at once; the run must end with status 0 and no report.
+(a kick among them; the console thread posts each command to the server
+loop, which runs it and so the disconnect) and the level is saved, then
+"stop" shuts the server down. Every thread of the server is busy at once;
+the run must end with status 0 and no report.
 
 Only meaningful for a ThreadSanitizer build of the server; skipped for any
 other build."""

@@ -1245,11 +1245,13 @@ TEST_F(NetworkFaultTest, AClientEndedByARuleIsToldWhyAndTheLogSaysWhichRule) {
         for (int i = 0; i < 64; ++i) {
             const Bytes payload = payloadOf(1000, static_cast<uint8_t>(i), static_cast<uint8_t>(seconds));
             network->sendPacket(0, packetOf(payload));
-            stream = concat({stream, frameOf(payload)});
+            const Bytes f = frameOf(payload);
+            stream.insert(stream.end(), f.begin(), f.end());
         }
         passAfter(1000);
         ++seconds;
-        got = concat({got, arrived(*client)});
+        const Bytes more = arrived(*client);
+        got.insert(got.end(), more.begin(), more.end());
     }
     network->wait(0);
     const std::string log = capture.text();

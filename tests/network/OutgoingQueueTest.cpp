@@ -3,19 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <initializer_list>
 #include <memory>
 #include <vector>
 
+#include "network/WebSocketUtils.h"
+#include "tests/network/TestClient.h"
+
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
-    return all;
-}
 
 OutgoingQueue::Frame frameOf(std::size_t size, uint8_t seed) {
     Bytes bytes(size);
@@ -40,16 +34,7 @@ Bytes drain(OutgoingQueue& queue) {
 }
 
 // A server frame of a payload of size bytes whose bytes all equal tag.
-Bytes serverFrame(std::size_t size, uint8_t tag) {
-    Bytes frame;
-    if (size < 126) {
-        frame = {0x82, static_cast<uint8_t>(size)};
-    } else {
-        frame = {0x82, 126, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)};
-    }
-    frame.insert(frame.end(), size, tag);
-    return frame;
-}
+Bytes serverFrame(std::size_t size, uint8_t tag) { return WebSocketUtils::encodeBinaryFrame(Bytes(size, tag)); }
 
 void appendFrame(OutgoingQueue& queue, const Bytes& frame) { queue.append(frame.data(), frame.size()); }
 

@@ -9,7 +9,6 @@
 
 namespace {
 
-
 constexpr int64_t kMs = 1'000'000;
 constexpr int64_t kStart = 9'000'000 * kMs;
 

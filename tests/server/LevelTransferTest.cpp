@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -19,6 +18,11 @@ namespace {
 
 class LevelTransferTest : public RunningServerTest {
 protected:
+    // The bytes of one BLOCK_UPDATE frame in the backlog, and so the fewest
+    // changes whose backlog is worth an image of the small level.
+    static constexpr int kUpdateBytes = 16;
+    static constexpr int kWorth = static_cast<int>(Server::kMinBacklogForImage) / kUpdateBytes;
+
     // The blocks with the updates applied in order.
     static std::vector<uint8_t> applied(std::vector<uint8_t> blocks, const std::vector<BlockUpdate>& updates) {
         for (const BlockUpdate& u : updates) blocks[cellIndex(u.x, u.y, u.z)] = static_cast<uint8_t>(u.tile);
@@ -97,9 +101,7 @@ TEST_F(LevelTransferTest, ANewImageIsBegunOnceTheBacklogIsWorthItAndAtMostOncePe
     const int inits = gziptest::deflateInitCalls;
     // Changes that fill less than Server::kMinBacklogForImage: however long
     // the interval, no image is begun for them.
-    constexpr int kUpdateBytes = 16;
-    const int worth = static_cast<int>(Server::kMinBacklogForImage) / kUpdateBytes;
-    std::vector<BlockUpdate> changes = changeMany(*watcher, worth - 1, 0);
+    std::vector<BlockUpdate> changes = changeMany(*watcher, kWorth - 1, 0);
     passImageInterval();
     watcher->sync();
     watcher->sync();
@@ -107,11 +109,11 @@ TEST_F(LevelTransferTest, ANewImageIsBegunOnceTheBacklogIsWorthItAndAtMostOncePe
 
     // One more makes it worth an image: it is begun within a pass, and one
     // is begun no sooner than an interval after it.
-    const std::vector<BlockUpdate> more = changeMany(*watcher, 1, worth - 1);
+    const std::vector<BlockUpdate> more = changeMany(*watcher, 1, kWorth - 1);
     changes.insert(changes.end(), more.begin(), more.end());
     ASSERT_TRUE(eventually([&] { return gziptest::deflateInitCalls > inits; }));
     const int oneImage = gziptest::deflateInitCalls - inits;
-    const std::vector<BlockUpdate> again = changeMany(*watcher, worth, worth);
+    const std::vector<BlockUpdate> again = changeMany(*watcher, kWorth, kWorth);
     changes.insert(changes.end(), again.begin(), again.end());
     watcher->sync();
     EXPECT_EQ(gziptest::deflateInitCalls - inits, oneImage) << "the interval has not passed";
@@ -132,9 +134,7 @@ TEST_F(LevelTransferTest, ANewImageIsBegunOnceTheBacklogIsWorthItAndAtMostOncePe
 TEST_F(LevelTransferTest, AnImageWhoseCompressionFailedLeavesTheNewestOneServed) {
     auto watcher = join("Watcher");
     makeOperator(*watcher);
-    constexpr int kUpdateBytes = 16;
-    const int worth = static_cast<int>(Server::kMinBacklogForImage) / kUpdateBytes;
-    const std::vector<BlockUpdate> changes = changeMany(*watcher, worth, 0);
+    const std::vector<BlockUpdate> changes = changeMany(*watcher, kWorth, 0);
     const int inits = gziptest::deflateInitCalls;
     gziptest::initsUntilFailure = 1;
     passImageInterval();
@@ -177,8 +177,10 @@ TEST_F(FirstImageFailsTest, RequestsWaitForAnImageAndGetAnEmptyStreamWhenItFails
     auto joiner = join("Joiner", false);
     joiner->send(bare(Protocol::REQUEST_LEVEL));
     // It waits: nothing has come before the interval passes. (A chat line
-    // would wait behind the request, so the check is on the log.)
+    // would wait behind the request, so the check is on the log, whose
+    // first line about the request says it has been handled.)
     ASSERT_TRUE(serverLog.waitFor("Compressing level data..."));
+    EXPECT_EQ(countOf(serverLog.text(), "Sent level data"), 0);
     gziptest::initsUntilFailure = 1;
     passImageInterval();
     const Packet failed = joiner->expect(Protocol::LEVEL_DATA);

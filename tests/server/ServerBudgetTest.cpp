@@ -290,9 +290,7 @@ TEST_F(ServerBudgetTest, AnOperatorsLinesAndCommandsAreNeverDropped) {
     auto target = join("Target", true, "127.0.0.4");
     auto op = join("Op", true, "127.0.0.3");
     settle(*bob, *target);
-    console.type("/op Op");
-    op->skipTo(Protocol::CHAT_MESSAGE, nullptr,
-               [](const Packet& p) { return chatTextOf(p) == "You are now a operator"; });
+    makeOperator(*op);
     const int lines = 2 * static_cast<int>(ChatBudget::kLineBurst) * kShares;
     std::vector<Packet> script;
     for (int i = 0; i < lines; ++i) script.push_back(chatPacket("/say line " + std::to_string(i)));
@@ -415,10 +413,7 @@ TEST_F(ServerBudgetTest, SpawnRequestsAreAnsweredAboutOnceASecond) {
 
     // "/setspawn" answers for every player, whatever their budgets: Mallory
     // has none left, yet gets the new spawn.
-    console.type("/op Mallory");
-    EXPECT_EQ(chatTextOf(mallory->skipTo(Protocol::CHAT_MESSAGE, nullptr,
-                                         [](const Packet& p) { return chatTextOf(p) == "You are now a operator"; })),
-              "You are now a operator");
+    makeOperator(*mallory);
     mallory->sendTogether({spawnRequest(), spawnRequest(), spawnRequest(), chatPacket("/setspawn"), mark()});
     const std::vector<Packet> answered = untilMark(*mallory);
     EXPECT_EQ(withId(answered, Protocol::SPAWN_POSITION).size(), 1u);
@@ -552,7 +547,6 @@ TEST_F(ServerBudgetTest, LoginsOfAnAddressComeAtASteadyRateAndLongNamesAreCutInT
     const std::string name(2000, '\x01');
     later.send(loginPacket(name));
     later.expect(Protocol::LOGIN_ACCEPTED);
-    const std::string logged = std::string(Server::kLoggedNameBytes * 4, 'x');
     ASSERT_TRUE(serverLog.waitFor("... (2000 bytes) (v4)\n"));
     const std::string log = serverLog.text();
     const std::size_t at = log.find("[TR] Login request: ");
