@@ -365,9 +365,11 @@ private:
     // Whether a level request can be served now: there is an image and the
     // backlog since it is whole and within kMaxBacklogBytes.
     bool levelServable() const REQUIRES(serverLoop);
-    // Queues the newest image and the backlog for the player and marks it as
-    // having the level.
-    void sendLevelTo(const std::shared_ptr<Player>& player) REQUIRES(serverLoop);
+    // Queues frame and the slices behind it for the player, logs the sent
+    // line with compressedSize (within its address's log budget) and marks
+    // the player as having the level.
+    void sendLevelTo(const std::shared_ptr<Player>& player, const Network::SharedFrame& frame, int compressedSize,
+                     const std::vector<Network::Slice>& slices) REQUIRES(serverLoop);
     // Server loop. Serves the level requests that wait, once the level can
     // be served.
     void serveWaitingLevelRequests() REQUIRES(serverLoop);
