@@ -435,11 +435,7 @@ void Server::handleBlockChange(int clientId, Packet& packet) {
         slot.blockChangeCount = 0;
     }
     if (slot.blockChangeCount >= kBlockChangesPerTick) {
-        // The client already shows its change; tell it what the cell really
-        // holds. A cell outside the level has nothing to tell.
-        if (level->inside(x, y, z) && slot.player->levelSent) {
-            network->sendPacket(clientId, Protocol::buildBlockUpdate(x, y, z, level->getTile(x, y, z)));
-        }
+        sendCellBack(clientId, x, y, z);
         return;
     }
     ++slot.blockChangeCount;
@@ -447,14 +443,18 @@ void Server::handleBlockChange(int clientId, Packet& packet) {
     const bool admin = adminSystem->isAdmin(clientId);
     if (admin && solid && placed == Tile::rock->id) placed = Tile::unbreakable->id;
     if (level->getTile(x, y, z) == Tile::unbreakable->id && !admin) {
-        // The client already shows its change; tell it that the cell is
-        // still what it was.
-        if (slot.player->levelSent) {
-            network->sendPacket(clientId, Protocol::buildBlockUpdate(x, y, z, Tile::unbreakable->id));
-        }
+        sendCellBack(clientId, x, y, z);
         return;
     }
     level->setTile(x, y, z, placed);
+}
+
+void Server::sendCellBack(int clientId, int x, int y, int z) {
+    // The client already shows its change. A cell outside the level has
+    // nothing to tell, and a client without the level has no cell to fix.
+    if (level->inside(x, y, z) && slots[clientId].player->levelSent) {
+        network->sendPacket(clientId, Protocol::buildBlockUpdate(x, y, z, level->getTile(x, y, z)));
+    }
 }
 
 void Server::handlePosition(int clientId, Packet& packet) {

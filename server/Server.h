@@ -253,6 +253,10 @@ private:
     // Defined in server/Login.cpp.
     void handleLogin(int clientId, Packet& packet) REQUIRES(serverLoop);
     void handleBlockChange(int clientId, Packet& packet) REQUIRES(serverLoop);
+    // A block change of this client was refused: the client alone is sent
+    // what the cell really holds, when the cell is inside the level and the
+    // client has the level.
+    void sendCellBack(int clientId, int x, int y, int z) REQUIRES(serverLoop);
     void handlePosition(int clientId, Packet& packet) REQUIRES(serverLoop);
     void handleChat(int clientId, Packet& packet) REQUIRES(serverLoop);
     // Queues the newest image of the level, gzip-compressed, in one
