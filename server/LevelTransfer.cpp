@@ -58,6 +58,8 @@ bool Server::levelServable() const {
     return levelImage.frame && backlogComplete && backlog.bytes() <= kMaxBacklogBytes;
 }
 
+bool Server::recordingBacklog() const { return imageJob ? imageJob->complete : backlogComplete; }
+
 void Server::sendLevelTo(const std::shared_ptr<Player>& player, const Network::SharedFrame& frame,
                          int compressedSize, const std::vector<Network::Slice>& slices) {
     network->sendLevel(player->id, frame, slices);
@@ -110,7 +112,6 @@ void Server::startLevelImage() {
     const int height = level->height;
     // The updates from here on are the new image's backlog.
     imageJob = ImageJob{backlog.mark(), true};
-    recordingBacklog = true;
     lastImageStart = budgetNow();
     // The pool itself, not the member: stop empties the member before the
     // pool's destructor lets a task that is under way finish.
@@ -134,6 +135,8 @@ void Server::startLevelImage() {
 void Server::finishLevelImage(Network::SharedFrame frame, int compressedSize) {
     const ImageJob job = *imageJob;
     imageJob.reset();
+    // A failed image after another leaves the newest and its backlog as they
+    // were.
     if (compressedSize > 0) {
         levelImage = LevelImage{frame, compressedSize};
         liveImages.add(frame);
@@ -157,8 +160,6 @@ void Server::finishLevelImage(Network::SharedFrame frame, int compressedSize) {
         backlog.clear();
         backlogComplete = false;
     }
-    // A failed image leaves the newest and its backlog as they were.
-    recordingBacklog = backlogComplete;
     serveWaitingLevelRequests();
 }
 
@@ -176,7 +177,6 @@ void Server::boundBacklog() {
     backlog.clear();
     backlogComplete = false;
     if (imageJob) imageJob->complete = false;
-    recordingBacklog = false;
 }
 
 void Server::handleRequestSpawn(int clientId) {

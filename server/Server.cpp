@@ -538,7 +538,7 @@ void Server::handleChat(int clientId, Packet& packet) {
 void Server::sendBlockUpdate(int x, int y, int z, int tileId) {
     const Packet update = Protocol::buildBlockUpdate(x, y, z, tileId);
     broadcast(update);
-    if (recordingBacklog) {
+    if (recordingBacklog()) {
         backlog.append(update);
         boundBacklog();
     }

@@ -369,6 +369,9 @@ private:
     // Whether a level request can be served now: there is an image and the
     // backlog since it is whole and within kMaxBacklogBytes.
     bool levelServable() const REQUIRES(serverLoop);
+    // Whether block updates go into the backlog: while the backlog of the
+    // image under way, or else of the newest image, is whole.
+    bool recordingBacklog() const REQUIRES(serverLoop);
     // Queues frame and the slices behind it for the player, logs the sent
     // line with compressedSize (within its address's log budget) and marks
     // the player as having the level.
@@ -500,9 +503,6 @@ private:
     // when there is none), while backlogComplete says that none is missing.
     BlockBacklog backlog GUARDED_BY(serverLoop);
     bool backlogComplete GUARDED_BY(serverLoop) = false;
-    // Whether block updates go into the backlog: while an image exists or
-    // is under way and its backlog is whole.
-    bool recordingBacklog GUARDED_BY(serverLoop) = false;
     // The image under way: where its own backlog begins, and whether that
     // backlog is whole.
     struct ImageJob {
