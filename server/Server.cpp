@@ -139,7 +139,8 @@ bool Server::start() {
     running.exchange(true);
     serverThread = std::thread(&Server::serverThreadMain, this);
     heartbeatThread = std::thread([beat = heartbeat, this] { beat->heartbeatThreadMain(shutdownSignal); });
-    // The level's saves run on the writer, the first as the loop starts.
+    // No save thread starts: the level's saves run on the writer, the first
+    // as the loop starts. The line stays so that the log reads the same.
     Logger::logf(Logger::INFO, "Level save thread started.\n");
     inputThread = std::thread(&Server::serverInputThread, this);
     return true;
