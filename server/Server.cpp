@@ -547,22 +547,22 @@ void Server::sendBlockUpdate(int x, int y, int z, int tileId) {
 
 // ---- Lookups and sends ----
 
-void Server::broadcast(const Packet& packet, int exceptId, int subject) {
+const std::vector<int>& Server::collectRecipients(int exceptId) {
     recipients.clear();
     for (const Slot& slot : slots) {
         const Player* player = slot.player.get();
         if (player && player->levelSent && player->id != exceptId) recipients.push_back(player->id);
     }
-    if (!recipients.empty()) network->broadcastPacket(recipients, packet, subject);
+    return recipients;
+}
+
+const std::vector<int>& Server::broadcast(const Packet& packet, int exceptId, int subject) {
+    if (!collectRecipients(exceptId).empty()) network->broadcastPacket(recipients, packet, subject);
+    return recipients;
 }
 
 void Server::broadcastPosition(const Packet& packet, int subject) {
-    recipients.clear();
-    for (const Slot& slot : slots) {
-        const Player* player = slot.player.get();
-        if (player && player->levelSent && player->id != subject) recipients.push_back(player->id);
-    }
-    if (!recipients.empty()) network->broadcastState(recipients, subject, packet);
+    if (!collectRecipients(subject).empty()) network->broadcastState(recipients, subject, packet);
 }
 
 void Server::post(std::function<void()> task) {

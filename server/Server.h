@@ -326,12 +326,15 @@ private:
     // Server loop: the number of logged-in players, published for the
     // heartbeat after every change of the table.
     void publishPlayerCount() REQUIRES(serverLoop);
-    // Sends the packet to every player who has the level, in slot order,
-    // leaving out `exceptId` (-1 for nobody); afterwards `recipients` holds
-    // who it went to. The frame is encoded once. A packet about one player
-    // (its arrival or departure) names it as subject, so that it keeps its
-    // order with that player's positions (Network::sendPacket).
-    void broadcast(const Packet& packet, int exceptId = -1, int subject = Network::kNoSubject)
+    // Fills `recipients` with every player who has the level, in slot order,
+    // leaving out `exceptId` (-1 for nobody), and returns it.
+    const std::vector<int>& collectRecipients(int exceptId) REQUIRES(serverLoop);
+    // Sends the packet to collectRecipients(exceptId) and returns who it
+    // went to (valid until the next use of `recipients`). The frame is
+    // encoded once. A packet about one player (its arrival or departure)
+    // names it as subject, so that it keeps its order with that player's
+    // positions (Network::sendPacket).
+    const std::vector<int>& broadcast(const Packet& packet, int exceptId = -1, int subject = Network::kNoSubject)
         REQUIRES(serverLoop);
     // A position relay of subject to every other player who has the level:
     // a reader that is behind gets only the latest (Network::broadcastState).
