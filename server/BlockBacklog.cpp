@@ -42,8 +42,6 @@ void BlockBacklog::clear() {
 std::vector<Network::Slice> BlockBacklog::slices() const {
     std::vector<Network::Slice> out;
     out.reserve(chunks.size());
-    for (const Chunk& chunk : chunks) {
-        if (!chunk->empty()) out.push_back({chunk, chunk->size()});
-    }
+    for (const Chunk& chunk : chunks) out.push_back({chunk, chunk->size()});
     return out;
 }

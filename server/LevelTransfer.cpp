@@ -51,17 +51,20 @@ void Server::handleRequestLevel(int clientId) {
         maybeStartLevelImage(now);
         return;
     }
-    sendLevelTo(player);
+    sendLevelTo(player, levelImage.frame, levelImage.compressedSize, backlog.slices());
 }
 
 bool Server::levelServable() const {
     return levelImage.frame && backlogComplete && backlog.bytes() <= kMaxBacklogBytes;
 }
 
-void Server::sendLevelTo(const std::shared_ptr<Player>& player) {
-    network->sendLevel(player->id, levelImage.frame, backlog.slices());
+bool Server::recordingBacklog() const { return imageJob ? imageJob->complete : backlogComplete; }
+
+void Server::sendLevelTo(const std::shared_ptr<Player>& player, const Network::SharedFrame& frame,
+                         int compressedSize, const std::vector<Network::Slice>& slices) {
+    network->sendLevel(player->id, frame, slices);
     if (mayLogAbout(player->id)) {
-        Logger::logf(Logger::INFO, "Sent level data (%d bytes compressed)\n", levelImage.compressedSize);
+        Logger::logf(Logger::INFO, "Sent level data (%d bytes compressed)\n", compressedSize);
     }
     // From here on the player takes part in every broadcast.
     player->levelSent = true;
@@ -82,7 +85,7 @@ void Server::serveWaitingLevelRequests() {
             continue;
         }
         network->resumeReading(player->id);
-        sendLevelTo(player);
+        sendLevelTo(player, levelImage.frame, levelImage.compressedSize, backlog.slices());
     }
     deferredLevelRequests.resize(kept);
 }
@@ -109,7 +112,6 @@ void Server::startLevelImage() {
     const int height = level->height;
     // The updates from here on are the new image's backlog.
     imageJob = ImageJob{backlog.mark(), true};
-    recordingBacklog = true;
     lastImageStart = budgetNow();
     // The pool itself, not the member: stop empties the member before the
     // pool's destructor lets a task that is under way finish.
@@ -133,6 +135,8 @@ void Server::startLevelImage() {
 void Server::finishLevelImage(Network::SharedFrame frame, int compressedSize) {
     const ImageJob job = *imageJob;
     imageJob.reset();
+    // A failed image after another leaves the newest and its backlog as they
+    // were.
     if (compressedSize > 0) {
         levelImage = LevelImage{frame, compressedSize};
         liveImages.add(frame);
@@ -146,21 +150,16 @@ void Server::finishLevelImage(Network::SharedFrame frame, int compressedSize) {
         // A compression that failed with no image before it: those who wait
         // get its empty stream, as from a compressor that cannot be set up,
         // and the next request tries again.
-        const LevelImage failed{frame, 0};
         std::vector<std::shared_ptr<Player>> waiting;
         waiting.swap(deferredLevelRequests);
         for (const std::shared_ptr<Player>& player : waiting) {
             if (slots[player->id].player != player) continue;
             network->resumeReading(player->id);
-            network->sendLevel(player->id, failed.frame, {});
-            if (mayLogAbout(player->id)) Logger::logf(Logger::INFO, "Sent level data (%d bytes compressed)\n", 0);
-            player->levelSent = true;
+            sendLevelTo(player, frame, 0, {});
         }
         backlog.clear();
         backlogComplete = false;
     }
-    // A failed image leaves the newest and its backlog as they were.
-    recordingBacklog = backlogComplete;
     serveWaitingLevelRequests();
 }
 
@@ -178,7 +177,6 @@ void Server::boundBacklog() {
     backlog.clear();
     backlogComplete = false;
     if (imageJob) imageJob->complete = false;
-    recordingBacklog = false;
 }
 
 void Server::handleRequestSpawn(int clientId) {

@@ -39,5 +39,5 @@ private:
     void forgetGone();
 
     std::size_t cap;
-    std::deque<std::weak_ptr<const std::vector<uint8_t>>> images;  // oldest first
+    std::deque<std::weak_ptr<const std::vector<uint8_t>>> images;
 };

@@ -38,8 +38,8 @@ public:
     // the count for a summary line, or 0 when none is due.
     int64_t takeDue(int64_t nowNanos);
     // The lines held back and not yet reported, whether or not their
-    // interval has ended; the budget is fresh afterwards. For the end of a
-    // connection.
+    // interval has ended; the budget is fresh afterwards. For a record that
+    // is forgotten (AddressBook), so that its count still reaches the log.
     int64_t takeHeld();
     // Whether nothing is held back and no interval counts any more by
     // nowNanos: a budget made afresh would judge every line the same.

@@ -152,8 +152,7 @@ void Server::admitPlayer(int clientId, const std::string& username, const std::s
         }
     }
 
-    broadcast(addPlayerPacket(*player), clientId, clientId);
-    for (int id : recipients) player->announcedTo.set(id);
+    for (int id : broadcast(addPlayerPacket(*player), clientId, clientId)) player->announcedTo.set(id);
 }
 
 bool Server::validateUsername(const std::string& name) {

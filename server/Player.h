@@ -8,7 +8,8 @@
 // operation that works on a record beyond one lookup takes its own, so
 // emptying a slot never frees a record in use.
 //
-// Threads: read and written by the server loop only (Server::serverLoop).
+// Threads: read and written by the server loop only (the serverLoop role,
+// common/ThreadRole.h).
 struct Player {
     int id = 0;             // client id 0..127, equal to the slot's index
     std::string username;   // as the login settled it; never empty

@@ -139,7 +139,8 @@ bool Server::start() {
     running.exchange(true);
     serverThread = std::thread(&Server::serverThreadMain, this);
     heartbeatThread = std::thread([beat = heartbeat, this] { beat->heartbeatThreadMain(shutdownSignal); });
-    // The level's saves run on the writer, the first as the loop starts.
+    // No save thread starts: the level's saves run on the writer, the first
+    // as the loop starts. The line stays so that the log reads the same.
     Logger::logf(Logger::INFO, "Level save thread started.\n");
     inputThread = std::thread(&Server::serverInputThread, this);
     return true;
@@ -435,11 +436,7 @@ void Server::handleBlockChange(int clientId, Packet& packet) {
         slot.blockChangeCount = 0;
     }
     if (slot.blockChangeCount >= kBlockChangesPerTick) {
-        // The client already shows its change; tell it what the cell really
-        // holds. A cell outside the level has nothing to tell.
-        if (level->inside(x, y, z) && slot.player->levelSent) {
-            network->sendPacket(clientId, Protocol::buildBlockUpdate(x, y, z, level->getTile(x, y, z)));
-        }
+        sendCellBack(clientId, x, y, z);
         return;
     }
     ++slot.blockChangeCount;
@@ -447,14 +444,18 @@ void Server::handleBlockChange(int clientId, Packet& packet) {
     const bool admin = adminSystem->isAdmin(clientId);
     if (admin && solid && placed == Tile::rock->id) placed = Tile::unbreakable->id;
     if (level->getTile(x, y, z) == Tile::unbreakable->id && !admin) {
-        // The client already shows its change; tell it that the cell is
-        // still what it was.
-        if (slot.player->levelSent) {
-            network->sendPacket(clientId, Protocol::buildBlockUpdate(x, y, z, Tile::unbreakable->id));
-        }
+        sendCellBack(clientId, x, y, z);
         return;
     }
     level->setTile(x, y, z, placed);
+}
+
+void Server::sendCellBack(int clientId, int x, int y, int z) {
+    // The client already shows its change. A cell outside the level has
+    // nothing to tell, and a client without the level has no cell to fix.
+    if (level->inside(x, y, z) && slots[clientId].player->levelSent) {
+        network->sendPacket(clientId, Protocol::buildBlockUpdate(x, y, z, level->getTile(x, y, z)));
+    }
 }
 
 void Server::handlePosition(int clientId, Packet& packet) {
@@ -538,7 +539,7 @@ void Server::handleChat(int clientId, Packet& packet) {
 void Server::sendBlockUpdate(int x, int y, int z, int tileId) {
     const Packet update = Protocol::buildBlockUpdate(x, y, z, tileId);
     broadcast(update);
-    if (recordingBacklog) {
+    if (recordingBacklog()) {
         backlog.append(update);
         boundBacklog();
     }
@@ -546,22 +547,22 @@ void Server::sendBlockUpdate(int x, int y, int z, int tileId) {
 
 // ---- Lookups and sends ----
 
-void Server::broadcast(const Packet& packet, int exceptId, int subject) {
+const std::vector<int>& Server::collectRecipients(int exceptId) {
     recipients.clear();
     for (const Slot& slot : slots) {
         const Player* player = slot.player.get();
         if (player && player->levelSent && player->id != exceptId) recipients.push_back(player->id);
     }
-    if (!recipients.empty()) network->broadcastPacket(recipients, packet, subject);
+    return recipients;
+}
+
+const std::vector<int>& Server::broadcast(const Packet& packet, int exceptId, int subject) {
+    if (!collectRecipients(exceptId).empty()) network->broadcastPacket(recipients, packet, subject);
+    return recipients;
 }
 
 void Server::broadcastPosition(const Packet& packet, int subject) {
-    recipients.clear();
-    for (const Slot& slot : slots) {
-        const Player* player = slot.player.get();
-        if (player && player->levelSent && player->id != subject) recipients.push_back(player->id);
-    }
-    if (!recipients.empty()) network->broadcastState(recipients, subject, packet);
+    if (!collectRecipients(subject).empty()) network->broadcastState(recipients, subject, packet);
 }
 
 void Server::post(std::function<void()> task) {

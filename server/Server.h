@@ -80,15 +80,15 @@ class WorkerPool;
 // Budgets. What clients may make the server do is bounded far beyond what
 // a player at the game's pace asks for, so that a client flooding one kind
 // of packet costs the others little, and keyed to what a client cannot
-// renew at will: each connection's chat and spawn budgets are kept by its
-// peer address when it ends and taken over by the next connection from
-// there, and logins and the log lines a client can cause again and again
-// have budgets per address (AddressBook), so reconnecting refills nothing;
-// positions are relayed
-// at a bounded rate per connection, the latest one held for the next tick
-// beyond it; block changes are bounded per level tick and slot; and all
-// chat together has a server-wide share, so that every client's burst at
-// once still fits the transport's bound on a reader (network/Network.h).
+// renew at will: each connection's chat, spawn and level-request budgets
+// are kept by its peer address when it ends and taken over by the next
+// connection from there, and logins and the log lines a client can cause
+// again and again have budgets per address (AddressBook), so reconnecting
+// refills nothing; positions are relayed at a bounded rate per connection,
+// the latest one held for the next tick beyond it; block changes are
+// bounded per level tick and slot; and all chat together has a server-wide
+// share, so that every client's burst at once still fits the transport's
+// bound on a reader (network/Network.h).
 // An operator's lines and commands are never limited, nor are the
 // console's. The budgets run by the monotonic clock (a test steps a clock
 // of its own).
@@ -159,16 +159,21 @@ public:
     // Ends a record that a previous connection left in the slot, then sends
     // SERVER_INFO.
     void onConnect(int clientId) override REQUIRES(serverLoop);
-    // Empties the slot; a player who had the level is announced as gone.
+    // Empties the slot and leaves the connection's budgets to its address.
+    // The departure goes to everyone who was told of the arrival, level or
+    // not, and, for a player who had the level, to everyone who has it, with
+    // a chat line.
     void onDisconnect(int clientId) override REQUIRES(serverLoop);
     // Hands the packet to its handler by id; LOGIN always, every other packet
     // only when the client has a record. Never lets an exception out.
     void onPacket(int clientId, Packet& packet) override REQUIRES(serverLoop);
 
     // The level reports every stored change here; sent as BLOCK_UPDATE to
-    // every player who has the level. Server loop, which alone changes the
-    // level once it runs: the level's interface cannot name the role (the
-    // level knows nothing of threads), so this states it.
+    // every player who has the level, and appended to the backlog that
+    // joiners get behind the level image while the backlog records
+    // (recordingBacklog). Server loop, which alone changes the level once it
+    // runs: the level's interface cannot name the role (the level knows
+    // nothing of threads), so this states it.
     void sendBlockUpdate(int x, int y, int z, int tileId) override REQUIRES(serverLoop);
 
     // ---- What the administration components use (AdminServer) ----
@@ -253,6 +258,10 @@ private:
     // Defined in server/Login.cpp.
     void handleLogin(int clientId, Packet& packet) REQUIRES(serverLoop);
     void handleBlockChange(int clientId, Packet& packet) REQUIRES(serverLoop);
+    // A block change of this client was refused: the client alone is sent
+    // what the cell really holds, when the cell is inside the level and the
+    // client has the level.
+    void sendCellBack(int clientId, int x, int y, int z) REQUIRES(serverLoop);
     void handlePosition(int clientId, Packet& packet) REQUIRES(serverLoop);
     void handleChat(int clientId, Packet& packet) REQUIRES(serverLoop);
     // Queues the newest image of the level, gzip-compressed, in one
@@ -298,9 +307,11 @@ private:
     // Server loop, after the level ticks of a pass that ran some: relays the
     // positions held back for the tick, in slot order.
     void relayHeldPositions() REQUIRES(serverLoop);
-    // Server loop, every pass: writes the log summaries that have become
-    // due, also for a flood that has stopped, and serves the level requests
-    // that waited for the image interval.
+    // Server loop, every pass. About once a second it looks over the address
+    // records: writes the log summaries that have become due, also for a
+    // flood that has stopped, and forgets the records that have expired.
+    // Then it begins a level image when one is due, and serves the waiting
+    // level requests that can be served.
     void checkBudgetIntervals() REQUIRES(serverLoop);
     void serverInputThread() EXCLUDES(serverLoop);
     // Server loop: runs one console line as a command, logging its reply
@@ -315,12 +326,15 @@ private:
     // Server loop: the number of logged-in players, published for the
     // heartbeat after every change of the table.
     void publishPlayerCount() REQUIRES(serverLoop);
-    // Sends the packet to every player who has the level, in slot order,
-    // leaving out `exceptId` (-1 for nobody); afterwards `recipients` holds
-    // who it went to. The frame is encoded once. A packet about one player
-    // (its arrival or departure) names it as subject, so that it keeps its
-    // order with that player's positions (Network::sendPacket).
-    void broadcast(const Packet& packet, int exceptId = -1, int subject = Network::kNoSubject)
+    // Fills `recipients` with every player who has the level, in slot order,
+    // leaving out `exceptId` (-1 for nobody), and returns it.
+    const std::vector<int>& collectRecipients(int exceptId) REQUIRES(serverLoop);
+    // Sends the packet to collectRecipients(exceptId) and returns who it
+    // went to (valid until the next use of `recipients`). The frame is
+    // encoded once. A packet about one player (its arrival or departure)
+    // names it as subject, so that it keeps its order with that player's
+    // positions (Network::sendPacket).
+    const std::vector<int>& broadcast(const Packet& packet, int exceptId = -1, int subject = Network::kNoSubject)
         REQUIRES(serverLoop);
     // A position relay of subject to every other player who has the level:
     // a reader that is behind gets only the latest (Network::broadcastState).
@@ -365,9 +379,14 @@ private:
     // Whether a level request can be served now: there is an image and the
     // backlog since it is whole and within kMaxBacklogBytes.
     bool levelServable() const REQUIRES(serverLoop);
-    // Queues the newest image and the backlog for the player and marks it as
-    // having the level.
-    void sendLevelTo(const std::shared_ptr<Player>& player) REQUIRES(serverLoop);
+    // Whether block updates go into the backlog: while the backlog of the
+    // image under way, or else of the newest image, is whole.
+    bool recordingBacklog() const REQUIRES(serverLoop);
+    // Queues frame and the slices behind it for the player, logs the sent
+    // line with compressedSize (within its address's log budget) and marks
+    // the player as having the level.
+    void sendLevelTo(const std::shared_ptr<Player>& player, const Network::SharedFrame& frame, int compressedSize,
+                     const std::vector<Network::Slice>& slices) REQUIRES(serverLoop);
     // Server loop. Serves the level requests that wait, once the level can
     // be served.
     void serveWaitingLevelRequests() REQUIRES(serverLoop);
@@ -428,9 +447,10 @@ private:
         // Empty, or a share of the record whose id is the slot's index.
         std::shared_ptr<Player> player;
         // The level tick of the slot's latest block change and the changes
-        // made in that tick. Kept across connections, unlike the budgets
-        // below, so that connecting and logging in again does not start the
-        // count afresh.
+        // made in that tick. Kept across the connections in the slot, so that
+        // connecting and logging in again does not start the count afresh.
+        // Of the budgets below, only the positions start afresh with a
+        // connection; the others outlive it in the address's record.
         int32_t blockChangeTick = 0;
         int blockChangeCount = 0;
         // The verification under way: its ticket, 0 for none. A new
@@ -446,8 +466,8 @@ private:
         // The budgets of the connection's address, from onConnect to
         // onDisconnect; null while the slot has no connection.
         AddressBudgets* address = nullptr;
-        // The connection's chat and spawn budgets, taken over from its
-        // address at onConnect and left to it at onDisconnect.
+        // The connection's chat, spawn and level-request budgets, taken over
+        // from its address at onConnect and left to it at onDisconnect.
         ConnectionShare share;
         // The connection was told that its lines are being dropped, and no
         // line has gone through since: it is told once per run of drops.
@@ -494,9 +514,6 @@ private:
     // when there is none), while backlogComplete says that none is missing.
     BlockBacklog backlog GUARDED_BY(serverLoop);
     bool backlogComplete GUARDED_BY(serverLoop) = false;
-    // Whether block updates go into the backlog: while an image exists or
-    // is under way and its backlog is whole.
-    bool recordingBacklog GUARDED_BY(serverLoop) = false;
     // The image under way: where its own backlog begins, and whether that
     // backlog is whole.
     struct ImageJob {
