@@ -14,7 +14,7 @@ static_assert(LogBudget::kIntervalNanos == 10 * kSecond, "the runs below count i
 
 // What a run does at one moment: offers `lines` lines (admit) and counts
 // how many were written, or asks for the summary that is due (takeDue), or
-// for everything held at the end of the connection (takeHeld).
+// for everything held when the budget's record is forgotten (takeHeld).
 enum class Action { Lines, Due, Held };
 
 struct Step {
