@@ -17,7 +17,8 @@
 //     again at once, and an Open one's onDisconnect is made before the
 //     disconnect returns;
 //   - a rule of the transport (EndCause: a failed write, a queue limit, a
-//     stall, a level not taken, an upgrade time-out), which may strike in
+//     stall, a dead path, a level not taken, an upgrade time-out, a socket
+//     the OS would not set up), which may strike in
 //     the middle of a send: an Open one goes to ReportOwed until the next
 //     Network::wait has logged its end and reported onDisconnect, then
 //     Free; a Pending one goes straight to Free.
@@ -38,6 +39,7 @@ enum class EndCause {
     LevelRequests,
     LevelNotTaken,
     Stalled,
+    DeadPath,
     UpgradeTimedOut,
 };
 
@@ -77,8 +79,13 @@ struct ClientSession {
     bool slowLink = false;
     // Sockets::nowMs when the socket last took bytes, the peer last
     // acknowledged some or the queue last became writable; a writable queue
-    // older than Network::kSendStallMs ends the connection.
+    // older than Network::kSendStallMs ends the connection when its window
+    // is closed, and older than Network::kDeadPathMs in any case.
     int64_t lastProgressMs = 0;
+    // At the last probe the peer had acknowledged every byte sent: nothing
+    // was in flight, so its receive window is closed. False where the OS
+    // cannot tell.
+    bool windowClosed = false;
     // Bytes the socket has taken in all, and what of them the peer had
     // acknowledged at the last probe (Network::kProgressProbeMs apart,
     // lastProbeMs the time of it): -1 before the first probe since the
@@ -86,10 +93,15 @@ struct ClientSession {
     uint64_t bytesTaken = 0;
     int64_t acknowledgedAtProbe = -1;
     int64_t lastProbeMs = 0;
-    // Sockets::nowMs since when part of a level has been in the queue
-    // without a break; empty while none is. Network::kLevelTakeMs after it
-    // the connection is ended.
-    std::optional<int64_t> levelSinceMs;
+    // While part of a level is in the queue: since when (Sockets::nowMs)
+    // the current span of Network::kLevelTakeMs runs, and what the peer had
+    // acknowledged then (Network::acknowledgedBytes). Empty while no level
+    // is queued.
+    struct LevelSpan {
+        int64_t sinceMs = 0;
+        uint64_t acknowledged = 0;
+    };
+    std::optional<LevelSpan> levelSpan;
     // Why a ReportOwed connection ended, for the line that says so.
     EndCause endCause = EndCause::SendFailed;
     // Sockets::nowMs since when the queue's own bytes have been above

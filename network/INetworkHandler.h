@@ -38,6 +38,11 @@ public:
     // the line out on false. Inside Network::wait.
     virtual bool mayLogAbout(const std::string& address) REQUIRES(serverLoop) = 0;
 
+    // Whether the line that says a connection from this peer address was
+    // refused at accept may go to the log now; the transport leaves the line
+    // out on false. Inside Network::wait.
+    virtual bool mayLogRefusal(const std::string& address) REQUIRES(serverLoop) = 0;
+
 protected:
     ~INetworkHandler() = default;
 };

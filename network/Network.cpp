@@ -23,10 +23,14 @@ struct EndText {
     const char* log;
 };
 
+// What a level's peer must acknowledge in each span of kLevelTakeMs.
+constexpr uint64_t kLevelFloorBytes = Network::kLevelFloorBytesPerSecond * Network::kLevelTakeMs / 1000;
+
 // The figures the log lines name, held to the rules they name.
 static_assert(Network::kOwnBytesHardLimit == 1024 * 1024 && Network::kOwnBytesSoftLimit == 256 * 1024 &&
               Network::kOwnBytesSoftMs == 10000 && Network::kLevelTakeMs == 120000 &&
-              Network::kSendStallMs == 5000 && Network::kUpgradeTimeoutMs == 10000 &&
+              kLevelFloorBytes == 120 * 1024 && Network::kSendStallMs == 5000 &&
+              Network::kDeadPathMs == 60000 && Network::kUpgradeTimeoutMs == 10000 &&
               Network::kMaxQueuedImages == 2,
               "a line of textOf names a figure that has changed");
 
@@ -36,8 +40,9 @@ EndText textOf(EndCause cause) {
     case EndCause::HardLimit: return {"Too much data waiting", "more than 1024 KiB waited to be sent"};
     case EndCause::SoftLimit: return {"Not keeping up", "more than 256 KiB waited to be sent for 10 s"};
     case EndCause::LevelRequests: return {"Too many level requests", "asked for the level a third time before taking it"};
-    case EndCause::LevelNotTaken: return {"Level not taken in time", "did not take its level within 120 s"};
-    case EndCause::Stalled: return {"Not reading", "acknowledged nothing for 5 s"};
+    case EndCause::LevelNotTaken: return {"Level not taken in time", "acknowledged under 120 KiB of its level in 120 s"};
+    case EndCause::Stalled: return {"Not reading", "stopped reading: its window stayed closed for 5 s"};
+    case EndCause::DeadPath: return {"Not responding", "acknowledged nothing for 60 s"};
     case EndCause::UpgradeTimedOut: return {"", "no upgrade within 10 s"};
     }
     return {"", "?"};
@@ -86,7 +91,13 @@ bool Network::start() {
         Logger::log(Logger::ERROR, "Listen failed\n");
         return false;
     }
-    sockets.setNonBlocking(listenSocket);
+    // A blocking listener would stall the loop whenever a connection that
+    // made it ready is gone by the time it is accepted.
+    if (!sockets.setNonBlocking(listenSocket)) {
+        Logger::logf(Logger::ERROR, "Failed to make the listening socket non-blocking: %s\n",
+                     sockets.errorText().c_str());
+        return false;
+    }
     // Without the pair the transport still works; what another thread hands
     // the loop then waits for the end of the wait under way.
     if (!sockets.createWakePair(wakeReader, wakeWriter)) {
@@ -143,6 +154,8 @@ void Network::wait(int timeoutMs) {
         polled.push_back({&client, client.serial, client.resumePending});
         resuming = resuming || client.resumePending;
     }
+    const std::size_t firstRefusal = pollItems.size();
+    for (const Refusal& refusal : refusals) pollItems.push_back({refusal.socket});
 
     int64_t left = resuming ? 0 : timeoutMs - (sockets.nowMs() - startMs);
     // Whole milliseconds are all a readiness wait takes.
@@ -151,9 +164,10 @@ void Network::wait(int timeoutMs) {
     if (left < 0) left = 0;
     const int ready = sockets.waitReady(pollItems, static_cast<int>(left));
     if (ready < 0) {
-        Logger::log(Logger::ERROR, "select() failed\n");
+        pauseAfterFailedWait();
         return;
     }
+    waitFailurePauseMs = 0;
     // Stopped while it waited: nothing more is read or reported.
     if (!running) {
         close();
@@ -161,15 +175,8 @@ void Network::wait(int timeoutMs) {
     }
 
     std::size_t first = 0;
-    if (hasWake && pollItems[first++].readable) {
-        // Cleared before the drain: a wake that comes after it writes a new
-        // byte, which ends the next wait, so none is lost.
-        wakePending = false;
-        uint8_t drain[64];
-        while (sockets.receive(wakeReader, drain, sizeof drain).status == platform::IoStatus::Done) {
-        }
-    }
-    if (hasListener && pollItems[first++].readable) handleNewConnections();
+    if (hasWake && pollItems[first++].readable) drainWake();
+    const bool pendingConnection = hasListener && pollItems[first++].readable;
     for (std::size_t i = 0; i < polled.size(); ++i) {
         const platform::PollItem& item = pollItems[first + i];
         if (item.writable && polled[i].client->occupied() && polled[i].client->serial == polled[i].serial) {
@@ -177,7 +184,42 @@ void Network::wait(int timeoutMs) {
         }
         if (item.readable || polled[i].resume) handleClientData(*polled[i].client, polled[i].serial, item.readable);
     }
+    // Backwards, so that a refusal that is done leaves the ones still to be
+    // looked at where the readiness set has them. Only an accept adds one.
+    for (std::size_t i = refusals.size(); i-- > 0;) {
+        if (pollItems[firstRefusal + i].readable && handleRefusal(refusals[i])) {
+            refusals.erase(refusals.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+    // After the clients: a player whose connection broke and who connects
+    // again at once has sent its reset before its new request, and finds the
+    // slot and the address count that the reset freed.
+    if (pendingConnection) handleNewConnections();
     finishPass();
+}
+
+void Network::drainWake() {
+    // Cleared before the drain: a wake that comes after it writes a new
+    // byte, which ends the next wait, so none is lost.
+    wakePending = false;
+    uint8_t drain[64];
+    while (sockets.receive(wakeReader, drain, sizeof drain).status == platform::IoStatus::Done) {
+    }
+}
+
+void Network::pauseAfterFailedWait() {
+    Logger::logf(Logger::ERROR, "select() failed: %s\n", sockets.errorText().c_str());
+    waitFailurePauseMs = std::min(std::max(1, waitFailurePauseMs * 2), kWaitFailurePauseMaxMs);
+    // Over the wake pair alone, so that stop ends the pause at once; a wake
+    // for anything else is drained, and the pause goes on.
+    std::vector<platform::PollItem> wakeOnly;
+    if (wakeReader != platform::kInvalidSocket) wakeOnly.push_back({wakeReader});
+    const int64_t endMs = sockets.nowMs() + waitFailurePauseMs;
+    int64_t left = waitFailurePauseMs;
+    while (left > 0 && sockets.waitReady(wakeOnly, static_cast<int>(left)) > 0 && running) {
+        drainWake();
+        left = endMs - sockets.nowMs();
+    }
 }
 
 void Network::finishPass() {
@@ -189,12 +231,21 @@ void Network::finishPass() {
         if (!client.writeBlocked && hasOutput(client)) writeQueue(client);
         if (!client.occupied()) continue;
         if (client.queue.writable()) probeProgress(client, now);
-        if (client.queue.writable() && now - client.lastProgressMs >= kSendStallMs) {
+        const int64_t quietMs = client.queue.writable() ? now - client.lastProgressMs : 0;
+        if (client.windowClosed && quietMs >= kSendStallMs) {
             endConnection(client, EndCause::Stalled);
+        } else if (quietMs >= kDeadPathMs) {
+            endConnection(client, EndCause::DeadPath);
         } else if (client.aboveSoftSinceMs && now - *client.aboveSoftSinceMs >= kOwnBytesSoftMs) {
             endConnection(client, EndCause::SoftLimit);
-        } else if (client.levelSinceMs && now - *client.levelSinceMs >= kLevelTakeMs) {
-            endConnection(client, EndCause::LevelNotTaken);
+        } else if (client.levelSpan && now - client.levelSpan->sinceMs >= kLevelTakeMs) {
+            // A span that moved at the floor rate begins the next one.
+            const uint64_t acknowledged = acknowledgedBytes(client);
+            if (acknowledged - client.levelSpan->acknowledged >= kLevelFloorBytes) {
+                client.levelSpan = ClientSession::LevelSpan{now, acknowledged};
+            } else {
+                endConnection(client, EndCause::LevelNotTaken);
+            }
         } else if (client.state == SlotState::Pending && now - client.connectTime >= kUpgradeTimeoutMs) {
             endConnection(client, EndCause::UpgradeTimedOut);
         } else if (client.state == SlotState::Open && !client.loggedIn &&
@@ -206,6 +257,15 @@ void Network::finishPass() {
     // Only wait accepts, so none of these slots has passed to a new
     // connection meanwhile.
     for (int clientId : loginTimedOut) refuseClient(clientId, "Login timed out", 1008);
+    for (std::size_t i = refusals.size(); i-- > 0;) {
+        Refusal& refusal = refusals[i];
+        if (now - refusal.sinceMs < kRefusalMs) continue;
+        // No request came: the close frame alone, as to a refusal beyond
+        // the bound. One answered is simply closed.
+        if (!refusal.answered) createCloseFrame(refusal.socket, refusal.reason, refusal.code);
+        sockets.close(refusal.socket);
+        refusals.erase(refusals.begin() + static_cast<std::ptrdiff_t>(i));
+    }
 }
 
 void Network::refuseClient(int clientId, const char* reason, uint16_t code) {
@@ -243,15 +303,15 @@ void Network::handleNewConnections() {
     std::string ip;
     platform::SocketHandle socket = sockets.accept(listenSocket, ip);
     if (socket == platform::kInvalidSocket) return;
-    sockets.setNonBlocking(socket);
+    // A blocking socket would stall the loop at its first read or write.
+    if (!sockets.setNonBlocking(socket)) {
+        closeUnusable(socket, ip, "setting it non-blocking");
+        return;
+    }
     sockets.setNoDelay(socket);
-    auto refuse = [&](const char* reason, uint16_t code) {
-        createCloseFrame(socket, reason, code);
-        sockets.close(socket);
-    };
 
-    if (connectionsPerIp[ip] >= limits.maxConnections) {
-        refuse("Too many connections from this IP", 1008);
+    if (connectionsFrom(ip) >= limits.maxConnections) {
+        refuseAtAccept(socket, ip, "Too many connections from this IP", 1008);
         return;
     }
 
@@ -260,7 +320,7 @@ void Network::handleNewConnections() {
         if (client && client->state == SlotState::Open) ++openSessions;
     }
     if (openSessions >= limits.maxPlayers) {
-        refuse("Server Full", 1013);
+        refuseAtAccept(socket, ip, "Server Full", 1013);
         return;
     }
 
@@ -272,12 +332,15 @@ void Network::handleNewConnections() {
         }
     }
     if (slot < 0) {
-        refuse("Server Full", 1013);
+        refuseAtAccept(socket, ip, "Server Full", 1013);
         return;
     }
-    // Set after the refusals, whose close frame goes out whatever the
-    // socket holds.
-    sockets.setUnsentLimit(socket, kUnsentLimit);
+    // Without the limit the kernel would hold megabytes ahead of every
+    // position, and the socket would wake the loop while it holds them.
+    if (!sockets.setUnsentLimit(socket, kUnsentLimit)) {
+        closeUnusable(socket, ip, "limiting its unsent bytes");
+        return;
+    }
 
     if (!clients[slot]) clients[slot] = std::make_unique<ClientSession>();
     // A fresh record, so nothing of the slot's last connection carries
@@ -292,10 +355,75 @@ void Network::handleNewConnections() {
     client.connectTime = sockets.nowMs();
     client.lastProgressMs = client.connectTime;
     client.serial = ++nextSerial;
-    ++connectionsPerIp[ip];
     if (mayLog(ip)) {
         Logger::logf(Logger::NET, "New connection ID %d, waiting for handshake...\n", slot);
     }
+}
+
+void Network::closeUnusable(platform::SocketHandle socket, const std::string& address, const char* what) {
+    // Not the client's doing, so not within its address's log budget.
+    Logger::logf(Logger::ERROR, "Closed a new connection from %s: %s failed: %s\n", address.c_str(), what,
+                 sockets.errorText().c_str());
+    sockets.close(socket);
+}
+
+void Network::refuseAtAccept(platform::SocketHandle socket, const std::string& address, const char* reason,
+                             uint16_t code) {
+    if (!handler || handler->mayLogRefusal(address)) {
+        Logger::logf(Logger::NET, "Refused a connection from %s: %s\n", address.c_str(), reason);
+    }
+    if (refusals.size() >= kMaxRefusals) {
+        createCloseFrame(socket, reason, code);
+        sockets.close(socket);
+        return;
+    }
+    Refusal refusal;
+    refusal.socket = socket;
+    refusal.reason = reason;
+    refusal.code = code;
+    refusal.sinceMs = sockets.nowMs();
+    refusals.push_back(std::move(refusal));
+}
+
+bool Network::handleRefusal(Refusal& refusal) {
+    uint8_t received[kReceiveSize];
+    platform::IoResult result = sockets.receive(refusal.socket, received, sizeof received);
+    if (result.status == platform::IoStatus::WouldBlock) return false;
+    if (result.status == platform::IoStatus::Done && !refusal.answered) {
+        refusal.request.insert(refusal.request.end(), received, received + result.bytes);
+        std::string response;
+        const WebSocketUtils::UpgradeResult upgrade = WebSocketUtils::upgradeStep(refusal.request, response);
+        if (upgrade == WebSocketUtils::UpgradeResult::Waiting) return false;
+        if (upgrade == WebSocketUtils::UpgradeResult::Answered) {
+            // The refusal in words: the client is upgraded and closed at
+            // once, and what it sent behind its request is of no interest.
+            const std::vector<uint8_t> close = WebSocketUtils::encodeCloseFrame(refusal.code, refusal.reason);
+            const platform::SendBuffer buffers[] = {
+                {reinterpret_cast<const uint8_t*>(response.data()), response.size()},
+                {close.data(), close.size()},
+            };
+            sockets.sendGather(refusal.socket, buffers, 2);
+            refusal.answered = true;
+            refusal.request = {};
+            return false;
+        }
+    }
+    // The client has answered the close, or closed, or sent what no request
+    // is. What it sent is read away first, so that the close sends a FIN
+    // rather than a reset.
+    for (int i = 0; i < kDrainReceives && result.status == platform::IoStatus::Done; ++i) {
+        result = sockets.receive(refusal.socket, received, sizeof received);
+    }
+    sockets.close(refusal.socket);
+    return true;
+}
+
+int Network::connectionsFrom(const std::string& address) {
+    int count = 0;
+    for (const auto& client : clients) {
+        if (client && client->occupied() && client->ip == address) ++count;
+    }
+    return count;
 }
 
 void Network::handleClientData(ClientSession& client, uint64_t serial, bool receive) {
@@ -480,7 +608,9 @@ void Network::queueChanged(ClientSession& client, bool wasWritable) {
     // The stall count runs only while there is something the socket could
     // take.
     if (!wasWritable && client.queue.writable()) client.lastProgressMs = now;
-    if (client.queue.levelAhead() && !client.levelSinceMs) client.levelSinceMs = now;
+    if (client.queue.levelAhead() && !client.levelSpan) {
+        client.levelSpan = ClientSession::LevelSpan{now, acknowledgedBytes(client)};
+    }
     noteSoftLimit(client, now);
 }
 
@@ -550,7 +680,7 @@ void Network::writeQueue(ClientSession& client) {
         client.bytesTaken += result.bytes;
         client.acknowledgedAtProbe = -1;
         client.lastProgressMs = nowUs / 1000;
-        if (!client.queue.levelAhead()) client.levelSinceMs.reset();
+        if (!client.queue.levelAhead()) client.levelSpan.reset();
         noteSoftLimit(client, client.lastProgressMs);
         // A socket that took less is full; asking again would only hear so.
         if (result.bytes < offered) {
@@ -572,10 +702,18 @@ void Network::probeProgress(ClientSession& client, int64_t nowMs) {
     if (nowMs - client.lastProgressMs < kProgressProbeMs || nowMs - client.lastProbeMs < kProgressProbeMs) return;
     client.lastProbeMs = nowMs;
     const int64_t unacknowledged = sockets.unacknowledgedBytes(client.socket);
+    const int64_t unsent = sockets.unsentBytes(client.socket);
+    client.windowClosed = unacknowledged >= 0 && unsent >= 0 && unacknowledged == unsent;
     if (unacknowledged < 0 || static_cast<uint64_t>(unacknowledged) > client.bytesTaken) return;
     const auto acknowledged = static_cast<int64_t>(client.bytesTaken - static_cast<uint64_t>(unacknowledged));
     if (client.acknowledgedAtProbe >= 0 && acknowledged > client.acknowledgedAtProbe) client.lastProgressMs = nowMs;
     client.acknowledgedAtProbe = acknowledged;
+}
+
+uint64_t Network::acknowledgedBytes(const ClientSession& client) {
+    const int64_t unacknowledged = sockets.unacknowledgedBytes(client.socket);
+    if (unacknowledged < 0 || static_cast<uint64_t>(unacknowledged) > client.bytesTaken) return client.bytesTaken;
+    return client.bytesTaken - static_cast<uint64_t>(unacknowledged);
 }
 
 void Network::endConnection(ClientSession& client, EndCause cause) {
@@ -634,15 +772,11 @@ void Network::sendLast(platform::SocketHandle socket, const OutgoingQueue& queue
 }
 
 void Network::releaseSlot(ClientSession& client) {
-    if (!client.ip.empty()) {
-        auto it = connectionsPerIp.find(client.ip);
-        if (it != connectionsPerIp.end() && --it->second <= 0) connectionsPerIp.erase(it);
-    }
     client.buffer.clear();
     client.bufferStart = 0;
     client.assembler.clear();
     client.queue.clear();
-    client.levelSinceMs.reset();
+    client.levelSpan.reset();
     client.aboveSoftSinceMs.reset();
 }
 
@@ -689,6 +823,8 @@ void Network::stop() {
 void Network::close() {
     if (listenSocket != platform::kInvalidSocket) sockets.close(listenSocket);
     listenSocket = platform::kInvalidSocket;
+    for (const Refusal& refusal : refusals) sockets.close(refusal.socket);
+    refusals.clear();
     for (auto& client : clients) {
         if (!client) continue;
         if (client->occupied()) {

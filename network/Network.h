@@ -9,14 +9,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 struct Packet;
 
-// The WebSocket transport: one listening IPv4 socket, CLIENT_SLOTS client
-// slots whose index is the client id, and the number of occupied slots per
-// peer address. Carries one game packet per binary message, which
+// The WebSocket transport: one listening IPv4 socket and CLIENT_SLOTS client
+// slots whose index is the client id. Carries one game packet per binary message, which
 // a client may send in fragments (MessageAssembler joins them), and answers
 // pings with a pong through the outgoing queue. Frames that arrive with
 // the upgrade request are decoded right after onConnect.
@@ -93,11 +91,21 @@ struct Packet;
 //     behind a level that is being sent is expected;
 //   - at once, when it is given a level while kMaxQueuedImages are still
 //     unsent in whole or in part (a client that asks again and again);
-//   - when it has not taken a level within kLevelTakeMs of its queueing;
-//   - when the peer has acknowledged nothing for kSendStallMs while data
-//     waits: neither has the socket taken a byte nor has the count of bytes
-//     it holds unacknowledged fallen (Sockets::unacknowledgedBytes); a
-//     kernel that has not yet signalled room is no stall;
+//   - when part of a level has been queued for kLevelTakeMs and its peer
+//     has acknowledged less than kLevelFloorBytesPerSecond over that time;
+//     each such span that moved at the floor rate begins the next one, so a
+//     level that keeps moving, however slowly a link takes it, is never cut
+//     off, and one that stopped moving is;
+//   - when its peer has stopped reading: data waits, the peer has
+//     acknowledged everything sent (nothing is in flight: its receive window
+//     is closed) and nothing more for kSendStallMs;
+//   - when its path is dead: data waits, bytes are in flight, and the peer
+//     has acknowledged nothing for kDeadPathMs. A congested path makes TCP
+//     back off for seconds at a time with bytes in flight, so this limit is
+//     long; where the OS cannot tell what is in flight (Windows: see
+//     Sockets::unsentBytes), every peer that takes nothing is judged by it.
+//     Progress is the socket taking bytes or the count of bytes it holds
+//     unacknowledged falling (Sockets::unacknowledgedBytes);
 //   - when a write fails.
 // Each but the last drops what is queued behind the frame being written,
 // queues a close frame with kBoundCloseCode and a short reason, hands the
@@ -150,6 +158,17 @@ struct Packet;
 // the lower bound, is met only by a reader that stays behind for
 // kOwnBytesSoftMs.
 //
+// Refusals. A connection refused at accept (too many from its address, the
+// server full) is told why the way a standard client reads it: its upgrade
+// request is read and answered, then the close frame with the code and
+// reason follows, and the socket is closed once the client has answered
+// with its own close (or after kRefusalMs), so that closing does not turn
+// into a reset. At most kMaxRefusals wait so at once, each for kRefusalMs at
+// most; a refusal beyond them gets the close frame at once, before any
+// upgrade, and the socket is closed. Each refusal is logged in one line
+// with the address and the reason, as the handler allows
+// (INetworkHandler::mayLogRefusal).
+//
 // Idle connections. A connection that has not completed its upgrade within
 // kUpgradeTimeoutMs is closed without a close frame; an upgraded one that the
 // handler has not marked with markLoggedIn within kLoginTimeoutMs of its
@@ -159,9 +178,13 @@ struct Packet;
 // server).
 //
 // Log lines. The transport's lines about one connection (its accept, its
-// upgrade, its end and why) go out only as the handler allows
-// (INetworkHandler::mayLogAbout), so that a peer reconnecting at will cannot
-// fill the log.
+// upgrade, its end and why, its refusal) go out only as the handler allows
+// (INetworkHandler::mayLogAbout and mayLogRefusal), so that a peer
+// reconnecting at will cannot fill the log. A readiness wait that fails is
+// logged with the OS's words for it, and the next wait begins only after a
+// pause that doubles with every failure in a row, up to
+// kWaitFailurePauseMaxMs, so that a wait that keeps failing neither spins
+// the loop nor fills the log.
 //
 // The transport makes only calls that cannot block, but for the readiness
 // wait: non-blocking receives and gathered writes, accepts and closes.
@@ -211,19 +234,31 @@ public:
     // the image's size.
     static constexpr std::size_t kMaxQueuedImages = 2;
     // A generated level's image is about 0.8 MB: a 256 kbit/s link takes
-    // it in 25 s, so two minutes leave a link of about 56 kbit/s room. This
-    // is what bounds how long a slow reader keeps an image alive.
+    // it in 25 s, a 48 kbit/s one in over two minutes. A level is judged
+    // over spans of kLevelTakeMs: one whose peer acknowledged less than the
+    // floor rate in a span has stopped moving. The floor, 8 kbit/s, is far
+    // below the slowest link a player plays over, and it bounds how long a
+    // reader can keep an image alive: 0.8 MB at the floor takes 13 minutes,
+    // an image that deflate cannot shrink (16 MiB) at most 4.5 hours, and
+    // then only by acknowledging every byte at the floor.
     static constexpr int64_t kLevelTakeMs = 120000;
+    static constexpr int64_t kLevelFloorBytesPerSecond = 1024;
     // With 127 clients relaying positions at 20 Hz (2,520 frames a second
     // to each client) this gathers about two frames into each write, for
     // well under a millisecond of delay; see the pacing above. Measured with
     // bench/relay_load: 1000 us added 0.4 ms of delay to save a few per cent
     // of a core, 500 us took 0.15 ms off for ten per cent more.
     static constexpr int64_t kWritePacingUs = 700;
-    // A peer that acknowledges nothing for this long while data waits has
-    // stopped reading or vanished; one that reads, however slowly, restarts
-    // the count with every byte it acknowledges.
+    // A peer whose receive window stays closed this long while data waits
+    // has stopped reading; one that reads, however slowly, restarts the
+    // count with every byte it acknowledges.
     static constexpr int64_t kSendStallMs = 5000;
+    // A path that delivers nothing this long while bytes are in flight is
+    // dead. TCP on a congested path retransmits after 0.2 s, 0.4 s, 0.8 s
+    // and so on, so a few segments lost in a row leave a live path silent
+    // for ten seconds and more; a minute is beyond what such a path costs
+    // and what a player waits before giving up.
+    static constexpr int64_t kDeadPathMs = 60000;
     // How often a socket that has taken nothing is asked what its peer has
     // acknowledged meanwhile: rarely enough to cost nothing, often enough
     // for the stall's count.
@@ -240,6 +275,14 @@ public:
     static constexpr std::size_t kBehindBytes = 4 * 1024;
     // The close code of a connection ended by one of the rules above.
     static constexpr uint16_t kBoundCloseCode = 1008;
+    // A standard client sends its upgrade request at once and answers a close
+    // frame at once; five seconds leave room for a slow network. Sixteen
+    // refusals waiting at once cover a lab reconnecting together; a flood
+    // of connections beyond them costs no more than a close each.
+    static constexpr std::size_t kMaxRefusals = 16;
+    static constexpr int64_t kRefusalMs = 5000;
+    // The longest pause after failed readiness waits (see Log lines).
+    static constexpr int kWaitFailurePauseMaxMs = 1000;
     // A browser sends its upgrade request at once; ten seconds leave room for
     // a slow network, not for a connection held open to take a slot.
     static constexpr int64_t kUpgradeTimeoutMs = 10000;
@@ -272,13 +315,16 @@ public:
     // Logs and reports with onDisconnect the connections
     // ended by a rule (a failed write, a queue limit, a stall, a level not
     // taken) since the last call; waits at
-    // most timeoutMs for readiness over the listening socket and every
-    // occupied slot (or until woken; no longer than kWritePacingUs, rounded
-    // up to a whole millisecond, while paced frames wait, not at all while
-    // resumed packets wait); accepts at most one connection, receives once
-    // from each ready client and runs the upgrade, the frame decoding and
-    // the callbacks; then writes the queues and ends the connections that
-    // overran a limit or a time-out.
+    // most timeoutMs for readiness over the listening socket, every
+    // occupied slot and every refusal (or until woken; no longer than
+    // kWritePacingUs, rounded up to a whole millisecond, while paced frames
+    // wait, not at all while resumed packets wait); receives once from each
+    // ready client and runs the upgrade, the frame decoding and the
+    // callbacks; serves the refusals; accepts at most one connection, after
+    // the clients, so that what a client's reset frees (its slot, its place
+    // among its address's connections) is free for it; then writes the queues and ends the connections
+    // that overran a limit or a time-out. A failed readiness wait is logged
+    // and followed by a pause (see Log lines).
     // Once stop has been called it only closes (see close) and returns, and
     // a wait under way returns as soon as its readiness wait does.
     void wait(int timeoutMs) REQUIRES(serverLoop);
@@ -350,7 +396,7 @@ public:
     void stop();
 
     // Closes the listening socket and every client socket: no close frames,
-    // no address counts changed, no callbacks; queued data is dropped. For
+    // no callbacks; queued data and waiting refusals are dropped. For
     // the server loop as it ends; a stopped wait does it too.
     void close() REQUIRES(serverLoop);
 
@@ -367,12 +413,46 @@ private:
         bool resume;  // owed a decoding pass without new data
     };
 
+    // A refusal at accept that waits for the client's upgrade request, or,
+    // once answered, for the client's close.
+    struct Refusal {
+        platform::SocketHandle socket = platform::kInvalidSocket;
+        const char* reason = "";
+        uint16_t code = 0;
+        int64_t sinceMs = 0;           // Sockets::nowMs of the accept
+        std::vector<uint8_t> request;  // received bytes of the upgrade request
+        bool answered = false;         // the upgrade response and the close frame went out
+    };
+
     void reportEndedConnections() REQUIRES(serverLoop);
     void handleNewConnections() REQUIRES(serverLoop);
+    // Refuses a connection just accepted: logs it, and keeps it to answer
+    // its upgrade while there is room among the refusals, else sends the
+    // close frame at once and closes it.
+    void refuseAtAccept(platform::SocketHandle socket, const std::string& address, const char* reason,
+                        uint16_t code) REQUIRES(serverLoop);
+    // One receive for a waiting refusal: answers the upgrade request with
+    // the response and the close frame once it is whole; closes the socket
+    // when the client has answered, closed, or sent what is no request.
+    // Returns whether the refusal is done (its socket closed).
+    bool handleRefusal(Refusal& refusal) REQUIRES(serverLoop);
+    // Closes a connection just accepted whose socket the OS would not set up
+    // as the transport needs it, with a line that names what failed.
+    void closeUnusable(platform::SocketHandle socket, const std::string& address, const char* what);
+    // Empties the wake pair (see Waking).
+    void drainWake() REQUIRES(serverLoop);
+    // The connections from address that hold a slot, pending or open.
+    int connectionsFrom(const std::string& address) REQUIRES(serverLoop);
+    // After a failed readiness wait: logs it and pauses (see Log lines).
+    void pauseAfterFailedWait() REQUIRES(serverLoop);
+    // What the peer of client has acknowledged of the bytes its socket took:
+    // all of them where the OS cannot tell.
+    uint64_t acknowledgedBytes(const ClientSession& client) REQUIRES(serverLoop);
     // One receive when receive is set, then the upgrade or the decoding of
     // what is buffered.
     void handleClientData(ClientSession& client, uint64_t serial, bool receive) REQUIRES(serverLoop);
-    // The refusal at accept: one close frame on a raw connection, in a
+    // A refusal at accept beyond kMaxRefusals, or one whose client sent no
+    // upgrade request in time: one close frame on a raw connection, in a
     // single send whose result is not examined.
     void createCloseFrame(platform::SocketHandle socket, const std::string& reason, uint16_t code);
     // Writes the queues, then ends the connections that stalled or timed
@@ -409,8 +489,8 @@ private:
     // client is no longer behind.
     void writeQueue(ClientSession& client) REQUIRES(serverLoop);
     // Asks the socket of a client whose data waits what its peer has
-    // acknowledged, at most every kProgressProbeMs; more than before counts
-    // as progress.
+    // acknowledged and what is in flight, at most every kProgressProbeMs;
+    // more acknowledged than before counts as progress.
     void probeProgress(ClientSession& client, int64_t nowMs) REQUIRES(serverLoop);
     // Ends a connection for one of the rules above: for an open one, drops
     // what is queued behind the frame being written and closes it with the
@@ -421,10 +501,10 @@ private:
     // Every end of an occupied slot comes here: closeFrame, when not empty,
     // goes behind what is queued, and the socket is handed what it takes
     // of that at once (sendLast); then the socket is closed and the slot's
-    // buffers dropped and its address count lowered. The caller moves the
+    // buffers dropped. The caller moves the
     // slot on to its next state.
     void closeConnection(ClientSession& client, const std::vector<uint8_t>& closeFrame) REQUIRES(serverLoop);
-    // Drops an occupied slot's buffers and lowers its address count.
+    // Drops an occupied slot's buffers.
     void releaseSlot(ClientSession& client) REQUIRES(serverLoop);
     // Hands a socket about to be closed what it takes at once of queue and
     // then closeFrame, past the unsent limit, and reads away what the peer
@@ -457,7 +537,11 @@ private:
     // CLIENT_SLOTS records. The records' fields are the loop's too, which
     // the analysis cannot follow through the references the helpers take.
     std::vector<std::unique_ptr<ClientSession>> clients GUARDED_BY(serverLoop);
-    std::unordered_map<std::string, int> connectionsPerIp GUARDED_BY(serverLoop);
+    // At most kMaxRefusals.
+    std::vector<Refusal> refusals GUARDED_BY(serverLoop);
+    // The pause after the latest failed readiness wait; 0 after a wait that
+    // did not fail.
+    int waitFailurePauseMs GUARDED_BY(serverLoop) = 0;
     uint64_t nextSerial GUARDED_BY(serverLoop) = 0;
     bool socketSystemStarted GUARDED_BY(serverLoop) = false;
     // Kept from pass to pass to spare their allocation: the readiness set of

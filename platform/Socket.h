@@ -102,8 +102,9 @@ public:
     // reordered or replaced, rather than behind megabytes the kernel already
     // holds. POSIX: TCP_NOTSENT_LOWAT (Linux, macOS). Windows has no such
     // option and sizes its send buffer itself from the measured link
-    // ("ideal send backlog"); there this does nothing and returns false.
-    // kNoUnsentLimit lifts the limit again.
+    // ("ideal send backlog"); there this does nothing and returns true.
+    // kNoUnsentLimit lifts the limit again. False only when the OS refused
+    // the option.
     virtual bool setUnsentLimit(SocketHandle socket, int bytes) = 0;
     static constexpr int kNoUnsentLimit = 0x7FFFFFFF;
     // The bytes the socket holds that the peer has not yet acknowledged,
@@ -121,6 +122,11 @@ public:
     // segmentation offload), so a caller that wants no more unsent than the
     // limit writes only what this leaves room for. POSIX: SIOCOUTQNSD
     // (Linux). -1 where the OS cannot tell (Windows).
+    //
+    // unacknowledgedBytes less unsentBytes is what is in flight: sent and
+    // not yet acknowledged. It is 0 while the peer's receive window is
+    // closed (the peer takes nothing more, and TCP only probes), and above 0
+    // while the path holds bytes it has not yet delivered or acknowledged.
     virtual int64_t unsentBytes(SocketHandle socket) = 0;
 
     // One pending connection, or kInvalidSocket when none is pending or the
@@ -142,6 +148,11 @@ public:
     // passed, and sets each item's readable and writable flags. Returns the
     // number of ready items (0 on time-out), or -1 when the wait failed.
     virtual int waitReady(std::vector<PollItem>& items, int timeoutMs) = 0;
+
+    // The OS's words for why the latest failed call of this thread failed
+    // (strerror(errno); the text of WSAGetLastError() on Windows), for the
+    // log line that names the call.
+    virtual std::string errorText() = 0;
 
     // Two connected non-blocking sockets for waking a readiness wait from
     // another thread: a byte sent on writer makes reader readable. False when

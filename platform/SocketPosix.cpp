@@ -5,6 +5,7 @@
 #include <linux/sockios.h>
 #endif
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -169,6 +170,12 @@ public:
         reader = fds[0];
         writer = fds[1];
         return true;
+    }
+
+    std::string errorText() override {
+        char text[256];
+        // The GNU strerror_r, which returns the text (not always in text).
+        return ::strerror_r(errno, text, sizeof text);
     }
 
     int64_t nowUs() override {

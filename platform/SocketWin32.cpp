@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <climits>
+#include <string>
 #include <type_traits>
 
 namespace platform {
@@ -70,8 +71,8 @@ public:
     bool setNoDelay(SocketHandle socket) override { return setIntOption(socket, IPPROTO_TCP, TCP_NODELAY); }
 
     // No TCP_NOTSENT_LOWAT: Windows keeps its send buffer near the link's
-    // "ideal send backlog" by itself.
-    bool setUnsentLimit(SocketHandle, int) override { return false; }
+    // "ideal send backlog" by itself, so there is nothing to set.
+    bool setUnsentLimit(SocketHandle, int) override { return true; }
 
     // See Socket.h: the unsent bytes are what Windows does not tell.
     int64_t unacknowledgedBytes(SocketHandle) override { return -1; }
@@ -203,6 +204,20 @@ public:
         return true;
     }
 
+
+    std::string errorText() override {
+        const DWORD error = static_cast<DWORD>(::WSAGetLastError());
+        char text[256] = {};
+        const DWORD length =
+            ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
+                             sizeof text, nullptr);
+        std::string message(text, length);
+        // The system's messages end in a line break and often a full stop.
+        while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.')) {
+            message.pop_back();
+        }
+        return message.empty() ? "error " + std::to_string(error) : message;
+    }
 
     int64_t nowUs() override {
         LARGE_INTEGER counter;

@@ -656,6 +656,8 @@ bool Server::mayLogAbout(const std::string& address) {
     return budget.admit(now);
 }
 
+bool Server::mayLogRefusal(const std::string& address) { return mayLogAbout(address); }
+
 void Server::logHeldBack(const std::string& address, int64_t count) {
     if (count <= 0) return;
     Logger::logf(Logger::WARNING, "Held back %lld log lines about %s\n", static_cast<long long>(count),

@@ -407,6 +407,9 @@ private:
     // The same for a line about a connection from this address; the
     // transport asks it before its lines. Server loop.
     bool mayLogAbout(const std::string& address) override REQUIRES(serverLoop);
+    // The same for the line of a refusal at accept: the first refusal of an
+    // address is always written, the rest as mayLogAbout says.
+    bool mayLogRefusal(const std::string& address) override REQUIRES(serverLoop);
     // The summary line of count lines held back about an address, when
     // count is above 0.
     static void logHeldBack(const std::string& address, int64_t count);

@@ -3,7 +3,6 @@ upgrade and ones that upgrade but never log in are let go after their time,
 so newcomers get in again."""
 
 import os
-import struct
 import sys
 import time
 import unittest
@@ -28,13 +27,13 @@ def addresses():
 
 
 def refusal(port, source):
-    """(code, reason) of the close frame a connection refused at accept
-    gets."""
-    with h.raw_connection(port, source, UPGRADE_TIMEOUT + 30) as sock:
-        data = h.read_to_end(sock)
-    if len(data) < 4 or data[0] != 0x88:
-        raise AssertionError("not a close frame: %r" % data)
-    return struct.unpack(">H", data[2:4])[0], data[4:2 + data[1]].decode()
+    """(code, reason) of the close frame that follows the upgrade of a
+    connection refused at accept."""
+    try:
+        h.Client(port, source=source).close()
+    except h.Closed as closed:
+        return closed.code, closed.reason
+    raise AssertionError("a connection from %s was let in" % source)
 
 
 class SquattingTest(unittest.TestCase):

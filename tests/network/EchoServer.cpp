@@ -19,6 +19,7 @@ public:
     void onConnect(int) override REQUIRES(serverLoop) {}
     void onDisconnect(int) override REQUIRES(serverLoop) {}
     bool mayLogAbout(const std::string&) override REQUIRES(serverLoop) { return true; }
+    bool mayLogRefusal(const std::string&) override REQUIRES(serverLoop) { return true; }
     void onPacket(int clientId, Packet& packet) override REQUIRES(serverLoop) {
         if (packet.id == 0xFF) {
             network->disconnectClient(clientId, "Bye", 1000);

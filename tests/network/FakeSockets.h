@@ -6,6 +6,8 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 // The platform's own layer (defaultSockets(): POSIX, or Winsock on Windows)
@@ -48,6 +50,28 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         rules.erase(socket);
     }
+    // From now on the next `count` readiness waits over more than one
+    // socket (those of a pass, not a pause over the wake pair alone) fail,
+    // and errorText gives `text` for them.
+    void failWaits(int count, const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex);
+        waitsToFail = count;
+        waitError = text;
+    }
+    // The time-outs of the readiness waits begun, in order, with how many
+    // sockets each waited for.
+    std::vector<std::pair<std::size_t, int>> waitLog() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return waitsBegun;
+    }
+    // The set-up calls of an accepted socket that failOption can make fail.
+    enum class Option { NonBlocking, UnsentLimit };
+    // From now on that call fails for every socket, and errorText gives text
+    // for it; an empty text lets it work again.
+    void failOption(Option option, const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex);
+        optionErrors[option] = text;
+    }
     void advanceClock(int64_t ms) { clockUs += ms * 1000; }
     void advanceClockUs(int64_t us) { clockUs += us; }
 
@@ -70,10 +94,14 @@ public:
     bool prepareListener(platform::SocketHandle s) override { return real.prepareListener(s); }
     bool bindAnyAddress(platform::SocketHandle s, int port) override { return real.bindAnyAddress(s, port); }
     bool listen(platform::SocketHandle s, int backlog) override { return real.listen(s, backlog); }
-    bool setNonBlocking(platform::SocketHandle s) override { return real.setNonBlocking(s); }
+    bool setNonBlocking(platform::SocketHandle s) override {
+        return !failsOption(Option::NonBlocking) && real.setNonBlocking(s);
+    }
     bool setNoDelay(platform::SocketHandle s) override { return real.setNoDelay(s); }
     int localPort(platform::SocketHandle s) override { return real.localPort(s); }
-    bool setUnsentLimit(platform::SocketHandle s, int bytes) override { return real.setUnsentLimit(s, bytes); }
+    bool setUnsentLimit(platform::SocketHandle s, int bytes) override {
+        return !failsOption(Option::UnsentLimit) && real.setUnsentLimit(s, bytes);
+    }
     int64_t unsentBytes(platform::SocketHandle s) override {
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -141,6 +169,15 @@ public:
     }
     int waitReady(std::vector<platform::PollItem>& items, int timeoutMs) override {
         ++waitCount;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            waitsBegun.emplace_back(items.size(), timeoutMs);
+            if (items.size() > 1 && waitsToFail > 0) {
+                --waitsToFail;
+                injectedError = waitError;
+                return -1;
+            }
+        }
         // A socket that takes nothing is never writable, or the transport
         // would be told to write to it on every pass.
         std::vector<platform::PollItem> asked = items;
@@ -164,9 +201,25 @@ public:
         wakeWriterSocket = writer;
         return true;
     }
+    // The text of the latest failure the fake made, once; else the OS's.
+    std::string errorText() override {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!injectedError.empty()) return std::exchange(injectedError, std::string());
+        }
+        return real.errorText();
+    }
     int64_t nowUs() override { return clockUs; }
 
 private:
+    bool failsOption(Option option) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = optionErrors.find(option);
+        if (it == optionErrors.end() || it->second.empty()) return false;
+        injectedError = it->second;
+        return true;
+    }
+
     struct Rule {
         std::size_t maxBytes = 0;
         bool fail = false;
@@ -183,4 +236,9 @@ private:
     std::vector<platform::SocketHandle> accepted;            // guarded by mutex
     std::map<platform::SocketHandle, int> writeCounts;       // guarded by mutex
     platform::SocketHandle wakeWriterSocket = platform::kInvalidSocket;  // guarded by mutex
+    int waitsToFail = 0;                                     // guarded by mutex
+    std::string waitError;                                   // guarded by mutex
+    std::map<Option, std::string> optionErrors;              // guarded by mutex
+    std::string injectedError;                               // guarded by mutex
+    std::vector<std::pair<std::size_t, int>> waitsBegun;    // guarded by mutex
 };

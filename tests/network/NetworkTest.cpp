@@ -89,6 +89,10 @@ public:
         ++logAsks;
         return allowLog;
     }
+    bool mayLogRefusal(const std::string&) override {
+        ++refusalLogAsks;
+        return allowLog;
+    }
 
     const std::vector<Event>& events() const { return log; }
     int count(char kind, int clientId) const {
@@ -113,6 +117,7 @@ public:
     // What mayLogAbout answers, and how often it was asked.
     bool allowLog = true;
     int logAsks = 0;
+    int refusalLogAsks = 0;
 
 private:
     std::vector<Event> log;
@@ -210,11 +215,21 @@ protected:
         return frame;
     }
 
-    // The bytes a connection refused at accept time receives.
+    // What a connection refused at accept is told, as a standard client
+    // reads it: the upgrade response to its request, then the close frame,
+    // which it answers with its own; the server then ends the connection in
+    // order, without a reset. Returns the close frame.
     Bytes refusal(const char* source = "127.0.0.1") {
         TestClient client(port, source);
+        client.send(TestClient::request());
+        EXPECT_EQ(readPumping(client, 129), bytesOf(kSampleResponse));
+        const Bytes close = framePumping(client);
+        if (close.size() < 2) return close;
+        client.send(TestClient::frame(0x88, Bytes(close.begin() + 2, close.end())));
         EXPECT_TRUE(pumpUntil([&] { return client.readable(); }));
-        return client.readToEnd();
+        EXPECT_TRUE(client.readToEnd().empty());
+        EXPECT_FALSE(client.resetByPeer());
+        return close;
     }
 
     FakeSockets fake;  // outlives the transport that may use it
@@ -465,9 +480,33 @@ TEST_F(NetworkTest, LimitsRefuseAtAccept) {
     };
     for (const auto& c : cases) {
         useLimits(c.maxConnections, c.maxPlayers);
+        const logtest::LogCapture capture;
         EXPECT_EQ(refusal(), c.expected) << c.maxConnections << " " << c.maxPlayers;
+        const Bytes reason(c.expected.begin() + 4, c.expected.end());
+        EXPECT_EQ(capture.text(), "[NET] Refused a connection from 127.0.0.1: " +
+                                      std::string(reason.begin(), reason.end()) + "\n");
     }
     EXPECT_TRUE(handler.events().empty());
+
+    // A handler that holds the line back is asked, and nothing is written.
+    handler.allowLog = false;
+    const int asks = handler.refusalLogAsks;
+    const logtest::LogCapture quiet;
+    EXPECT_EQ(refusal(), closeFrame(1013, "Server Full"));
+    EXPECT_EQ(quiet.text(), "");
+    EXPECT_EQ(handler.refusalLogAsks, asks + 1);
+}
+
+TEST_F(NetworkTest, AClientThatResetsAndConnectsAgainAtOnceTakesTheRoomItsResetFreed) {
+    // One connection per address: the new one fits only once the reset of
+    // the old one has been read, which the kernel has before the new
+    // connection, and so does the wait that finds both.
+    useLimits(1, 16);
+    auto old = opened(0);
+    old->reset();
+    TestClient again(port);
+    EXPECT_TRUE(pumpUntil([&] { return occupied(0) && handler.count('D', 0) == 1; }));
+    EXPECT_FALSE(again.readable()) << "refused";
 }
 
 TEST_F(NetworkTest, PlayerLimitCountsOpenSessionsOnly) {
@@ -783,6 +822,84 @@ protected:
     // for a pass that has just written.
     static Bytes awaitArrived(TestClient& client) { return concat({client.read(1), arrived(client)}); }
 };
+
+TEST_F(NetworkFaultTest, RefusalsWaitForTheirRequestOnlyWithinTheirBound) {
+    // Every connection is refused. Those that send nothing wait for their
+    // request, kMaxRefusals of them at most and kRefusalMs each; beyond the
+    // bound, and once the time is up, a refused connection gets the close
+    // frame alone, before any upgrade, as from a server that cannot wait.
+    useLimits(0, 16);
+    const Bytes refused = closeFrame(1008, "Too many connections from this IP");
+    std::vector<std::unique_ptr<TestClient>> silent;
+    for (std::size_t i = 0; i < Network::kMaxRefusals; ++i) {
+        silent.push_back(std::make_unique<TestClient>(port));
+        ASSERT_TRUE(pumpUntil([&] { return socketOf(i) != platform::kInvalidSocket; })) << i;
+    }
+    TestClient beyond(port);
+    ASSERT_TRUE(pumpUntil([&] { return beyond.readable(); }));
+    EXPECT_EQ(beyond.readToEnd(), refused);
+    for (auto& client : silent) EXPECT_FALSE(client->readable());
+
+    // Within its time a request is still answered in full.
+    silent[0]->send(TestClient::request());
+    EXPECT_EQ(readPumping(*silent[0], 129), bytesOf(kSampleResponse));
+    EXPECT_EQ(framePumping(*silent[0]), refused);
+
+    passAfter(Network::kRefusalMs);
+    EXPECT_TRUE(silent[0]->readToEnd().empty()) << "answered, then closed when its time was up";
+    for (std::size_t i = 1; i < silent.size(); ++i) EXPECT_EQ(silent[i]->readToEnd(), refused) << i;
+    EXPECT_TRUE(handler.events().empty());
+}
+
+TEST_F(NetworkFaultTest, ASocketTheSystemWillNotSetUpIsClosedWithALineThatSaysWhy) {
+    static const struct {
+        FakeSockets::Option option;
+        const char* line;
+    } cases[] = {
+        {FakeSockets::Option::NonBlocking,
+         "[ERROR] Closed a new connection from 127.0.0.1: setting it non-blocking failed: Invalid argument\n"},
+        {FakeSockets::Option::UnsentLimit,
+         "[ERROR] Closed a new connection from 127.0.0.1: limiting its unsent bytes failed: Invalid argument\n"},
+    };
+    for (const auto& c : cases) {
+        fake.failOption(c.option, "Invalid argument");
+        const logtest::LogCapture capture;
+        TestClient client(port);
+        ASSERT_TRUE(pumpUntil([&] { return client.readable(); })) << c.line;
+        EXPECT_TRUE(client.readToEnd().empty()) << c.line;
+        EXPECT_EQ(capture.text(), c.line);
+        EXPECT_FALSE(occupied(0)) << c.line;
+        fake.failOption(c.option, "");
+    }
+    EXPECT_TRUE(handler.events().empty());
+    auto served = opened(0);
+}
+
+TEST_F(NetworkFaultTest, AFailingWaitIsLoggedWithItsCauseAndPausesLongerEachTime) {
+    // Each failed pass is its wait, then a pause over the wake pair alone;
+    // the pause doubles while the waits keep failing, and a wait that works
+    // starts it afresh.
+    const auto pausesAfter = [&](std::size_t from) {
+        std::vector<int> pauses;
+        const auto waits = fake.waitLog();
+        for (std::size_t i = from; i < waits.size(); ++i) {
+            if (waits[i].first == 1) pauses.push_back(waits[i].second);
+        }
+        return pauses;
+    };
+    const logtest::LogCapture capture;
+    std::size_t from = fake.waitLog().size();
+    fake.failWaits(3, "Bad file descriptor");
+    for (int i = 0; i < 4; ++i) network->wait(0);
+    EXPECT_EQ(pausesAfter(from), (std::vector<int>{1, 2, 4}));
+    EXPECT_EQ(capture.text(), "[ERROR] select() failed: Bad file descriptor\n"
+                              "[ERROR] select() failed: Bad file descriptor\n"
+                              "[ERROR] select() failed: Bad file descriptor\n");
+    from = fake.waitLog().size();
+    fake.failWaits(1, "Bad file descriptor");
+    network->wait(0);
+    EXPECT_EQ(pausesAfter(from), (std::vector<int>{1}));
+}
 
 TEST_F(NetworkFaultTest, SendsOnlyQueueAndWhatQueuesUpLeavesInOnePacedWrite) {
     auto client = opened(0);
@@ -1187,29 +1304,39 @@ TEST_F(NetworkFaultTest, OneImageInManyQueuesEndsNoneOfThem) {
     EXPECT_EQ(handler.countAll('D'), 0);
 }
 
-TEST_F(NetworkFaultTest, ALevelNotTakenInTimeEndsItsConnectionAndNothingElseOfTheLevelDoes) {
-    // Two readers take a large level 100 bytes a write. The level is theirs
-    // to take for kLevelTakeMs; meanwhile what queues behind it, above the
-    // soft limit, starts no count. One of them then finishes in time.
+TEST_F(NetworkFaultTest, ALevelThatStopsMovingEndsItsConnectionAndNothingElseOfTheLevelDoes) {
+    // Three readers take a large level a little every second. The level is
+    // judged over spans of kLevelTakeMs; meanwhile what queues behind it,
+    // above the soft limit, starts no count. The slow one takes less than
+    // the floor rate and is ended after the first span; the second finishes
+    // within it; the third takes more than the floor rate, and is still
+    // taking its level after two spans.
     useLimits(10, 16);
-    const Network::SharedFrame image = Network::encodeFrame(packetOf(payloadOf(500000, 1)));
+    const Network::SharedFrame image = Network::encodeFrame(packetOf(payloadOf(1000000, 1)));
     const Packet behindIt = packetOf(payloadOf(Network::kOwnBytesSoftLimit, 2));
     auto slow = opened(0);
     auto finishing = opened(1);
-    for (int id : {0, 1}) {
+    auto steady = opened(2);
+    // Bytes a write: each pass writes once or twice.
+    const std::size_t perWrite[] = {100, 100, 1200};
+    for (int id : {0, 1, 2}) {
         network->markLoggedIn(id);
-        fake.limitWrites(socketOf(static_cast<std::size_t>(id)), 100);
+        fake.limitWrites(socketOf(static_cast<std::size_t>(id)), perWrite[id]);
         network->sendLevel(id, image, {});
         network->sendPacket(id, behindIt);
     }
     const std::size_t total = image->size() + frameOf(behindIt.data).size();
     std::size_t finished = 0;
-    for (int64_t t = 1000; t < Network::kLevelTakeMs; t += 1000) {
+    std::size_t steadyGot = 0;
+    const logtest::LogCapture capture;
+    for (int64_t t = 1000; t <= 2 * Network::kLevelTakeMs + 1000; t += 1000) {
         passAfter(1000);
-        ASSERT_TRUE(connected(0)) << t << " ms";
+        ASSERT_EQ(connected(0), t < Network::kLevelTakeMs) << t << " ms";
         ASSERT_TRUE(connected(1)) << t << " ms";
+        ASSERT_TRUE(connected(2)) << t << " ms";
         arrived(*slow);
         finished += arrived(*finishing).size();
+        steadyGot += arrived(*steady).size();
         if (t == Network::kLevelTakeMs / 2) {
             // The second one's link opens up: it takes the level and the rest.
             fake.freeWrites(socketOf(1));
@@ -1217,16 +1344,15 @@ TEST_F(NetworkFaultTest, ALevelNotTakenInTimeEndsItsConnectionAndNothingElseOfTh
             ASSERT_EQ(finished, total);
         }
     }
-    const logtest::LogCapture capture;
-    passAfter(1000);
-    EXPECT_FALSE(connected(0)) << "the level not taken within the time";
-    EXPECT_TRUE(connected(1));
+    EXPECT_LT(steadyGot, image->size()) << "the level took the steady reader longer than two spans";
     network->wait(0);
     const std::string log = capture.text();
-    EXPECT_NE(log.find("[NET] Closed connection ID 0 from 127.0.0.1: did not take its level within 120 s\n"),
+    EXPECT_NE(log.find("[NET] Closed connection ID 0 from 127.0.0.1: acknowledged under 120 KiB of its level "
+                       "in 120 s\n"),
               std::string::npos)
         << log;
     EXPECT_EQ(handler.count('D', 0), 1);
+    EXPECT_EQ(handler.countAll('D'), 1);
 }
 
 TEST_F(NetworkFaultTest, AClientEndedByARuleIsToldWhyAndTheLogSaysWhichRule) {
@@ -1323,28 +1449,49 @@ TEST_F(NetworkFaultTest, ASlowLinkIsGivenWhatFillsTheKernelsUnsentBytesToTheLimi
     EXPECT_EQ(got, expected);
 }
 
-TEST_F(NetworkFaultTest, APeerThatAcknowledgesIsNotStalledThoughItsSocketTakesNothing) {
+TEST_F(NetworkFaultTest, APeerIsJudgedByWhatItAcknowledgesAndWhatIsInFlight) {
     // The socket took its fill; from then on it takes nothing, as a socket
     // does while the kernel has not yet signalled room. The peer goes on
-    // acknowledging, a little every two seconds, then stops.
-    auto client = opened(0);
-    network->markLoggedIn(0);
-    const platform::SocketHandle socket = socketOf(0);
-    paceOut();
-    fake.limitWrites(socket, 20000);
-    network->sendPacket(0, packetOf(payloadOf(100000, 1)));
-    network->wait(0);
-    fake.limitWrites(socket, 0);
-    int64_t unacknowledged = 20000;
-    for (int second = 1; second < 25; ++second) {
-        if (second % 2 == 0 && second <= 20) unacknowledged -= 1000;
-        fake.reportUnacknowledged(socket, unacknowledged);
-        passAfter(1000);
-        ASSERT_TRUE(connected(0)) << second << " s";
+    // acknowledging, a little every two seconds, then stops. What it leaves
+    // unacknowledged is then all unsent (its window is closed: it stopped
+    // reading), or in flight (the path holds it: congested, or dead).
+    static const struct {
+        const char* name;
+        bool windowClosed;
+        int64_t endsAfterMs;  // the last acknowledgement
+        const char* log;
+    } cases[] = {
+        {"window closed", true, Network::kSendStallMs, "stopped reading: its window stayed closed for 5 s"},
+        {"bytes in flight", false, Network::kDeadPathMs, "acknowledged nothing for 60 s"},
+    };
+    std::size_t accepts = 0;
+    for (const auto& c : cases) {
+        auto client = opened(0);
+        network->markLoggedIn(0);
+        const platform::SocketHandle socket = socketOf(accepts++);
+        paceOut();
+        fake.limitWrites(socket, 20000);
+        network->sendPacket(0, packetOf(payloadOf(100000, 1)));
+        network->wait(0);
+        fake.limitWrites(socket, 0);
+        int64_t unacknowledged = 20000;
+        int64_t sinceLastMs = -1;
+        const logtest::LogCapture capture;
+        for (int second = 1; connected(0) && second < 200; ++second) {
+            if (second % 2 == 0 && second <= 20) unacknowledged -= 1000;
+            fake.reportUnacknowledged(socket, unacknowledged);
+            fake.reportUnsent(socket, c.windowClosed ? unacknowledged : 0);
+            passAfter(1000);
+            // The last acknowledgement is seen at 20 s.
+            if (second >= 20) sinceLastMs = (second - 20) * int64_t{1000};
+        }
+        EXPECT_EQ(sinceLastMs, c.endsAfterMs) << c.name;
+        network->wait(0);
+        EXPECT_NE(capture.text().find("[NET] Closed connection ID 0 from 127.0.0.1: " + std::string(c.log) + "\n"),
+                  std::string::npos)
+            << c.name << ": " << capture.text();
+        EXPECT_FALSE(occupied(0)) << c.name;
     }
-    // The last acknowledgement was seen at 20 s.
-    passAfter(1000);
-    EXPECT_FALSE(connected(0));
 }
 
 TEST_F(NetworkFaultTest, FailedWriteFreesTheSlotAndIsReportedBeforeTheSlotIsReused) {

@@ -59,6 +59,8 @@ public:
 
     // True when a read would not block (data or end of stream waiting).
     bool readable() { return socket_.readable(); }
+    // The latest read found the connection reset by the peer.
+    bool resetByPeer() { return socket_.resetByPeer(); }
 
     // Exactly n bytes, or fewer when the stream ended or the time ran out.
     Bytes read(std::size_t n) { return bytesOf(socket_.read(n)); }
