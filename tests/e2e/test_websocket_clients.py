@@ -87,5 +87,30 @@ class StandardClientTest(unittest.TestCase):
         self.server.wait_for("[CHAT] <Ann> hello fragmented world\n")
 
 
+class RefusalAtAcceptTest(unittest.TestCase):
+    """A connection refused at accept is answered in words a standard client
+    reads: its upgrade succeeds, then the close frame gives the code and the
+    reason; the log has one line for each refusal."""
+
+    def test_a_standard_client_reads_why_it_was_refused(self):
+        async def refusal(uri, source):
+            async with websockets.connect(uri, local_addr=(source, 0), open_timeout=h.DEFAULT_TIMEOUT) as ws:
+                try:
+                    await asyncio.wait_for(ws.recv(), h.DEFAULT_TIMEOUT)
+                except websockets.exceptions.ConnectionClosed as closed:
+                    return closed.code, closed.reason
+            raise AssertionError("a message instead of the close")
+
+        with h.ServerProcess(properties={"max-connections": 1, "max-players": 2}) as server:
+            uri = "ws://127.0.0.1:%d/" % server.port
+            with h.Client(server.port, source="127.0.5.1") as first, h.Client(server.port, source="127.0.5.2"):
+                self.assertEqual(asyncio.run(refusal(uri, "127.0.5.1")), (1008, "Too many connections from this IP"))
+                self.assertEqual(asyncio.run(refusal(uri, "127.0.5.3")), (1013, "Server Full"))
+                server.wait_for("[NET] Refused a connection from 127.0.5.1: Too many connections from this IP\n")
+                server.wait_for("[NET] Refused a connection from 127.0.5.3: Server Full\n")
+                # The refused ones cost the player already in nothing.
+                first.login("Stays")
+
+
 if __name__ == "__main__":
     runner.main()
