@@ -2,6 +2,7 @@
 
 #include "common/ThreadRole.h"
 #include "network/ClientSession.h"
+#include "network/ClientSlots.h"
 #include "network/INetworkHandler.h"
 #include "platform/Socket.h"
 
@@ -190,8 +191,6 @@ struct Packet;
 // wait: non-blocking receives and gathered writes, accepts and closes.
 class Network {
 public:
-    static constexpr int CLIENT_SLOTS = 128;
-
     // The connection limits, checked at every accept.
     struct Limits {
         int maxConnections = 3;  // slots one peer address may hold

@@ -85,7 +85,7 @@ void OutgoingQueue::appendBacklog(const std::vector<Slice>& backlog) {
 void OutgoingQueue::appendState(int subject, bool hold, const uint8_t* head, std::size_t headSize,
                                 const uint8_t* rest, std::size_t restSize) {
     const std::size_t size = headSize + restSize;
-    const bool holdable = subject >= 0 && subject < kSubjects && size > 0 && size <= kMaxStateFrame;
+    const bool holdable = subject >= 0 && subject < CLIENT_SLOTS && size > 0 && size <= kMaxStateFrame;
     // A state already held must be replaced even when the connection has
     // caught up meanwhile: queued behind it, this newer one would be
     // overtaken by the older when the held one is released.
@@ -94,7 +94,7 @@ void OutgoingQueue::appendState(int subject, bool hold, const uint8_t* head, std
         append(head, headSize, rest, restSize);
         return;
     }
-    if (!states) states = std::make_unique<std::array<State, kSubjects>>();
+    if (!states) states = std::make_unique<std::array<State, CLIENT_SLOTS>>();
     State& state = (*states)[subject];
     if (state.size == 0) ++heldStates;
     std::memcpy(state.bytes.data(), head, headSize);
@@ -103,7 +103,7 @@ void OutgoingQueue::appendState(int subject, bool hold, const uint8_t* head, std
 }
 
 void OutgoingQueue::releaseState(int subject) {
-    if (!states || subject < 0 || subject >= kSubjects) return;
+    if (!states || subject < 0 || subject >= CLIENT_SLOTS) return;
     State& state = (*states)[subject];
     if (state.size == 0) return;
     append(state.bytes.data(), state.size);
@@ -112,7 +112,7 @@ void OutgoingQueue::releaseState(int subject) {
 }
 
 void OutgoingQueue::releaseStates() {
-    for (int subject = 0; heldStates > 0 && subject < kSubjects; ++subject) releaseState(subject);
+    for (int subject = 0; heldStates > 0 && subject < CLIENT_SLOTS; ++subject) releaseState(subject);
 }
 
 std::size_t OutgoingQueue::gather(platform::SendBuffer* out, std::size_t max) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "network/ClientSlots.h"
 #include "platform/Socket.h"
 
 #include <array>
@@ -66,8 +67,6 @@ public:
     // takes 64 of them, 1 MiB), small enough that the buffer each queue
     // keeps for reuse costs little (2 MiB over 128 connections).
     static constexpr std::size_t kPieceBytes = 16 * 1024;
-    // Subjects of state frames: the client ids.
-    static constexpr int kSubjects = 128;
     // A state frame larger than this is queued like any frame. A position
     // relay is 25 bytes on the wire.
     static constexpr std::size_t kMaxStateFrame = 32;
@@ -88,10 +87,10 @@ public:
     // bytes; empty slices are ignored.
     void appendBacklog(const std::vector<Slice>& backlog);
 
-    // A state frame of subject (0..kSubjects-1), given in two parts. Replaces
-    // the one held for the subject, if any; else is held when hold is set,
-    // and otherwise queued like any frame. One too large to hold, or with a
-    // subject out of range, is always queued.
+    // A state frame of subject (a client id, 0..CLIENT_SLOTS-1), given in
+    // two parts. Replaces the one held for the subject, if any; else is held
+    // when hold is set, and otherwise queued like any frame. One too large
+    // to hold, or with a subject out of range, is always queued.
     void appendState(int subject, bool hold, const uint8_t* head, std::size_t headSize, const uint8_t* rest,
                      std::size_t restSize);
     // Queues the state held for subject, if any.
@@ -175,6 +174,6 @@ private:
     std::size_t levelPieces = 0;  // Image and Backlog pieces
     std::vector<uint8_t> spare;   // an empty buffer, at most kPieceBytes, kept for the next bytes piece
     // The held states by subject, made when the first is held.
-    std::unique_ptr<std::array<State, kSubjects>> states;
+    std::unique_ptr<std::array<State, CLIENT_SLOTS>> states;
     int heldStates = 0;
 };

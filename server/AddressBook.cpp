@@ -2,10 +2,11 @@
 
 #include <algorithm>
 
-AddressBudgets::AddressBudgets(int allowed) : logins(kLoginsPerSecond, std::max(allowed, 1)), log(allowed) {}
+AddressBudgets::AddressBudgets(int allowed)
+    : logins(std::max(allowed, 1) / kSecondsPerSeatLogin, std::max(allowed, 1)), log(allowed) {}
 
 ConnectionShare AddressBudgets::connected(int64_t nowNanos) {
-    ++connections;
+    ++holders;
     std::erase_if(left, [nowNanos](ConnectionShare& share) { return share.full(nowNanos); });
     if (left.empty()) return ConnectionShare{};
     auto spent = std::min_element(left.begin(), left.end(), [nowNanos](ConnectionShare& a, ConnectionShare& b) {
@@ -17,12 +18,12 @@ ConnectionShare AddressBudgets::connected(int64_t nowNanos) {
 }
 
 void AddressBudgets::disconnected(ConnectionShare share, int64_t nowNanos) {
-    connections = std::max(connections - 1, 0);
+    holders = std::max(holders - 1, 0);
     if (!share.full(nowNanos)) left.push_back(std::move(share));
 }
 
 bool AddressBudgets::expired(int64_t nowNanos) {
-    return connections == 0 && logins.full(nowNanos) && log.idle(nowNanos) &&
+    return holders == 0 && logins.full(nowNanos) && log.idle(nowNanos) &&
            std::all_of(left.begin(), left.end(), [nowNanos](ConnectionShare& share) { return share.full(nowNanos); });
 }
 
@@ -36,10 +37,10 @@ AddressBudgets& AddressBook::at(const std::string& address, int64_t nowNanos) {
         if (records.size() >= capacity) sweep(nowNanos);
         if (records.size() >= capacity) {
             // Nothing has expired: the one used least recently of those
-            // without a connection goes, with what its budgets had spent.
+            // that no connection holds goes, with what its budgets had spent.
             auto oldest = records.end();
             for (auto it = records.begin(); it != records.end(); ++it) {
-                if (it->second.connections == 0 &&
+                if (it->second.holders == 0 &&
                     (oldest == records.end() || it->second.lastUsedNanos < oldest->second.lastUsedNanos)) {
                     oldest = it;
                 }

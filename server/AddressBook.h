@@ -11,8 +11,8 @@
 #include "server/LogBudget.h"
 #include "server/TokenBucket.h"
 
-// What one connection may say and ask for: its chat budget, its spawn
-// requests and its level requests. It belongs to the connection while it
+// What one connection may say and ask for: its chat budget, its block
+// changes, its spawn requests and its level requests. It belongs to the connection while it
 // lasts, and to its address afterwards (AddressBudgets), so that the next
 // connection from there takes it over as it was left.
 struct ConnectionShare {
@@ -28,14 +28,27 @@ struct ConnectionShare {
     // turn, with the client's reading paused, rather than being dropped.
     static constexpr double kLevelsPerSecond = 0.5;
     static constexpr double kLevelBurst = 2;
+    // Every block change is sent to every player. A player who digs or
+    // builds as fast as a hand can click makes 5 to 20 changes a second;
+    // a client can send 32 a tick (640 a second, the per-tick bound of
+    // Server::kBlockChangesPerTick). Forty a second, with a burst of forty,
+    // is twice the fastest hand, while six clients at their budget send a
+    // joiner on a 256 kbit/s link an eighth of what that link takes
+    // (network/Network.h counts the burst in its bound on a reader).
+    static constexpr double kBlockChangesPerSecond = 40;
+    static constexpr double kBlockChangeBurst = 40;
 
     ChatBudget chat;
+    TokenBucket blockChanges{kBlockChangesPerSecond, kBlockChangeBurst};
     TokenBucket spawns{kSpawnsPerSecond, kSpawnBurst};
     TokenBucket levels{kLevelsPerSecond, kLevelBurst};
 
     // Every budget full again by nowNanos: a share made afresh would judge
     // everything the same.
-    bool full(int64_t nowNanos) { return chat.full(nowNanos) && spawns.full(nowNanos) && levels.full(nowNanos); }
+    bool full(int64_t nowNanos) {
+        return chat.full(nowNanos) && blockChanges.full(nowNanos) && spawns.full(nowNanos) &&
+               levels.full(nowNanos);
+    }
 };
 
 // What the connections of one peer address may make the server do, kept
@@ -45,16 +58,27 @@ struct ConnectionShare {
 // share here, spent as it is, and the next connection takes over the most
 // spent one left, until shares that have filled up again are forgotten. So
 // an address never has more than its connections at once would have, however
-// often it reconnects. Logins come in a burst of one per connection the
-// address may hold (the max-connections setting), then at kLoginsPerSecond;
-// the log lines about the address have that many shares.
+// often it reconnects.
+//
+// Logins are rationed by seat: an address has a seat for each connection it
+// may hold (the max-connections setting), and each seat may log in again at
+// once when its connection ends, then once every kSecondsPerSeatLogin. The
+// seats' logins are pooled: a burst of one per seat, refilled at one per
+// seat per kSecondsPerSeatLogin. So a lab of forty behind one address that
+// loses its link for a moment comes back together; a phone that drops
+// every few seconds behind a carrier's address is never held back while
+// the address has other seats at rest; and an address that reconnects in
+// a loop gets its seats' worth and no more: with the default 3 seats, a
+// login every 1.7 s, each announced to every player and logged. The log
+// lines about the address have a share per seat too.
 struct AddressBudgets {
-    // A player that loses its link and comes back logs in again at once;
-    // one that does it every two seconds is reconnecting on purpose. An
-    // admitted login is announced to every player and logged.
-    static constexpr double kLoginsPerSecond = 0.5;
+    // A seat whose player loses its link comes back at once; one that comes
+    // back more often than every five seconds for long is reconnecting on
+    // purpose, or on a link too poor to play over.
+    static constexpr double kSecondsPerSeatLogin = 5;
 
-    // allowed: the connections an address may hold (max-connections).
+    // allowed: the connections an address may hold (max-connections), its
+    // seats.
     explicit AddressBudgets(int allowed);
 
     // A connection of the address begins: its share, the most spent one
@@ -65,10 +89,15 @@ struct AddressBudgets {
 
     TokenBucket logins;
     LogBudget log;
-    int connections = 0;     // upgraded connections from the address now
+    // A refusal of the address has been logged: the first always is, the
+    // others as the log budget allows.
+    bool refusalLogged = false;
+    // Connections that hold a share of this record (from connected to
+    // disconnected): the record must stay while any does.
+    int holders = 0;
     int64_t lastUsedNanos = 0;  // the budgets' clock when the record was last looked up
 
-    // No connection, no share left that is not full again, and every other
+    // No holder, no share left that is not full again, and every other
     // budget full again by nowNanos: a record made afresh would judge
     // everything the same, so this one may go.
     bool expired(int64_t nowNanos);
@@ -84,7 +113,7 @@ private:
 // limits, keyed by address). A record lives while the address has a
 // connection, and after that until its budgets are full again; when the
 // table is full, the records that have expired go first, then the one used
-// least recently among those without a connection. So an address keeps its
+// least recently among those that no connection holds. So an address keeps its
 // budgets across reconnects, and only a peer with thousands of addresses
 // can make one forget.
 //
@@ -100,8 +129,8 @@ public:
                 std::size_t capacity = kCapacity);
 
     // The record of address, made when there is none (which may make room
-    // by forgetting another). Stays valid while its connections are above
-    // 0, and otherwise until the next call that may forget records.
+    // by forgetting another). Stays valid while it has holders, and
+    // otherwise until the next call that may forget records.
     AddressBudgets& at(const std::string& address, int64_t nowNanos);
     // Forgets the records that have expired by nowNanos.
     void sweep(int64_t nowNanos);

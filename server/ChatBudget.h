@@ -3,12 +3,14 @@
 #include <cstdint>
 #include <string_view>
 
+#include "server/FairShare.h"
 #include "server/TokenBucket.h"
 
 // How much chat one connection may send: lines (commands among them) and
-// bytes, each a token bucket. A line goes only when both can pay for it, and
-// a server-wide share too when one is given; a line that does not go is
-// neither relayed, nor run, nor logged, and costs nothing.
+// bytes, each a token bucket. A line goes only when both can pay for it and
+// the connection's part of the server's share of all chat (FairShare) can
+// too; a line that does not go is neither relayed, nor run, nor logged, and
+// costs nothing.
 //
 // The figures leave a fast human typist far behind: the quickest type about
 // ten characters a second, one short line every second or two, while the
@@ -30,32 +32,38 @@ public:
     static constexpr double kBytesPerSecond = 1024;
     static constexpr double kByteBurst = 4096;
 
-    // What the line costs a server-wide share besides, and the share.
-    struct Share {
-        TokenBucket& bucket;
+    // The server's share of all chat that the line draws on besides: the
+    // share, what the line costs it (the relayed text), and how many
+    // connections draw on it now, the sender among them.
+    struct ServerPart {
+        FairShare& share;
         double cost;
+        int drawing;
     };
 
     // Both buckets full.
     ChatBudget();
 
-    // Whether a line may go now; its price, and share's, is taken when it
-    // may.
-    bool admit(std::string_view text, int64_t nowNanos);
-    bool admit(std::string_view text, int64_t nowNanos, const Share& share);
-    // Whether both buckets are full again by nowNanos: a budget made afresh
-    // would judge every line the same.
+    // Whether a line may go now; its price, and its cost to the server's
+    // share, are taken when it may.
+    bool admit(std::string_view text, int64_t nowNanos, const ServerPart& server);
+    // Whether both buckets are full again by nowNanos, and what its lines
+    // drew on the server's share is paid off: a budget made afresh would
+    // judge every line the same.
     bool full(int64_t nowNanos);
     // The lines it may still send at once by nowNanos.
     double lines(int64_t nowNanos) { return lineBucket.tokens(nowNanos); }
+    // Whether the connection counts among those drawing on the server's
+    // share at nowNanos (FairShare::kDrawingNanos).
+    bool drawing(int64_t nowNanos) const { return serverAccount.drawing(nowNanos); }
 
     // The byte price of a text: its size, with each control byte (below 0x20
     // and 0x7F) counted as the four characters of its escape in the log.
     static double priceOf(std::string_view text);
 
 private:
-    bool judge(std::string_view text, int64_t nowNanos, const Share* share);
-
     TokenBucket lineBucket;
     TokenBucket byteBucket;
+    // What its lines have drawn on the server's share.
+    FairShare::Account serverAccount;
 };

@@ -53,9 +53,10 @@ void Server::handleLogin(int clientId, Packet& packet) {
     // Before anything is logged or announced: an address that reconnects
     // over and over gets its logins at a steady rate and no faster.
     if (!slots[clientId].address->logins.tryTake(1, budgetNow())) {
-        if (mayLogAbout(clientId)) {
+        const std::string address = network->getClientIp(clientId);
+        if (mayLogRefusal(address)) {
             Logger::logf(Logger::INFO, "Refused a login from %s: too many logins from that address\n",
-                         network->getClientIp(clientId).c_str());
+                         address.c_str());
         }
         network->disconnectClient(clientId, kTooManyLoginsReason, 1008);
         return;

@@ -3,6 +3,8 @@
 #include <bitset>
 #include <string>
 
+#include "network/ClientSlots.h"
+
 // The server's record of one logged-in client. Made by the login, held by
 // shared ownership: the player table's slot holds one share and every
 // operation that works on a record beyond one lookup takes its own, so
@@ -20,5 +22,5 @@ struct Player {
     std::string ip;         // dotted IPv4 address at login
     // The clients that were sent this player's ADD_PLAYER and are still
     // connected: its departure is told to each of them, level or not.
-    std::bitset<128> announcedTo;
+    std::bitset<CLIENT_SLOTS> announcedTo;
 };

@@ -101,7 +101,7 @@ Server::Server(std::shared_ptr<Config> config, std::filesystem::path folder, pla
         Random random;
         salt = std::to_string(random.nextFullInt());
     }
-    slots.resize(Network::CLIENT_SLOTS);
+    slots.resize(CLIENT_SLOTS);
 }
 
 Server::~Server() { stop(); }
@@ -311,6 +311,13 @@ bool Server::stop() {
     // The loop closes every socket as it ends.
     network->stop();
     for (std::thread* thread : {&serverThread, &heartbeatThread, &inputThread}) thread->join();
+    {
+        // The loop has ended; the lines it held back still reach the log.
+        ThreadRoleScope own(serverLoop);
+        addresses.forEach([](const std::string& address, AddressBudgets& record) {
+            logHeldBack(address, record.log.takeHeld());
+        });
+    }
     // Work still under way ends here (a verification within its time-out);
     // queued work that has not begun is skipped, as running is false.
     verificationPool.reset();
@@ -333,9 +340,8 @@ bool Server::stop() {
 // ---- Transport callbacks ----
 
 void Server::onConnect(int clientId) {
-    // A record still here belongs to a connection whose end was never
-    // reported; the newcomer must not act under it.
-    if (findRecord(clientId) || slots[clientId].address) onDisconnect(clientId);
+    // The transport reports every end of an upgraded connection before it
+    // gives the slot to the next, so the slot holds no record here.
     Slot& slot = slots[clientId];
     slot.loginTicket = 0;
     const int64_t now = budgetNow();
@@ -349,7 +355,7 @@ void Server::onConnect(int clientId) {
 }
 
 void Server::onDisconnect(int clientId) {
-    if (clientId < 0 || clientId >= Network::CLIENT_SLOTS) return;
+    if (clientId < 0 || clientId >= CLIENT_SLOTS) return;
     Slot& slot = slots[clientId];
     slot.loginTicket = 0;
     slot.positionHeld = false;
@@ -370,7 +376,7 @@ void Server::onDisconnect(int clientId) {
     // who was told of the arrival, level or not: no client keeps a player
     // that is gone.
     recipients.clear();
-    for (int id = 0; id < Network::CLIENT_SLOTS; ++id) {
+    for (int id = 0; id < CLIENT_SLOTS; ++id) {
         const Player* other = slots[id].player.get();
         if (player->announcedTo.test(id) || (player->levelSent && other && other->levelSent)) recipients.push_back(id);
     }
@@ -435,13 +441,16 @@ void Server::handleBlockChange(int clientId, Packet& packet) {
         slot.blockChangeTick = level->getTickCount();
         slot.blockChangeCount = 0;
     }
-    if (slot.blockChangeCount >= kBlockChangesPerTick) {
+    const bool admin = adminSystem->isAdmin(clientId);
+    // An operator's changes are never refused for the budget: a script that
+    // builds must see all of it built.
+    if (slot.blockChangeCount >= kBlockChangesPerTick ||
+        (!admin && !slot.share.blockChanges.tryTake(1, budgetNow()))) {
         sendCellBack(clientId, x, y, z);
         return;
     }
     ++slot.blockChangeCount;
 
-    const bool admin = adminSystem->isAdmin(clientId);
     if (admin && solid && placed == Tile::rock->id) placed = Tile::unbreakable->id;
     if (level->getTile(x, y, z) == Tile::unbreakable->id && !admin) {
         sendCellBack(clientId, x, y, z);
@@ -508,8 +517,9 @@ void Server::handleChat(int clientId, Packet& packet) {
     // lines and then kicks someone must see its kick done.
     if (!adminSystem->isAdmin(clientId)) {
         Slot& slot = slots[clientId];
-        const ChatBudget::Share serverShare{chatShare, static_cast<double>(relay.size())};
-        if (!slot.share.chat.admit(text, budgetNow(), serverShare)) {
+        const int64_t now = budgetNow();
+        const ChatBudget::ServerPart part{chatShare, static_cast<double>(relay.size()), chatDrawing(clientId, now)};
+        if (!slot.share.chat.admit(text, now, part)) {
             // Once per run of dropped lines; private, like a command's
             // reply: only a player with the level.
             if (!slot.chatDropTold && player->levelSent) {
@@ -562,7 +572,23 @@ const std::vector<int>& Server::broadcast(const Packet& packet, int exceptId, in
 }
 
 void Server::broadcastPosition(const Packet& packet, int subject) {
-    if (!collectRecipients(subject).empty()) network->broadcastState(recipients, subject, packet);
+    // Only to those who were told of the player: a position of an id a
+    // client never heard of names nobody it knows.
+    const Player& player = *slots[subject].player;
+    recipients.clear();
+    for (const Slot& slot : slots) {
+        const Player* other = slot.player.get();
+        if (other && other->levelSent && player.announcedTo.test(other->id)) recipients.push_back(other->id);
+    }
+    if (!recipients.empty()) network->broadcastState(recipients, subject, packet);
+}
+
+int Server::chatDrawing(int clientId, int64_t nowNanos) {
+    int drawing = 1;
+    for (int id = 0; id < CLIENT_SLOTS; ++id) {
+        if (id != clientId && slots[id].address && slots[id].share.chat.drawing(nowNanos)) ++drawing;
+    }
+    return drawing;
 }
 
 void Server::post(std::function<void()> task) {
@@ -656,7 +682,13 @@ bool Server::mayLogAbout(const std::string& address) {
     return budget.admit(now);
 }
 
-bool Server::mayLogRefusal(const std::string& address) { return mayLogAbout(address); }
+bool Server::mayLogRefusal(const std::string& address) {
+    AddressBudgets& record = addresses.at(address, budgetNow());
+    if (record.refusalLogged) return mayLogAbout(address);
+    // The first says the address is being refused, whatever else it did.
+    record.refusalLogged = true;
+    return true;
+}
 
 void Server::logHeldBack(const std::string& address, int64_t count) {
     if (count <= 0) return;

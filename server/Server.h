@@ -24,6 +24,7 @@
 #include "platform/Console.h"
 #include "server/AddressBook.h"
 #include "server/BlockBacklog.h"
+#include "server/FairShare.h"
 #include "server/LiveImages.h"
 #include "server/Player.h"
 #include "server/TokenBucket.h"
@@ -80,17 +81,20 @@ class WorkerPool;
 // Budgets. What clients may make the server do is bounded far beyond what
 // a player at the game's pace asks for, so that a client flooding one kind
 // of packet costs the others little, and keyed to what a client cannot
-// renew at will: each connection's chat, spawn and level-request budgets
-// are kept by its peer address when it ends and taken over by the next
-// connection from there, and logins and the log lines a client can cause
-// again and again have budgets per address (AddressBook), so reconnecting
-// refills nothing; positions are relayed at a bounded rate per connection,
-// the latest one held for the next tick beyond it; block changes are
-// bounded per level tick and slot; and all chat together has a server-wide
-// share, so that every client's burst at once still fits the transport's
-// bound on a reader (network/Network.h).
-// An operator's lines and commands are never limited, nor are the
-// console's. The budgets run by the monotonic clock (a test steps a clock
+// renew at will: each connection's chat, block-change, spawn and
+// level-request budgets are kept by its peer address when it ends and taken
+// over by the next connection from there, and logins and the log lines a
+// client can cause again and again have budgets per address, logins by
+// seat (AddressBook), so reconnecting refills nothing while many players
+// behind one address are each served as one; positions are relayed at a
+// bounded rate per connection, the latest one held for the next tick beyond
+// it; block changes are bounded per level tick and slot besides; and all
+// chat together has a server-wide share, split fairly among those who chat
+// (FairShare), so that every client's burst at once still fits the
+// transport's bound on a reader (network/Network.h) and no flood of others
+// refuses a player its own part.
+// An operator's lines, commands and block changes are never limited by a
+// budget, nor are the console's. The budgets run by the monotonic clock (a test steps a clock
 // of its own).
 //
 // The level transfer serves every joiner at once: the newest level image,
@@ -156,8 +160,8 @@ public:
 
     // ---- Transport callbacks (server loop) ----
 
-    // Ends a record that a previous connection left in the slot, then sends
-    // SERVER_INFO.
+    // Starts the connection's position budget, lends it its share of its
+    // address's budgets, and sends SERVER_INFO.
     void onConnect(int clientId) override REQUIRES(serverLoop);
     // Empties the slot and leaves the connection's budgets to its address.
     // The departure goes to everyone who was told of the arrival, level or
@@ -227,7 +231,10 @@ public:
     // reader's queue may be given at once (its burst) stays a quarter of
     // the transport's hard bound on a reader, whatever every client does
     // within its own budget, and the rate is ten times what 128 players
-    // chatting a line a second send. Counted in bytes of relayed text.
+    // chatting a line a second send. Counted in bytes of relayed text, and
+    // split fairly among the connections that chat (FairShare): with 121 of
+    // them at once each still has 270 bytes a second, a line of 150
+    // characters a second.
     static constexpr double kChatShareBytesPerSecond = 32 * 1024;
     static constexpr double kChatShareBurst = 256 * 1024;
     // A new level image is begun at most this often. An image of the
@@ -336,9 +343,13 @@ private:
     // positions (Network::sendPacket).
     const std::vector<int>& broadcast(const Packet& packet, int exceptId = -1, int subject = Network::kNoSubject)
         REQUIRES(serverLoop);
-    // A position relay of subject to every other player who has the level:
-    // a reader that is behind gets only the latest (Network::broadcastState).
+    // A position relay of subject to every player who has the level and was
+    // told of subject (sent its ADD_PLAYER): a reader that is behind gets
+    // only the latest (Network::broadcastState).
     void broadcastPosition(const Packet& packet, int subject) REQUIRES(serverLoop);
+    // How many connections draw on the server's share of chat at nowNanos,
+    // clientId's counted whether or not it has drawn lately.
+    int chatDrawing(int clientId, int64_t nowNanos) REQUIRES(serverLoop);
 
     // Any thread. Queues task to run on the server loop, playing its role
     // (so a task is written as a lambda that REQUIRES it), within its next
@@ -407,8 +418,9 @@ private:
     // The same for a line about a connection from this address; the
     // transport asks it before its lines. Server loop.
     bool mayLogAbout(const std::string& address) override REQUIRES(serverLoop);
-    // The same for the line of a refusal at accept: the first refusal of an
-    // address is always written, the rest as mayLogAbout says.
+    // The same for the line of a refusal (at accept, or of a login): the
+    // first refusal of an address is always written, the rest as
+    // mayLogAbout says.
     bool mayLogRefusal(const std::string& address) override REQUIRES(serverLoop);
     // The summary line of count lines held back about an address, when
     // count is above 0.
@@ -539,7 +551,7 @@ private:
     // chat; with the time the address records were last looked over for
     // summaries that are due and records that expired.
     AddressBook addresses GUARDED_BY(serverLoop);
-    TokenBucket chatShare GUARDED_BY(serverLoop){kChatShareBytesPerSecond, kChatShareBurst};
+    FairShare chatShare GUARDED_BY(serverLoop){kChatShareBytesPerSecond, kChatShareBurst};
     std::optional<int64_t> lastAddressCheck GUARDED_BY(serverLoop);
 
     uint64_t lastLoginTicket GUARDED_BY(serverLoop) = 0;

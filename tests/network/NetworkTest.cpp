@@ -534,7 +534,7 @@ TEST_F(NetworkTest, EachWaitAcceptsAtMostOneConnection) {
 TEST_F(NetworkTest, FullTableRefusesAndIdsAreReusedFromZero) {
     useLimits(1000, 1000);
     std::vector<std::unique_ptr<TestClient>> clients;
-    for (int id = 0; id < Network::CLIENT_SLOTS; ++id) {
+    for (int id = 0; id < CLIENT_SLOTS; ++id) {
         clients.push_back(accepted(id));
         ASSERT_FALSE(HasFailure()) << "slot " << id;
     }
@@ -1219,7 +1219,7 @@ TEST_F(NetworkFaultTest, HonestPlayerOnAOneMegabyteLinkMeetsNoLimit) {
         expected.insert(expected.end(), frame.begin(), frame.end());
     };
     for (int tick = 1; tick <= 20 * 30; ++tick) {
-        for (int other = 1; other < Network::CLIENT_SLOTS; ++other) {
+        for (int other = 1; other < CLIENT_SLOTS; ++other) {
             send(payloadOf(23, static_cast<uint8_t>(other), static_cast<uint8_t>(tick)));
         }
         if (tick % 5 == 0) {

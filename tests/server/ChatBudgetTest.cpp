@@ -30,12 +30,16 @@ TEST(ChatBudgetTest, PriceCountsEachControlByteAsItsEscapeInTheLog) {
     }
 }
 
+// A server share that never refuses, so that only the connection's own
+// budget judges.
+FairShare ampleServerShare(1e12, 1e12);
+
 // Lines at `everyMs` apart, each `text`; returns which went.
 std::vector<bool> send(ChatBudget& budget, int64_t& now, int lines, int64_t everyMs, const std::string& text) {
     std::vector<bool> went;
     for (int i = 0; i < lines; ++i) {
         now += everyMs * kMs;
-        went.push_back(budget.admit(text, now));
+        went.push_back(budget.admit(text, now, {ampleServerShare, static_cast<double>(text.size()), 1}));
     }
     return went;
 }
@@ -92,22 +96,31 @@ TEST(ChatBudgetTest, LongLinesArePaidForInBytes) {
     EXPECT_EQ(send(budget, now, 1, 0, "hi"), std::vector<bool>{false});
 }
 
-// A server-wide share refuses on its own, and a line it refuses costs the
+// The server's share refuses on its own, and a line it refuses costs the
 // connection's budget nothing.
 TEST(ChatBudgetTest, AServerShareRefusesTooAtNoCost) {
     ChatBudget budget;
     int64_t now = kStart;
     const int burst = static_cast<int>(ChatBudget::kLineBurst);
-    TokenBucket server(0, 100);  // never refilled: 100 bytes in all
-    const ChatBudget::Share share{server, 60};
-    EXPECT_TRUE(budget.admit("first", now, share));
-    EXPECT_FALSE(budget.admit("second", now, share));
-    EXPECT_EQ(server.tokens(now), 40);
+    FairShare server(0, 100);  // never paid off: 100 bytes in all
+    EXPECT_TRUE(budget.admit("first", now, {server, 60, 1}));
+    EXPECT_FALSE(budget.admit("second", now, {server, 60, 1}));
+    EXPECT_TRUE(budget.drawing(now));
     EXPECT_FALSE(budget.full(now));
     // Only the line that went was charged to the connection.
     EXPECT_EQ(passed(send(budget, now, burst, 0, "x")), burst - 1);
-    // Full again once the burst is paid for.
-    now += static_cast<int64_t>(ChatBudget::kLineBurst / ChatBudget::kLinesPerSecond) * 1'000 * kMs - kMs;
+}
+
+// Full again once its own buckets and what it drew on the server's share are
+// paid for.
+TEST(ChatBudgetTest, FullAgainOnceEverythingIsPaidFor) {
+    ChatBudget budget;
+    int64_t now = kStart;
+    FairShare server(10, 1000);  // 10 bytes a second
+    EXPECT_TRUE(budget.admit("x", now, {server, 100, 1}));
+    // The line bucket is full again after half a second, the byte bucket
+    // at once; the 100 bytes drawn on the share take ten seconds.
+    now += 10'000 * kMs - kMs;
     EXPECT_FALSE(budget.full(now));
     now += kMs;
     EXPECT_TRUE(budget.full(now));

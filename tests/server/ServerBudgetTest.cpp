@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -334,8 +335,9 @@ TEST_F(ServerBudgetTest, PlayersBehindOneAddressEachHaveAShareOfTheirOwn) {
 
 // Every player sending a long line at once: each is within its own
 // address's budget, but together they are more than a reader may be sent at
-// once, so the server's share of chat cuts them; a line it cuts costs its
-// sender nothing.
+// once. Each may draw an equal part of the server's share of chat among
+// those drawing on it, and the share bounds them all together; a line cut
+// costs its sender nothing, and goes once fewer draw on the share.
 TEST_F(ServerBudgetTest, TheServersShareOfChatBoundsEveryonesLinesTogether) {
     auto reader = join("Reader");
     const std::string text(30000, 'b');
@@ -362,13 +364,67 @@ TEST_F(ServerBudgetTest, TheServersShareOfChatBoundsEveryonesLinesTogether) {
     reader->sync();
     std::vector<Packet> toLast;
     for (std::size_t i = 0; i < senders.size(); ++i) toLast = sendMarked(*senders[i], static_cast<int>(i), chatPacket(text));
-    EXPECT_EQ(longLines(reader->sync()), fitting);
+    const int went = longLines(reader->sync());
+    EXPECT_GT(went, 0);
+    EXPECT_LE(went, fitting) << "no more than the share at once";
     const std::vector<std::string> toldLast = chatsOf(toLast);
     EXPECT_NE(std::find(toldLast.begin(), toldLast.end(), Server::kChatDroppedNotice), toldLast.end());
-    // Once the share has refilled, the last sender's line goes, its own
-    // budget untouched by the line that was cut.
-    passBudgetTime(seconds(1));
+    // Once the others have fallen silent and the share has refilled, the
+    // last sender's line goes, its own budget untouched by the line that
+    // was cut.
+    passBudgetTime(std::chrono::nanoseconds(FairShare::kDrawingNanos));
     EXPECT_EQ(longLines(sendMarked(*senders.back(), 40, chatPacket(text))), 1);
+}
+
+class ServerChatFloodTest : public ServerBudgetTest {
+protected:
+    static constexpr int kFlooders = 72;
+    ServerChatFloodTest() { maxPlayers = kFlooders + 2; }
+};
+
+// Flooders on many addresses of their own, each within its own budget, ask
+// together for more than the server's share of chat: they split it among
+// themselves, and a player who says a line within its equal part is neither
+// cut nor told to slow down.
+TEST_F(ServerChatFloodTest, AFloodFromManyAddressesCostsAPlayerWithinItsPartNothing) {
+    auto observer = join("Observer");
+    auto talker = join("Talker", true, "127.0.2.1");
+    std::vector<std::unique_ptr<GameClient>> flooders;
+    for (int i = 0; i < kFlooders; ++i) {
+        const std::string address = "127.0.3." + std::to_string(1 + i / kShares);
+        flooders.push_back(join("F" + std::to_string(i), true, address.c_str()));
+        flooders.back()->send(chatPacket("hi"));
+    }
+    talker->sync();
+    // Forty lines of a hundred bytes each: the burst of each one's own
+    // budget, more than its part of the share.
+    // Each ends its write with a change of a cell of its own, so that the
+    // observer knows when every line of the flood has been handled.
+    const std::string line(100, 'f');
+    for (int i = 0; i < kFlooders; ++i) {
+        std::vector<Packet> packets(40, chatPacket(line));
+        packets.push_back(blockChangePacket(i % 32, 1, 20 + i / 32, kRock));
+        flooders[i]->sendTogether(packets);
+    }
+    std::size_t floodBytes = 0;
+    for (int marks = 0; marks < kFlooders; ++marks) {
+        std::vector<Packet> before;
+        observer->skipTo(Protocol::BLOCK_UPDATE, &before, [](const Packet& p) { return blockUpdateOf(p).z >= 20; });
+        for (const std::string& text : chatsOf(before)) floodBytes += text.size() > line.size() ? text.size() : 0;
+    }
+
+    const std::string said(150, 't');
+    talker->send(chatPacket(said));
+    const std::vector<std::string> toldTalker = chatsOf(talker->sync());
+    EXPECT_NE(std::find(toldTalker.begin(), toldTalker.end(), "Talker: " + said), toldTalker.end());
+    EXPECT_EQ(std::find(toldTalker.begin(), toldTalker.end(), Server::kChatDroppedNotice), toldTalker.end());
+    EXPECT_GT(floodBytes, Server::kChatShareBurst / 2);
+    EXPECT_LE(floodBytes, Server::kChatShareBurst) << "the flooders split the share";
+    // The last flooder went past its part: its own lines, a sync among them,
+    // no longer go, and it is told so.
+    EXPECT_EQ(chatTextOf(flooders.back()->skipTo(Protocol::CHAT_MESSAGE, nullptr,
+                                                 [](const Packet& p) { return chatTextOf(p) == Server::kChatDroppedNotice; })),
+              Server::kChatDroppedNotice);
 }
 
 // ---- Spawn requests ----
@@ -421,7 +477,86 @@ TEST_F(ServerBudgetTest, SpawnRequestsAreAnsweredAboutOnceASecond) {
     EXPECT_EQ(chatsOf(answered).back().rfind("&eNew spawn position set to ", 0), 0u) << chatsOf(answered).back();
 }
 
+// ---- Block changes ----
+
+// A builder within each tick's bound but past its budget: the changes past
+// the budget are refused, their cells sent back to it alone, and reach
+// nobody else; a second refills the budget at its rate; an operator's
+// changes are never refused for it.
+TEST_F(ServerBudgetTest, BlockChangesBeyondTheirBudgetAreSentBackAndAnOperatorsAreNot) {
+    auto watcher = join("Watcher");
+    auto builder = join("Builder", true, "127.0.0.4");
+    settle(*watcher, *builder);
+    const int budget = static_cast<int>(ConnectionShare::kBlockChangeBurst);
+    const int perTick = 30;
+    static_assert(perTick <= Server::kBlockChangesPerTick);
+    // What the watcher was sent of the changes, counted as they come.
+    int rockToWatcher = 0;
+    // Rock at (1..perTick, 1, z), in one write and so in one tick; returns
+    // how many the builder is told are rock. Each row is a tick of its own.
+    auto buildRow = [&](int z) {
+        std::vector<Packet> row;
+        for (int x = 1; x <= perTick; ++x) row.push_back(blockChangePacket(x, 1, z, kRock));
+        builder->sendTogether(row);
+        int rock = 0;
+        for (int x = 1; x <= perTick; ++x) {
+            // The watcher's lines of the last tick may come first.
+            const BlockUpdate update = blockUpdateOf(builder->skipTo(Protocol::BLOCK_UPDATE));
+            EXPECT_EQ(update.x, x);
+            rock += update.tile == kRock;
+        }
+        for (const Packet& p : withId(watcher->sync(), Protocol::BLOCK_UPDATE)) rockToWatcher += blockUpdateOf(p).tile == kRock;
+        advanceTicks(*watcher, 1);
+        return rock;
+    };
+
+    EXPECT_EQ(buildRow(10) + buildRow(11), budget);
+    EXPECT_EQ(rockToWatcher, budget) << "the refused ones reach nobody else";
+
+    // A second pays for forty more.
+    passBudgetTime(seconds(1));
+    EXPECT_EQ(buildRow(12) + buildRow(13), static_cast<int>(ConnectionShare::kBlockChangesPerSecond));
+
+    makeOperator(*builder);
+    EXPECT_EQ(buildRow(14) + buildRow(15), 2 * perTick);
+}
+
 // ---- Log lines ----
+
+// The first refusal of an address is logged however many lines the address
+// has caused; the next is held back with them, and what is held back is
+// counted at the stop, though its interval has not ended.
+TEST_F(ServerBudgetTest, TheFirstRefusalOfAnAddressIsAlwaysLoggedAndHeldLinesAreCountedAtTheStop) {
+    const char* source = "127.0.0.7";
+    {
+        GameClient spender(port, source);
+        spender.sendTogether(std::vector<Packet>(LogBudget::kLinesInFull * kShares, bare(0x10)));
+        spender.login("Spender");
+    }
+    // The seats' logins, all but the one spent above, at once.
+    std::vector<std::unique_ptr<GameClient>> seats;
+    for (int i = 1; i < kShares; ++i) {
+        seats.push_back(std::make_unique<GameClient>(port, source));
+        seats.back()->login("Seat" + std::to_string(i));
+    }
+    const std::string refusal = "[TR] Refused a login from 127.0.0.7: too many logins from that address\n";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        seats.pop_back();
+        GameClient refused(port, source);
+        refused.send(loginPacket("Refused"));
+        refused.expectClose(1008, Server::kTooManyLoginsReason);
+        seats.push_back(std::make_unique<GameClient>(port, source));
+    }
+    ASSERT_TRUE(serverLog.waitFor(refusal));
+    seats.clear();
+    server->stop();
+    const std::string log = serverLog.text();
+    EXPECT_EQ(countOf(log, refusal), 1);
+    const std::size_t held = log.find("[WARNING] Held back ");
+    ASSERT_NE(held, std::string::npos) << log;
+    EXPECT_NE(log.find(" log lines about 127.0.0.7\n", held), std::string::npos);
+    EXPECT_LT(held, log.find("[TR] Server stopped.\n"));
+}
 
 TEST_F(ServerBudgetTest, UnknownPacketsBeforeLoginAreLoggedInFullThenCounted) {
     GameClient stranger(port, "127.0.0.5");
@@ -522,8 +657,8 @@ TEST_F(ServerBudgetTest, LevelRequestsBeyondTheirRateWaitTheirTurn) {
     EXPECT_EQ(chatTextOf(reader->skipTo(Protocol::CHAT_MESSAGE)), "Reader: after the levels");
 }
 
-// Logins from one address come in a burst of one per share, then at a
-// steady rate; one beyond is refused with a reason before anything is
+// Logins from one address come in a burst of one per seat, then at a
+// steady rate per seat; one beyond is refused with a reason before anything is
 // announced, and a name that fills a log line is cut there.
 TEST_F(ServerBudgetTest, LoginsOfAnAddressComeAtASteadyRateAndLongNamesAreCutInTheLog) {
     auto watcher = join("Watcher");
@@ -541,8 +676,10 @@ TEST_F(ServerBudgetTest, LoginsOfAnAddressComeAtASteadyRateAndLongNamesAreCutInT
     EXPECT_EQ(withId(seen, Protocol::ADD_PLAYER).size(), static_cast<size_t>(kShares));
     EXPECT_EQ(countOf(serverLog.text(), "Login request: Hopper (v4)"), 0);
 
-    // The rate pays for the next one.
-    passBudgetTime(std::chrono::milliseconds(static_cast<int>(1000 / AddressBudgets::kLoginsPerSecond)));
+    // The seats' rate pays for the next one: a login a seat every
+    // kSecondsPerSeatLogin.
+    passBudgetTime(std::chrono::milliseconds(
+        static_cast<int>(std::ceil(1000 * AddressBudgets::kSecondsPerSeatLogin / kShares))));
     GameClient later(port, "127.0.0.6");
     const std::string name(2000, '\x01');
     later.send(loginPacket(name));

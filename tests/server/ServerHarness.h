@@ -296,6 +296,7 @@ protected:
         config->set("verify-names", "false");
         config->set("enable-random-ticks", "false");
         config->set("max-connections", std::to_string(maxConnections));
+        config->set("max-players", std::to_string(maxPlayers));
         // Another program may take the port between the pick and the bind.
         for (int attempt = 0; attempt < 5 && !(server && server->isRunning()); ++attempt) {
             port = freePort();
@@ -381,6 +382,8 @@ protected:
     // The max-connections setting: the connections one address may hold,
     // and the shares of its budgets. A fixture may set it before SetUp.
     int maxConnections = 16;
+    // The max-players setting. A fixture may set it before SetUp.
+    int maxPlayers = 16;
     LogCapture serverLog;
     ClosedPort listing;
     FakeConsole console;

@@ -127,7 +127,7 @@ TEST_F(IdleServerTest, ConstructionMakesAnIdleServerWithAllSlotsEmpty) {
     EXPECT_FALSE(server.isRunning());
     EXPECT_FALSE(server.getSolid());
     EXPECT_EQ(server.getPlayersCount(), 0);
-    for (int id = -1; id <= Network::CLIENT_SLOTS; ++id) {
+    for (int id = -1; id <= CLIENT_SLOTS; ++id) {
         SCOPED_TRACE(id);
         EXPECT_EQ(server.getClientUsername(id), "");
         EXPECT_EQ(server.getClientIp(id), "");
@@ -349,29 +349,22 @@ TEST_F(ServerTest, APlayerWithoutTheLevelIsToldOfADepartureWhoseArrivalItWasTold
     EXPECT_EQ(removed.data[1], watcherId);
 }
 
-TEST_F(ServerTest, ConnectEndsARecordLeftInTheSlotFirst) {
+// A player who logged in without the level was told to those who had it
+// then, and to nobody who came after: its positions go to the former alone.
+TEST_F(ServerTest, APositionGoesOnlyToThoseToldOfItsPlayer) {
     auto watcher = join("Watcher");
-    for (bool withLevel : {true, false}) {
-        SCOPED_TRACE(withLevel);
-        auto ghost = join("Ghost", withLevel);
-        watcher->sync();  // past the announcement of the login
-        const int players = server->getPlayersCount();
-        const int departures = countOf(serverLog.text(), "[TR] Ghost left the game.\n");
-
-        onLoop([&]() REQUIRES(serverLoop) { server->onConnect(ghost->id); });
-        EXPECT_EQ(server->getPlayersCount(), players - 1);
-        EXPECT_EQ(countOf(serverLog.text(), "[TR] Ghost left the game.\n"), departures + (withLevel ? 1 : 0));
-        const std::vector<Packet> seen = watcher->sync();
-        if (withLevel) {
-            ASSERT_EQ(idsOf(seen), (std::vector<uint8_t>{Protocol::REMOVE_PLAYER, Protocol::CHAT_MESSAGE}));
-            EXPECT_EQ(chatTextOf(seen[1]), "&eGhost left the game");
-        } else {
-            // Told of its arrival, so of its departure, without a line.
-            EXPECT_EQ(idsOf(seen), std::vector<uint8_t>{Protocol::REMOVE_PLAYER});
-        }
-        // The connection in the slot is greeted as a new one.
-        EXPECT_EQ(ghost->skipTo(Protocol::SERVER_INFO).id, Protocol::SERVER_INFO);
-    }
+    auto lurker = join("Lurker", false);
+    auto newcomer = join("Newcomer");
+    lurker->sendTogether({positionPacket(5, 6, 7, 0, 0), chatPacket("moved")});
+    const auto positionsOfLurker = [&](GameClient& client) {
+        std::vector<Packet> before;
+        client.skipTo(Protocol::CHAT_MESSAGE, &before, [](const Packet& p) { return chatTextOf(p) == "Lurker: moved"; });
+        int count = 0;
+        for (const Packet& packet : before) count += packet.id == Protocol::PLAYER_POSITION && packet.data[1] == lurker->id;
+        return count;
+    };
+    EXPECT_EQ(positionsOfLurker(*watcher), 1);
+    EXPECT_EQ(positionsOfLurker(*newcomer), 0);
 }
 
 // A kick typed at the console runs on the server loop, like one from chat.
@@ -501,8 +494,10 @@ TEST_F(ServerTest, EachConnectionHasItsOwnBoundOfChangesPerLevelTick) {
     again->send(blockChangePacket(1, 1, 4, kRock));
     expectRowUpdates(*again, 4, 1, 0);
 
-    // The next level tick opens a new bound.
+    // The next level tick opens a new bound; a second refills the
+    // connection's budget of changes, so the tick's bound is what binds.
     advanceTicks(*again, 1);
+    passBudgetTime(std::chrono::seconds(1));
     again->sendTogether(rockRow(5, kBound + 10));
     expectRowUpdates(*again, 5, kBound + 10, kBound);
 }
