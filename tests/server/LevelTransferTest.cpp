@@ -21,7 +21,7 @@ protected:
     // The bytes of one BLOCK_UPDATE frame in the backlog, and so the fewest
     // changes whose backlog is worth an image of the small level.
     static constexpr int kUpdateBytes = 16;
-    static constexpr int kWorth = static_cast<int>(Server::kMinBacklogForImage) / kUpdateBytes;
+    static constexpr int kWorth = static_cast<int>(LevelTransfer::kMinBacklogForImage) / kUpdateBytes;
 
     // The blocks with the updates applied in order.
     static std::vector<uint8_t> applied(std::vector<uint8_t> blocks, const std::vector<BlockUpdate>& updates) {
@@ -99,8 +99,8 @@ TEST_F(LevelTransferTest, ANewImageIsBegunOnceTheBacklogIsWorthItAndAtMostOncePe
     auto watcher = join("Watcher");
     makeOperator(*watcher);
     const int inits = gziptest::deflateInitCalls;
-    // Changes that fill less than Server::kMinBacklogForImage: however long
-    // the interval, no image is begun for them.
+    // Changes that fill less than LevelTransfer::kMinBacklogForImage:
+    // however long the interval, no image is begun for them.
     std::vector<BlockUpdate> changes = changeMany(*watcher, kWorth - 1, 0);
     passImageInterval();
     watcher->sync();
