@@ -12,7 +12,7 @@
 
 LevelTransfer::LevelTransfer(Host& host, const Level& level) : host(host), level(level) {}
 
-void LevelTransfer::requestLevel(const std::shared_ptr<Player>& player) {
+void LevelTransfer::requestLevel(std::shared_ptr<Player> player) {
     if (host.mayLogAbout(player->id)) Logger::log(Logger::INFO, "Compressing level data...\n");
     const int64_t now = host.budgetNow();
     if (!levelServable() || !host.takeLevelRequest(player->id, now)) {

@@ -124,16 +124,17 @@ public:
     LevelTransfer(const LevelTransfer&) = delete;
     LevelTransfer& operator=(const LevelTransfer&) = delete;
 
-    // Answers a level request of player, whose record holds its slot. Logs
-    // "Compressing level data...", then queues the newest image and the
-    // block updates made since it, logs "Sent level data (%d bytes
-    // compressed)" (both lines within its address's log budget) and sets
-    // player->levelSent: from then on the player takes part in every
-    // broadcast. When no image can be served, or the connection's level
-    // requests are spent, the request waits instead, its reading paused and
-    // a share of the record kept; a later pass serves it, in request order,
-    // or drops it should the player have left.
-    void requestLevel(const std::shared_ptr<Player>& player) REQUIRES(serverLoop);
+    // Answers a level request of player, whose record holds its slot; the
+    // share given is the call's own, so the record stays whole should the
+    // transport end the connection meanwhile. Logs "Compressing level
+    // data...", then queues the newest image and the block updates made
+    // since it, logs "Sent level data (%d bytes compressed)" (both lines
+    // within its address's log budget) and sets player->levelSent: from then
+    // on the player takes part in every broadcast. When no image can be
+    // served, or the connection's level requests are spent, the request
+    // waits instead, its reading paused and the share kept; a later pass
+    // serves it, in request order, or drops it should the player have left.
+    void requestLevel(std::shared_ptr<Player> player) REQUIRES(serverLoop);
 
     // A BLOCK_UPDATE that has gone to every player with the level, kept for
     // the joiners behind the image while the backlog records (see
