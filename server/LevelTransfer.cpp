@@ -1,96 +1,76 @@
-// The level transfer: the answers to the level and spawn requests.
-//
-// A joiner is served at once, as a replica is served a snapshot and then
-// the replication backlog behind it: it gets the newest LEVEL_DATA frame
-// (the "image"), then the BLOCK_UPDATE frames of every change made since
-// that image (the backlog, BlockBacklog), then live play; applying them in
-// order, the client ends with the level as it is, the same as from an image
-// made that moment. Nobody waits for an image to be made, save the first
-// joiners while the very first one is compressed.
-//
-// Images cost about 0.4 core-seconds each for the 512 x 512 x 64 level and
-// are compressed on the compression pool from a copy of the block array. A
-// new one is begun only when it is worth it, at most once per
-// Server::kLevelImageIntervalNanos: when the backlog behind the newest has
-// grown to a quarter of its size (Server::kMinBacklogForImage at least),
-// or when there is none that can be served. So clients that take turns at
-// changing a block and asking for the level cost no images at all.
-//
-// Each answer sends the whole level, so a connection's level requests have a
-// budget (ConnectionShare); one beyond it waits its turn, its reading
-// paused.
-//
-// An image stays alive while a queue still holds it, and a slow reader may
-// hold one for up to Network::kLevelTakeMs; Server::kMaxLiveImages caps how
-// many are alive at once (LiveImages). Nobody is ended for that cap: while
-// it is reached no image is begun, and joiners get the newest with a longer
-// backlog. That backlog is capped in turn (Server::kMaxBacklogBytes): past
-// it the newest image is served no more, and joiners wait, their reading
-// paused, for the next image, which comes once an older one is sent or its
-// holder has been ended for its own slowness.
-//
-// A player counts as having the level from the moment its level is queued:
-// `levelSent` is set then, and the log lines are written then (within the
-// log budget of its address).
+#include "server/LevelTransfer.h"
+
+#include <algorithm>
+#include <exception>
 
 #include "common/Logger.h"
 #include "common/Protocol.h"
-#include "network/Network.h"
 #include "server/ParallelGzip.h"
-#include "server/Server.h"
+#include "server/Player.h"
 #include "server/WorkerPool.h"
 #include "world/Level.h"
 
-void Server::handleRequestLevel(int clientId) {
-    if (mayLogAbout(clientId)) Logger::log(Logger::INFO, "Compressing level data...\n");
-    const std::shared_ptr<Player> player = slots[clientId].player;
-    const int64_t now = budgetNow();
-    if (!levelServable() || !slots[clientId].share.levels.tryTake(1, now)) {
+LevelTransfer::LevelTransfer(Host& host, const Level& level) : host(host), level(level) {}
+
+void LevelTransfer::requestLevel(std::shared_ptr<Player> player) {
+    if (host.mayLogAbout(player->id)) Logger::log(Logger::INFO, "Compressing level data...\n");
+    const int64_t now = host.budgetNow();
+    if (!levelServable() || !host.takeLevelRequest(player->id, now)) {
         deferredLevelRequests.push_back(player);
-        network->pauseReading(clientId);
+        host.pauseReading(player->id);
         maybeStartLevelImage(now);
         return;
     }
     sendLevelTo(player, levelImage.frame, levelImage.compressedSize, backlog.slices());
 }
 
-bool Server::levelServable() const {
+void LevelTransfer::recordBlockUpdate(const Packet& update) {
+    if (!recordingBacklog()) return;
+    backlog.append(update);
+    boundBacklog();
+}
+
+void LevelTransfer::onPass(int64_t nowNanos) {
+    maybeStartLevelImage(nowNanos);
+    serveWaitingLevelRequests();
+}
+
+bool LevelTransfer::levelServable() const {
     return levelImage.frame && backlogComplete && backlog.bytes() <= kMaxBacklogBytes;
 }
 
-bool Server::recordingBacklog() const { return imageJob ? imageJob->complete : backlogComplete; }
+bool LevelTransfer::recordingBacklog() const { return imageJob ? imageJob->complete : backlogComplete; }
 
-void Server::sendLevelTo(const std::shared_ptr<Player>& player, const Network::SharedFrame& frame,
-                         int compressedSize, const std::vector<Network::Slice>& slices) {
-    network->sendLevel(player->id, frame, slices);
-    if (mayLogAbout(player->id)) {
+void LevelTransfer::sendLevelTo(const std::shared_ptr<Player>& player, const Network::SharedFrame& frame,
+                                int compressedSize, const std::vector<Network::Slice>& slices) {
+    host.sendLevel(player->id, frame, slices);
+    if (host.mayLogAbout(player->id)) {
         Logger::logf(Logger::INFO, "Sent level data (%d bytes compressed)\n", compressedSize);
     }
     // From here on the player takes part in every broadcast.
     player->levelSent = true;
 }
 
-void Server::serveWaitingLevelRequests() {
+void LevelTransfer::serveWaitingLevelRequests() {
     if (deferredLevelRequests.empty() || !levelServable()) return;
-    const int64_t now = budgetNow();
+    const int64_t now = host.budgetNow();
     // Each waits for its connection's turn; those whose turn has come go,
     // and the others stay in their order.
     std::size_t kept = 0;
     for (std::size_t i = 0; i < deferredLevelRequests.size(); ++i) {
         const std::shared_ptr<Player> player = deferredLevelRequests[i];
-        // The player may have left, and the slot may hold someone else now.
-        if (slots[player->id].player != player) continue;
-        if (!slots[player->id].share.levels.tryTake(1, now)) {
+        if (!host.inSlot(*player)) continue;
+        if (!host.takeLevelRequest(player->id, now)) {
             deferredLevelRequests[kept++] = player;
             continue;
         }
-        network->resumeReading(player->id);
+        host.resumeReading(player->id);
         sendLevelTo(player, levelImage.frame, levelImage.compressedSize, backlog.slices());
     }
     deferredLevelRequests.resize(kept);
 }
 
-void Server::maybeStartLevelImage(int64_t nowNanos) {
+void LevelTransfer::maybeStartLevelImage(int64_t nowNanos) {
     if (imageJob) return;
     if (lastImageStart && nowNanos - *lastImageStart < kLevelImageIntervalNanos) return;
     // Without an image, the first is begun at once; after a compression
@@ -103,21 +83,22 @@ void Server::maybeStartLevelImage(int64_t nowNanos) {
     startLevelImage();
 }
 
-void Server::startLevelImage() {
+void LevelTransfer::startLevelImage() {
     // The copy is the only work on the server loop: a few milliseconds for
     // the 16 MiB level, against about 0.2 s to compress it.
-    auto blocks = std::make_shared<const std::vector<uint8_t>>(level->getBlocks());
-    const int width = level->width;
-    const int depth = level->depth;
-    const int height = level->height;
+    auto blocks = std::make_shared<const std::vector<uint8_t>>(level.getBlocks());
+    const int width = level.width;
+    const int depth = level.depth;
+    const int height = level.height;
     // The updates from here on are the new image's backlog.
     imageJob = ImageJob{backlog.mark(), true};
-    lastImageStart = budgetNow();
-    // The pool itself, not the member: stop empties the member before the
-    // pool's destructor lets a task that is under way finish.
-    WorkerPool* pool = compressionPool.get();
+    lastImageStart = host.budgetNow();
+    // The pool itself, taken now: as the server stops, it empties its own
+    // handle on the pool before the pool's destructor lets a task that is
+    // under way finish.
+    WorkerPool* pool = &host.compressionWorkers();
     pool->submit([this, pool, blocks, width, depth, height] {
-        if (!running) return;
+        if (!host.isRunning()) return;
         std::vector<uint8_t> compressed;
         try {
             compressed = gzipCompressParallel(blocks->data(), blocks->size(), *pool);
@@ -128,11 +109,11 @@ void Server::startLevelImage() {
         Network::SharedFrame frame =
             Network::encodeFrame(Protocol::buildLevelData(width, depth, height, compressed));
         const int size = static_cast<int>(compressed.size());
-        post([this, frame = std::move(frame), size]() REQUIRES(serverLoop) { finishLevelImage(frame, size); });
+        host.post([this, frame = std::move(frame), size]() REQUIRES(serverLoop) { finishLevelImage(frame, size); });
     });
 }
 
-void Server::finishLevelImage(Network::SharedFrame frame, int compressedSize) {
+void LevelTransfer::finishLevelImage(Network::SharedFrame frame, int compressedSize) {
     const ImageJob job = *imageJob;
     imageJob.reset();
     // A failed image after another leaves the newest and its backlog as they
@@ -153,8 +134,8 @@ void Server::finishLevelImage(Network::SharedFrame frame, int compressedSize) {
         std::vector<std::shared_ptr<Player>> waiting;
         waiting.swap(deferredLevelRequests);
         for (const std::shared_ptr<Player>& player : waiting) {
-            if (slots[player->id].player != player) continue;
-            network->resumeReading(player->id);
+            if (!host.inSlot(*player)) continue;
+            host.resumeReading(player->id);
             sendLevelTo(player, frame, 0, {});
         }
         backlog.clear();
@@ -163,7 +144,7 @@ void Server::finishLevelImage(Network::SharedFrame frame, int compressedSize) {
     serveWaitingLevelRequests();
 }
 
-void Server::boundBacklog() {
+void LevelTransfer::boundBacklog() {
     if (backlog.bytes() <= kMaxBacklogBytes) return;
     if (imageJob && imageJob->complete && backlogComplete) {
         // The newest image can no longer be served; the one under way can,
@@ -177,18 +158,4 @@ void Server::boundBacklog() {
     backlog.clear();
     backlogComplete = false;
     if (imageJob) imageJob->complete = false;
-}
-
-void Server::handleRequestSpawn(int clientId) {
-    network->sendPacket(clientId,
-                        Protocol::buildSpawnPosition(level->spawnX, level->spawnY, level->spawnZ, level->spawnRot));
-    // The record's own name, level or not: a player who asks before its
-    // level is still named to the others.
-    broadcast(Protocol::buildChatMessage("&e" + slots[clientId].player->username + " joined the game"));
-}
-
-void Server::updateSpawnPosition() {
-    for (const Slot& slot : slots) {
-        if (slot.player && slot.player->levelSent) handleRequestSpawn(slot.player->id);
-    }
 }

@@ -97,6 +97,8 @@ Server::Server(std::shared_ptr<Config> config, std::filesystem::path folder, pla
     timer = std::make_unique<Timer>(20.0f, std::move(tickClock));
     level = std::make_unique<Level>();
     level->server = this;
+    LevelTransfer::Host& transferHost = *this;  // a private base: not convertible inside make_unique
+    transfer = std::make_unique<LevelTransfer>(transferHost, *level);
     {
         Random random;
         salt = std::to_string(random.nextFullInt());
@@ -549,11 +551,44 @@ void Server::handleChat(int clientId, Packet& packet) {
 void Server::sendBlockUpdate(int x, int y, int z, int tileId) {
     const Packet update = Protocol::buildBlockUpdate(x, y, z, tileId);
     broadcast(update);
-    if (recordingBacklog()) {
-        backlog.append(update);
-        boundBacklog();
+    transfer->recordBlockUpdate(update);
+}
+
+// ---- Level and spawn requests ----
+
+void Server::handleRequestLevel(int clientId) { transfer->requestLevel(slots[clientId].player); }
+
+void Server::handleRequestSpawn(int clientId) {
+    network->sendPacket(clientId,
+                        Protocol::buildSpawnPosition(level->spawnX, level->spawnY, level->spawnZ, level->spawnRot));
+    // The record's own name, level or not: a player who asks before its
+    // level is still named to the others.
+    broadcast(Protocol::buildChatMessage("&e" + slots[clientId].player->username + " joined the game"));
+}
+
+void Server::updateSpawnPosition() {
+    for (const Slot& slot : slots) {
+        if (slot.player && slot.player->levelSent) handleRequestSpawn(slot.player->id);
     }
 }
+
+// ---- What the level transfer uses ----
+
+void Server::sendLevel(int clientId, const Network::SharedFrame& image, const std::vector<Network::Slice>& backlog) {
+    network->sendLevel(clientId, image, backlog);
+}
+
+void Server::pauseReading(int clientId) { network->pauseReading(clientId); }
+
+void Server::resumeReading(int clientId) { network->resumeReading(clientId); }
+
+bool Server::inSlot(const Player& player) { return slots[player.id].player.get() == &player; }
+
+bool Server::takeLevelRequest(int clientId, int64_t nowNanos) {
+    return slots[clientId].share.levels.tryTake(1, nowNanos);
+}
+
+WorkerPool& Server::compressionWorkers() { return *compressionPool; }
 
 // ---- Lookups and sends ----
 
@@ -718,8 +753,7 @@ void Server::checkBudgetIntervals() {
         });
         addresses.sweep(now);
     }
-    maybeStartLevelImage(now);
-    serveWaitingLevelRequests();
+    transfer->onPass(now);
 }
 
 std::shared_ptr<Player> Server::findSent(int clientId) {

@@ -23,9 +23,8 @@
 #include "network/Network.h"
 #include "platform/Console.h"
 #include "server/AddressBook.h"
-#include "server/BlockBacklog.h"
 #include "server/FairShare.h"
-#include "server/LiveImages.h"
+#include "server/LevelTransfer.h"
 #include "server/Player.h"
 #include "server/TokenBucket.h"
 #include "world/LevelServer.h"
@@ -98,11 +97,14 @@ class WorkerPool;
 // of its own).
 //
 // The level transfer serves every joiner at once: the newest level image,
-// then the block updates made since it, then live play (LevelTransfer.cpp).
-class Server : public INetworkHandler, public LevelServer, public AdminServer {
+// then the block updates made since it, then live play. It is a
+// LevelTransfer of the server's own, which reaches the transport, the slots
+// and the budgets through the server (LevelTransfer::Host, private here).
+class Server : public INetworkHandler, public LevelServer, public AdminServer, private LevelTransfer::Host {
 public:
-    // Makes the 20 Hz timer and an empty level pointing back to this server,
-    // draws the per-run salt and makes CLIENT_SLOTS empty player slots.
+    // Makes the 20 Hz timer, an empty level pointing back to this server and
+    // the level transfer that serves it, draws the per-run salt and makes
+    // CLIENT_SLOTS empty player slots.
     // Touches neither the file system nor the network. The server's files
     // (level.dat, the lists, externalurl.txt) live in folder, the working
     // directory when it is the empty path; the log lines name them without
@@ -143,8 +145,8 @@ public:
     // the console, SIGTERM, Ctrl+C): saves the level, then stop(), whose
     // result it returns.
     bool shutDown() EXCLUDES(serverLoop);
-    // False before start and once stop has begun.
-    bool isRunning() const { return running; }
+    // False before start and once stop has begun. Any thread.
+    bool isRunning() const override { return running; }
 
     // Any thread but the server loop. Runs task on the server loop, playing
     // its role, within the loop's next pass, and waits until it has run.
@@ -173,11 +175,11 @@ public:
     void onPacket(int clientId, Packet& packet) override REQUIRES(serverLoop);
 
     // The level reports every stored change here; sent as BLOCK_UPDATE to
-    // every player who has the level, and appended to the backlog that
-    // joiners get behind the level image while the backlog records
-    // (recordingBacklog). Server loop, which alone changes the level once it
-    // runs: the level's interface cannot name the role (the level knows
-    // nothing of threads), so this states it.
+    // every player who has the level, and handed to the level transfer for
+    // the joiners behind its image (LevelTransfer::recordBlockUpdate).
+    // Server loop, which alone changes the level once it runs: the level's
+    // interface cannot name the role (the level knows nothing of threads),
+    // so this states it.
     void sendBlockUpdate(int x, int y, int z, int tileId) override REQUIRES(serverLoop);
 
     // ---- What the administration components use (AdminServer) ----
@@ -237,19 +239,6 @@ public:
     // characters a second.
     static constexpr double kChatShareBytesPerSecond = 32 * 1024;
     static constexpr double kChatShareBurst = 256 * 1024;
-    // A new level image is begun at most this often. An image of the
-    // 512 x 512 x 64 level costs about 0.4 core-seconds.
-    static constexpr int64_t kLevelImageIntervalNanos = 1'000'000'000;
-    // A new image is worth making once the block updates behind the newest
-    // one are a quarter of its size (a joiner's download shrinks by a fifth
-    // or more), and at least this much.
-    static constexpr std::size_t kMinBacklogForImage = 16 * 1024;
-    // The most block updates served behind an image (131,072 updates). While
-    // no new image can be begun (the cap of live images is reached, which
-    // lasts at most Network::kLevelTakeMs) a longer backlog would keep
-    // growing, so the image is then no longer served and joiners wait for
-    // the next; network/Network.h counts this in its worst case.
-    static constexpr std::size_t kMaxBacklogBytes = 2 * 1024 * 1024;
     // The private reply to a chat line that a budget dropped: the budget is
     // the address's or the server's, not the line's.
     static constexpr const char* kChatDroppedNotice = "&cChat is too fast; lines are being dropped.";
@@ -274,9 +263,8 @@ private:
     // Queues the newest image of the level, gzip-compressed, in one
     // LEVEL_DATA, then the block updates made since it, and marks the player
     // as having the level; every later block update follows. Waits (its
-    // reading paused) only while no image can be served (see
-    // LevelTransfer.cpp).
-    // Defined in server/LevelTransfer.cpp.
+    // reading paused) only while no image can be served
+    // (LevelTransfer::requestLevel).
     void handleRequestLevel(int clientId) REQUIRES(serverLoop);
     // Sends SPAWN_POSITION to the client and its join line, naming the
     // player, to every player who has the level. Not limited: onPacket
@@ -355,7 +343,7 @@ private:
     // (so a task is written as a lambda that REQUIRES it), within its next
     // pass, and wakes the loop. Tasks run in the order they were posted;
     // what is posted after the loop has ended never runs.
-    void post(std::function<void()> task) EXCLUDES(postedMutex);
+    void post(std::function<void()> task) override EXCLUDES(postedMutex);
     // Server loop. Runs the tasks posted so far; one that throws is logged
     // like a failed pass, and the rest still run.
     void runPosted() REQUIRES(serverLoop) EXCLUDES(postedMutex);
@@ -375,46 +363,30 @@ private:
     void admitPlayer(int clientId, const std::string& username, const std::string& session)
         REQUIRES(serverLoop);
 
-    // ---- The level image, defined in server/LevelTransfer.cpp ----
+    // ---- What the level transfer uses (LevelTransfer::Host) ----
 
-    // Copies the block array and hands its compression to the pool; the
-    // backlog is marked where the image's own begins.
-    void startLevelImage() REQUIRES(serverLoop);
-    // Begins a new image when one is due: none exists yet or the newest can
-    // no longer be served, or its backlog has grown worth an image; and the
-    // interval has passed and the cap of live images leaves room.
-    void maybeStartLevelImage(int64_t nowNanos) REQUIRES(serverLoop);
-    // Server loop. The image under way is done: it becomes the newest, the
-    // backlog before it is dropped, and the requests that waited are served.
-    void finishLevelImage(Network::SharedFrame frame, int compressedSize) REQUIRES(serverLoop);
-    // Whether a level request can be served now: there is an image and the
-    // backlog since it is whole and within kMaxBacklogBytes.
-    bool levelServable() const REQUIRES(serverLoop);
-    // Whether block updates go into the backlog: while the backlog of the
-    // image under way, or else of the newest image, is whole.
-    bool recordingBacklog() const REQUIRES(serverLoop);
-    // Queues frame and the slices behind it for the player, logs the sent
-    // line with compressedSize (within its address's log budget) and marks
-    // the player as having the level.
-    void sendLevelTo(const std::shared_ptr<Player>& player, const Network::SharedFrame& frame, int compressedSize,
-                     const std::vector<Network::Slice>& slices) REQUIRES(serverLoop);
-    // Server loop. Serves the level requests that wait, once the level can
-    // be served.
-    void serveWaitingLevelRequests() REQUIRES(serverLoop);
-    // Server loop, after a block update went into the backlog: past
-    // kMaxBacklogBytes, gives up the part no image can be served with.
-    void boundBacklog() REQUIRES(serverLoop);
+    // The transport's calls of the same names.
+    void sendLevel(int clientId, const Network::SharedFrame& image, const std::vector<Network::Slice>& backlog) override
+        REQUIRES(serverLoop);
+    void pauseReading(int clientId) override REQUIRES(serverLoop);
+    void resumeReading(int clientId) override REQUIRES(serverLoop);
+    // Whether the slot of player's id holds this very record.
+    bool inSlot(const Player& player) override REQUIRES(serverLoop);
+    // The level-request budget of the connection in the slot.
+    bool takeLevelRequest(int clientId, int64_t nowNanos) override REQUIRES(serverLoop);
+    // compressionPool; exists from start until stop.
+    WorkerPool& compressionWorkers() override REQUIRES(serverLoop);
 
     // ---- Budgets ----
 
     // The budgets' clock, in nanoseconds: the one given to the constructor,
     // else the monotonic clock. Any thread.
-    int64_t budgetNow() const;
+    int64_t budgetNow() const override;
     // Whether a line about what this client did may be written to the log
     // now (the LogBudget of its address); a summary that has become due is
     // written first. True for an id outside the table or a slot without a
     // connection.
-    bool mayLogAbout(int clientId) REQUIRES(serverLoop);
+    bool mayLogAbout(int clientId) override REQUIRES(serverLoop);
     // The same for a line about a connection from this address; the
     // transport asks it before its lines. Server loop.
     bool mayLogAbout(const std::string& address) override REQUIRES(serverLoop);
@@ -518,34 +490,9 @@ private:
     std::vector<std::function<void()>> posted GUARDED_BY(postedMutex);
     bool postedOpen GUARDED_BY(postedMutex) = false;
 
-    // The level transfer's state; server loop. The newest image, served to
-    // every joiner with the backlog of block updates since it.
-    struct LevelImage {
-        Network::SharedFrame frame;  // the LEVEL_DATA frame; null before the first
-        int compressedSize = 0;
-    };
-    LevelImage levelImage GUARDED_BY(serverLoop);
-    // The block updates since the newest image (since the image under way
-    // when there is none), while backlogComplete says that none is missing.
-    BlockBacklog backlog GUARDED_BY(serverLoop);
-    bool backlogComplete GUARDED_BY(serverLoop) = false;
-    // The image under way: where its own backlog begins, and whether that
-    // backlog is whole.
-    struct ImageJob {
-        BlockBacklog::Mark mark = 0;
-        bool complete = true;
-    };
-    std::optional<ImageJob> imageJob GUARDED_BY(serverLoop);
-    // When the latest image was begun (budgetNow); empty before the first.
-    std::optional<int64_t> lastImageStart GUARDED_BY(serverLoop);
-    // The images that queues may still hold, the one under way counted too:
-    // at most kMaxLiveImages, the figure the transport's worst case of queued
-    // memory is worked out with (network/Network.h).
-    static constexpr std::size_t kMaxLiveImages = 4;
-    LiveImages liveImages GUARDED_BY(serverLoop){kMaxLiveImages};
-    // Players who asked for the level while none could be served, in
-    // request order; their reading is paused until they are served.
-    std::vector<std::shared_ptr<Player>> deferredLevelRequests GUARDED_BY(serverLoop);
+    // The images, the backlog and the level requests that wait; made by
+    // the constructor, right after the level it reads.
+    std::unique_ptr<LevelTransfer> transfer PT_GUARDED_BY(serverLoop);
 
     // The budgets of every address seen lately, and the server-wide share of
     // chat; with the time the address records were last looked over for

@@ -2,15 +2,30 @@
 // made since it; images are made when the changes behind the newest are
 // worth one, at most once per interval. The budgets' clock, which the image
 // interval runs by, stands still unless a test moves it.
+//
+// Through a running server first; then the transfer alone, its server
+// faked, for the caps that bound its memory, which a running server meets
+// only after millions of changes or with four slow readers.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "DeflateInitHook.h"
 #include "ServerHarness.h"
 #include "common/Protocol.h"
+#include "common/ThreadRole.h"
+#include "network/Network.h"
+#include "server/LevelTransfer.h"
+#include "server/Player.h"
+#include "server/WorkerPool.h"
+#include "world/Level.h"
 
 using namespace servertest;
 
@@ -21,7 +36,7 @@ protected:
     // The bytes of one BLOCK_UPDATE frame in the backlog, and so the fewest
     // changes whose backlog is worth an image of the small level.
     static constexpr int kUpdateBytes = 16;
-    static constexpr int kWorth = static_cast<int>(Server::kMinBacklogForImage) / kUpdateBytes;
+    static constexpr int kWorth = static_cast<int>(LevelTransfer::kMinBacklogForImage) / kUpdateBytes;
 
     // The blocks with the updates applied in order.
     static std::vector<uint8_t> applied(std::vector<uint8_t> blocks, const std::vector<BlockUpdate>& updates) {
@@ -99,8 +114,8 @@ TEST_F(LevelTransferTest, ANewImageIsBegunOnceTheBacklogIsWorthItAndAtMostOncePe
     auto watcher = join("Watcher");
     makeOperator(*watcher);
     const int inits = gziptest::deflateInitCalls;
-    // Changes that fill less than Server::kMinBacklogForImage: however long
-    // the interval, no image is begun for them.
+    // Changes that fill less than LevelTransfer::kMinBacklogForImage:
+    // however long the interval, no image is begun for them.
     std::vector<BlockUpdate> changes = changeMany(*watcher, kWorth - 1, 0);
     passImageInterval();
     watcher->sync();
@@ -190,6 +205,229 @@ TEST_F(FirstImageFailsTest, RequestsWaitForAnImageAndGetAnEmptyStreamWhenItFails
     // The next request, after the interval, gets a real image.
     passImageInterval();
     EXPECT_EQ(levelBlocksOf(joiner->requestLevel()), initialBlocks());
+}
+
+// The server as the transfer sees it. What the transport is given is
+// recorded, and the images sent stay held, as a queue holds them, until the
+// test lets them go; a record is in its slot until the test takes it out;
+// every level request is within its budget; the budgets' clock moves when
+// the test moves it; and what a compression posts back waits for
+// finishImage.
+class FakeServer final : public LevelTransfer::Host {
+public:
+    struct Sent {
+        int clientId;
+        Network::SharedFrame image;
+        Bytes backlog;  // the slices one after the other
+        // The backlog's chunks, held no more, as by a queue that has sent
+        // them.
+        std::vector<std::weak_ptr<const Bytes>> chunks;
+    };
+
+    explicit FakeServer(WorkerPool& pool) : pool(pool) {}
+
+    void sendLevel(int clientId, const Network::SharedFrame& image,
+                   const std::vector<Network::Slice>& backlog) override {
+        Bytes joined;
+        std::vector<std::weak_ptr<const Bytes>> chunks;
+        for (const Network::Slice& slice : backlog) {
+            joined.insert(joined.end(), slice.bytes->begin(), slice.bytes->begin() + slice.length);
+            chunks.push_back(slice.bytes);
+        }
+        sent.push_back({clientId, image, std::move(joined), std::move(chunks)});
+    }
+    void pauseReading(int clientId) override { paused.insert(clientId); }
+    void resumeReading(int clientId) override { paused.erase(clientId); }
+    bool inSlot(const Player& player) override { return left.count(player.id) == 0; }
+    bool takeLevelRequest(int, int64_t) override { return true; }
+    bool mayLogAbout(int) override { return true; }
+    int64_t budgetNow() const override { return now; }
+    bool isRunning() const override { return true; }
+    WorkerPool& compressionWorkers() override {
+        ++imagesBegun;
+        return pool;
+    }
+    void post(std::function<void()> task) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            posted.push_back(std::move(task));
+        }
+        postedChanged.notify_all();
+    }
+
+    // Waits for the image under way to be compressed and runs what its
+    // compression posted, as the server loop would. False when nothing
+    // came within ten seconds.
+    bool finishImage() REQUIRES(serverLoop) {
+        std::vector<std::function<void()>> tasks;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (!postedChanged.wait_for(lock, std::chrono::seconds(10), [this] { return !posted.empty(); })) {
+                return false;
+            }
+            tasks.swap(posted);
+        }
+        for (const auto& task : tasks) task();
+        return true;
+    }
+
+    std::vector<Sent> sent;  // in the order sent
+    std::set<int> paused;    // clients whose reading is paused
+    std::set<int> left;      // clients whose record has left its slot
+    int64_t now = 0;
+    int imagesBegun = 0;
+
+private:
+    WorkerPool& pool;
+    std::mutex mutex;
+    std::condition_variable postedChanged;
+    std::vector<std::function<void()>> posted;  // guarded by mutex
+};
+
+Packet blockUpdate(int n) { return Protocol::buildBlockUpdate(n, 1, 2, n % 50); }
+
+// The frames of the updates numbered first to first + count - 1.
+Bytes framesOf(int first, int count) {
+    Bytes frames;
+    for (int n = first; n < first + count; ++n) Network::appendFrame(blockUpdate(n), frames);
+    return frames;
+}
+
+std::shared_ptr<Player> playerIn(int slot) {
+    auto player = std::make_shared<Player>();
+    player->id = slot;
+    player->username = "Player" + std::to_string(slot);
+    return player;
+}
+
+// A transfer of a small level, with its fake server and a compression pool.
+class LevelTransferAloneTest : public ::testing::Test {
+protected:
+    static constexpr int64_t kInterval = LevelTransfer::kLevelImageIntervalNanos;
+    const int updateBytes = static_cast<int>(Network::frameSize(blockUpdate(0)));
+    // The most updates within the backlog's cap, and the fewest worth an
+    // image of the small level.
+    const int capUpdates = static_cast<int>(LevelTransfer::kMaxBacklogBytes) / updateBytes;
+    const int worthUpdates = (static_cast<int>(LevelTransfer::kMinBacklogForImage) + updateBytes - 1) / updateBytes;
+
+    struct Rig {
+        Rig() : pool(std::make_unique<WorkerPool>(1)), server(*pool), transfer(server, level) {
+            level.setData(16, 4, 16, std::vector<uint8_t>(16 * 4 * 16, kRock));
+        }
+        // As the server's stop does: no compression outlives the transfer.
+        ~Rig() { pool.reset(); }
+
+        // The updates numbered first to first + count - 1, as the level
+        // reports them; returns the number of the next.
+        int change(int first, int count) REQUIRES(serverLoop) {
+            for (int n = first; n < first + count; ++n) transfer.recordBlockUpdate(blockUpdate(n));
+            return first + count;
+        }
+
+        std::unique_ptr<WorkerPool> pool;
+        FakeServer server;
+        Level level;
+        LevelTransfer transfer;
+    };
+};
+
+TEST_F(LevelTransferAloneTest, PastTheBacklogCapJoinersWaitForTheNextImageAndGetTheUpdatesSinceIt) {
+    ThreadRoleScope loop(serverLoop);
+    static const struct {
+        const char* name;
+        bool imageUnderWay;  // as the backlog passes its cap
+    } cases[] = {
+        {"no image under way: nothing recorded can be served, until the next image begins", false},
+        {"an image under way: what came before it is given up, what came after it kept", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.transfer.onPass(rig.server.now);
+        ASSERT_TRUE(rig.server.finishImage());
+        int next = rig.change(0, 5);
+        rig.transfer.requestLevel(playerIn(0));
+        ASSERT_EQ(rig.server.sent.size(), 1u);
+        const Network::SharedFrame first = rig.server.sent[0].image;
+        ASSERT_EQ(rig.server.sent[0].backlog, framesOf(0, 5));
+
+        int sinceImage = 0;  // the first update behind the next image
+        if (c.imageUnderWay) {
+            next = rig.change(next, worthUpdates);
+            rig.server.now += kInterval;
+            rig.transfer.onPass(rig.server.now);
+            ASSERT_EQ(rig.server.imagesBegun, 2);
+            sinceImage = next;
+        }
+        next = rig.change(next, capUpdates + 1 - next);
+        // What no image can be served with any more is let go at once, not
+        // once the next image is done.
+        for (const auto& chunk : rig.server.sent[0].chunks) EXPECT_TRUE(chunk.expired());
+
+        // The first image is served no more: joiners wait, their reading
+        // paused.
+        const std::shared_ptr<Player> joiner = playerIn(1);
+        rig.transfer.requestLevel(joiner);
+        rig.transfer.requestLevel(playerIn(2));
+        EXPECT_EQ(rig.server.sent.size(), 1u);
+        EXPECT_EQ(rig.server.paused, (std::set<int>{1, 2}));
+        next = rig.change(next, 5);
+        if (!c.imageUnderWay) {
+            EXPECT_EQ(rig.server.imagesBegun, 1) << "the interval has not passed";
+            rig.server.now += kInterval;
+            rig.transfer.onPass(rig.server.now);
+            ASSERT_EQ(rig.server.imagesBegun, 2);
+            sinceImage = next;
+        }
+        // One of them leaves; its slot may hold someone else by the time the
+        // image is done.
+        rig.server.left.insert(2);
+        next = rig.change(next, 3);
+        ASSERT_TRUE(rig.server.finishImage());
+
+        ASSERT_EQ(rig.server.sent.size(), 2u);
+        const FakeServer::Sent& served = rig.server.sent[1];
+        EXPECT_EQ(served.clientId, 1);
+        EXPECT_NE(served.image, first);
+        EXPECT_EQ(served.backlog, framesOf(sinceImage, next - sinceImage));
+        EXPECT_TRUE(joiner->levelSent);
+        EXPECT_EQ(rig.server.paused, std::set<int>{2}) << "the slot that was left is not touched";
+    }
+}
+
+TEST_F(LevelTransferAloneTest, WhileTheCapOfLiveImagesIsHeldNoImageIsBegunAndJoinersGetTheNewestWithItsBacklog) {
+    ThreadRoleScope loop(serverLoop);
+    Rig rig;
+    const int cap = static_cast<int>(LevelTransfer::kMaxLiveImages);
+    // Each image goes to a joiner whose queue goes on holding it.
+    int next = 0;
+    for (int image = 0; image < cap; ++image) {
+        if (image > 0) next = rig.change(next, worthUpdates);
+        rig.server.now += kInterval;
+        rig.transfer.onPass(rig.server.now);
+        ASSERT_TRUE(rig.server.finishImage());
+        rig.transfer.requestLevel(playerIn(image));
+    }
+    ASSERT_EQ(rig.server.imagesBegun, cap);
+    ASSERT_EQ(rig.server.sent.size(), static_cast<std::size_t>(cap));
+
+    // Worth an image, and the interval has passed: none is begun, and a
+    // joiner gets the newest at once with everything since it.
+    const int sinceNewest = next;
+    next = rig.change(next, worthUpdates);
+    rig.server.now += kInterval;
+    rig.transfer.onPass(rig.server.now);
+    EXPECT_EQ(rig.server.imagesBegun, cap);
+    rig.transfer.requestLevel(playerIn(cap));
+    ASSERT_EQ(rig.server.sent.size(), static_cast<std::size_t>(cap + 1));
+    EXPECT_EQ(rig.server.sent.back().image, rig.server.sent[cap - 1].image);
+    EXPECT_EQ(rig.server.sent.back().backlog, framesOf(sinceNewest, next - sinceNewest));
+    EXPECT_TRUE(rig.server.paused.empty());
+
+    // The first joiner's queue has sent its image: the next one is begun.
+    rig.server.sent.erase(rig.server.sent.begin());
+    rig.transfer.onPass(rig.server.now);
+    EXPECT_EQ(rig.server.imagesBegun, cap + 1);
 }
 
 }  // namespace

@@ -365,7 +365,7 @@ protected:
     void passBudgetTime(std::chrono::nanoseconds time) { budgetNanos += time.count(); }
     // Moves the budgets' clock on by the level image interval: a level
     // requested next may get a new image.
-    void passImageInterval() { passBudgetTime(std::chrono::nanoseconds(Server::kLevelImageIntervalNanos)); }
+    void passImageInterval() { passBudgetTime(std::chrono::nanoseconds(LevelTransfer::kLevelImageIntervalNanos)); }
 
     // The path of a file in the server's directory.
     std::string pathOf(const std::string& name) const { return (directory / name).string(); }
