@@ -82,9 +82,10 @@ struct ClientSession {
     // older than Network::kSendStallMs ends the connection when its window
     // is closed, and older than Network::kDeadPathMs in any case.
     int64_t lastProgressMs = 0;
-    // At the last probe the peer had acknowledged every byte sent: nothing
-    // was in flight, so its receive window is closed. False where the OS
-    // cannot tell.
+    // At the last probe the peer's receive window was closed: it advertised
+    // none, or, where the OS does not tell the window, it had acknowledged
+    // every byte sent and nothing more went out. False where the OS can
+    // tell neither.
     bool windowClosed = false;
     // Bytes the socket has taken in all, and what of them the peer had
     // acknowledged at the last probe (Network::kProgressProbeMs apart,

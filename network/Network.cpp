@@ -702,8 +702,15 @@ void Network::probeProgress(ClientSession& client, int64_t nowMs) {
     if (nowMs - client.lastProgressMs < kProgressProbeMs || nowMs - client.lastProbeMs < kProgressProbeMs) return;
     client.lastProbeMs = nowMs;
     const int64_t unacknowledged = sockets.unacknowledgedBytes(client.socket);
-    const int64_t unsent = sockets.unsentBytes(client.socket);
-    client.windowClosed = unacknowledged >= 0 && unsent >= 0 && unacknowledged == unsent;
+    // The peer's own word for it where the OS tells it, else nothing in
+    // flight: everything sent acknowledged, and nothing more going out.
+    const int64_t window = sockets.peerWindow(client.socket);
+    if (window >= 0) {
+        client.windowClosed = window == 0;
+    } else {
+        const int64_t unsent = sockets.unsentBytes(client.socket);
+        client.windowClosed = unacknowledged >= 0 && unsent >= 0 && unacknowledged == unsent;
+    }
     if (unacknowledged < 0 || static_cast<uint64_t>(unacknowledged) > client.bytesTaken) return;
     const auto acknowledged = static_cast<int64_t>(client.bytesTaken - static_cast<uint64_t>(unacknowledged));
     if (client.acknowledgedAtProbe >= 0 && acknowledged > client.acknowledgedAtProbe) client.lastProgressMs = nowMs;

@@ -97,11 +97,12 @@ struct Packet;
 //     each such span that moved at the floor rate begins the next one, so a
 //     level that keeps moving, however slowly a link takes it, is never cut
 //     off, and one that stopped moving is;
-//   - when its peer has stopped reading: data waits, the peer has
-//     acknowledged everything sent (nothing is in flight: its receive window
-//     is closed) and nothing more for kSendStallMs;
-//   - when its path is dead: data waits, bytes are in flight, and the peer
-//     has acknowledged nothing for kDeadPathMs. A congested path makes TCP
+//   - when its peer has stopped reading: data waits, the peer's receive
+//     window is closed (Sockets::peerWindow; where the OS does not tell it,
+//     nothing is in flight: everything sent is acknowledged and nothing
+//     more goes out), and it has acknowledged nothing for kSendStallMs;
+//   - when its path is dead: data waits, the window is open or unknown,
+//     and the peer has acknowledged nothing for kDeadPathMs. A congested path makes TCP
 //     back off for seconds at a time with bytes in flight, so this limit is
 //     long; where the OS cannot tell what is in flight (Windows: see
 //     Sockets::unsentBytes), every peer that takes nothing is judged by it.

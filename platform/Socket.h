@@ -128,6 +128,12 @@ public:
     // closed (the peer takes nothing more, and TCP only probes), and above 0
     // while the path holds bytes it has not yet delivered or acknowledged.
     virtual int64_t unsentBytes(SocketHandle socket) = 0;
+    // The receive window the peer last advertised, in bytes: 0 while it
+    // takes nothing more, whatever is in flight (a peer whose buffer filled
+    // before its window closed drops what it cannot hold, and those bytes
+    // stay in flight). POSIX: TCP_INFO's tcpi_snd_wnd (Linux 6.2 and
+    // later). -1 where the OS cannot tell (older kernels, Windows).
+    virtual int64_t peerWindow(SocketHandle socket) = 0;
 
     // One pending connection, or kInvalidSocket when none is pending or the
     // accept failed. On success peerAddress is the peer's IPv4 address in

@@ -5,11 +5,18 @@
 #include <linux/sockios.h>
 #endif
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <chrono>
 #include <fcntl.h>
 #include <netinet/in.h>
+#ifdef __linux__
+// The kernel's own header: its tcp_info has the peer's window, which the C
+// library's copy of the structure lacks.
+#include <linux/tcp.h>
+#else
 #include <netinet/tcp.h>
+#endif
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -68,9 +75,18 @@ public:
 #ifdef __linux__
     int64_t unacknowledgedBytes(SocketHandle socket) override { return queuedBytes(socket, SIOCOUTQ); }
     int64_t unsentBytes(SocketHandle socket) override { return queuedBytes(socket, SIOCOUTQNSD); }
+    int64_t peerWindow(SocketHandle socket) override {
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return -1;
+        // A kernel older than the field (6.2) gives a shorter structure.
+        if (length < offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd) return -1;
+        return info.tcpi_snd_wnd;
+    }
 #else
     int64_t unacknowledgedBytes(SocketHandle) override { return -1; }
     int64_t unsentBytes(SocketHandle) override { return -1; }
+    int64_t peerWindow(SocketHandle) override { return -1; }
 #endif
 
     int localPort(SocketHandle socket) override {

@@ -77,6 +77,7 @@ public:
     // See Socket.h: the unsent bytes are what Windows does not tell.
     int64_t unacknowledgedBytes(SocketHandle) override { return -1; }
     int64_t unsentBytes(SocketHandle) override { return -1; }
+    int64_t peerWindow(SocketHandle) override { return -1; }
 
     int localPort(SocketHandle socket) override {
         sockaddr_in address{};

@@ -198,9 +198,10 @@ class SlowLinkTest(unittest.TestCase):
         self.addCleanup(stopped.close)
         stopped.sock.setsockopt(h.socket.SOL_SOCKET, h.socket.SO_RCVBUF, 4096)
         stopped.join("Stopped")
-        # It reads nothing more: its buffers fill, and five seconds after it
-        # acknowledged its last byte it is let go.
-        line = "Closed connection ID %d from %s: acknowledged nothing for 5 s\n" % (stopped.client_id, stopped.source)
+        # It reads nothing more: its buffers fill and its window closes, and
+        # five seconds after it acknowledged its last byte it is let go.
+        line = "Closed connection ID %d from %s: stopped reading: its window stayed closed for 5 s\n" % (
+            stopped.client_id, stopped.source)
         self.server.wait_for(line, timeout=30)
         self.server.wait_for("[TR] Stopped left the game.\n")
         # The others are served as ever.

@@ -45,6 +45,12 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         unsent[socket] = bytes;
     }
+    // From now on socket reports bytes as the peer's window, whatever the OS
+    // says.
+    void reportPeerWindow(platform::SocketHandle socket, int64_t bytes) {
+        std::lock_guard<std::mutex> lock(mutex);
+        peerWindows[socket] = bytes;
+    }
     // Writes on socket behave as the OS makes them again.
     void freeWrites(platform::SocketHandle socket) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -118,6 +124,14 @@ public:
         }
         return real.unacknowledgedBytes(s);
     }
+    int64_t peerWindow(platform::SocketHandle s) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            auto it = peerWindows.find(s);
+            if (it != peerWindows.end()) return it->second;
+        }
+        return real.peerWindow(s);
+    }
     platform::SocketHandle accept(platform::SocketHandle listener, std::string& peer) override {
         platform::SocketHandle s = real.accept(listener, peer);
         if (s != platform::kInvalidSocket) {
@@ -164,6 +178,7 @@ public:
             rules.erase(s);
             unacknowledged.erase(s);
             unsent.erase(s);
+            peerWindows.erase(s);
         }
         real.close(s);
     }
@@ -233,6 +248,7 @@ private:
     std::map<platform::SocketHandle, Rule> rules;            // guarded by mutex
     std::map<platform::SocketHandle, int64_t> unacknowledged;  // guarded by mutex
     std::map<platform::SocketHandle, int64_t> unsent;          // guarded by mutex
+    std::map<platform::SocketHandle, int64_t> peerWindows;     // guarded by mutex
     std::vector<platform::SocketHandle> accepted;            // guarded by mutex
     std::map<platform::SocketHandle, int> writeCounts;       // guarded by mutex
     platform::SocketHandle wakeWriterSocket = platform::kInvalidSocket;  // guarded by mutex

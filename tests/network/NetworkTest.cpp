@@ -1057,6 +1057,8 @@ TEST_F(NetworkFaultTest, ClientsThatDoNotReadAreEndedAndReportedOnce) {
         auto slow = opened(1);
         // Logged in, so the login time-out stays out of the way.
         network->markLoggedIn(1);
+        // A socket that takes nothing has a peer whose window is closed.
+        if (c.perWrite == 0) fake.reportPeerWindow(socketOf(accepts), 0);
         fake.limitWrites(socketOf(accepts++), c.perWrite);
         Bytes expectedByOther;
         std::size_t queued = 0;
@@ -1449,20 +1451,30 @@ TEST_F(NetworkFaultTest, ASlowLinkIsGivenWhatFillsTheKernelsUnsentBytesToTheLimi
     EXPECT_EQ(got, expected);
 }
 
-TEST_F(NetworkFaultTest, APeerIsJudgedByWhatItAcknowledgesAndWhatIsInFlight) {
+TEST_F(NetworkFaultTest, APeerIsJudgedByWhatItAcknowledgesAndItsWindow) {
     // The socket took its fill; from then on it takes nothing, as a socket
     // does while the kernel has not yet signalled room. The peer goes on
-    // acknowledging, a little every two seconds, then stops. What it leaves
-    // unacknowledged is then all unsent (its window is closed: it stopped
-    // reading), or in flight (the path holds it: congested, or dead).
+    // acknowledging, a little every two seconds, then stops. Its window is
+    // then closed (it stopped reading), or open (the path holds what it has
+    // not acknowledged: congested, or dead); where the OS does not tell the
+    // window, a peer with nothing in flight has closed it.
+    constexpr int64_t kUnknown = -1;
+    constexpr int64_t kInFlight = 0;  // unsent bytes: none, all in flight
+    constexpr int64_t kAllUnsent = -2;  // unsent bytes: all that is unacknowledged
     static const struct {
         const char* name;
-        bool windowClosed;
+        int64_t window;
+        int64_t unsent;
         int64_t endsAfterMs;  // the last acknowledgement
         const char* log;
     } cases[] = {
-        {"window closed", true, Network::kSendStallMs, "stopped reading: its window stayed closed for 5 s"},
-        {"bytes in flight", false, Network::kDeadPathMs, "acknowledged nothing for 60 s"},
+        {"window closed, a segment in flight", 0, kInFlight, Network::kSendStallMs,
+         "stopped reading: its window stayed closed for 5 s"},
+        {"window unknown, nothing in flight", kUnknown, kAllUnsent, Network::kSendStallMs,
+         "stopped reading: its window stayed closed for 5 s"},
+        {"window open, bytes in flight", 65536, kInFlight, Network::kDeadPathMs, "acknowledged nothing for 60 s"},
+        {"window unknown, bytes in flight", kUnknown, kInFlight, Network::kDeadPathMs,
+         "acknowledged nothing for 60 s"},
     };
     std::size_t accepts = 0;
     for (const auto& c : cases) {
@@ -1474,13 +1486,14 @@ TEST_F(NetworkFaultTest, APeerIsJudgedByWhatItAcknowledgesAndWhatIsInFlight) {
         network->sendPacket(0, packetOf(payloadOf(100000, 1)));
         network->wait(0);
         fake.limitWrites(socket, 0);
+        fake.reportPeerWindow(socket, c.window);
         int64_t unacknowledged = 20000;
         int64_t sinceLastMs = -1;
         const logtest::LogCapture capture;
         for (int second = 1; connected(0) && second < 200; ++second) {
             if (second % 2 == 0 && second <= 20) unacknowledged -= 1000;
             fake.reportUnacknowledged(socket, unacknowledged);
-            fake.reportUnsent(socket, c.windowClosed ? unacknowledged : 0);
+            fake.reportUnsent(socket, c.unsent == kAllUnsent ? unacknowledged : c.unsent);
             passAfter(1000);
             // The last acknowledgement is seen at 20 s.
             if (second >= 20) sinceLastMs = (second - 20) * int64_t{1000};
@@ -1568,6 +1581,7 @@ TEST_F(NetworkFaultTest, PongToAClientThatDoesNotReadWaitsInItsQueueLikeAnyFrame
     const platform::SocketHandle socket = socketOf(0);
     paceOut();
     fake.limitWrites(socket, 0);
+    fake.reportPeerWindow(socket, 0);
     const int writes = fake.writesTo(socket);
     client->send(TestClient::frame(0x89, bytesOf("ping")));
     // The pass that reads the ping tries to write its pong at once.
