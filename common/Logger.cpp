@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "common/LogChannel.h"
-#include "common/Mutex.h"
 #include "platform/StandardStream.h"
 
 namespace {
@@ -80,63 +79,25 @@ private:
     const platform::StandardStream stream;
 };
 
-// The stream, or for a while a test's sink in its place
-// (Logger::OutputRedirect).
-class RedirectableSink final : public LogSink {
-public:
-    explicit RedirectableSink(platform::StandardStream stream) : standard(stream) {}
-
-    std::size_t write(const char* data, std::size_t size) override {
-        {
-            MutexLock lock(mutex);
-            // Written under the lock, so that once redirectTo has taken the
-            // sink away no write to it is under way: the test may destroy
-            // it. A test's sink never blocks.
-            if (redirect != nullptr) return redirect->write(data, size);
-        }
-        // Not under the lock: a stream that stalls holds up no redirect.
-        return standard.write(data, size);
-    }
-
-    // Sends what is written from now on to sink, or to the stream when it
-    // is null; returns the sink before.
-    LogSink* redirectTo(LogSink* sink) EXCLUDES(mutex) {
-        MutexLock lock(mutex);
-        LogSink* const before = redirect;
-        redirect = sink;
-        return before;
-    }
-
-private:
-    StandardStreamSink standard;
-    Mutex mutex;  // guards redirect, and is held while a write goes to it
-    LogSink* redirect GUARDED_BY(mutex) = nullptr;
-};
-
 // A standard stream's sink and channel. Made at the first use and never
 // destroyed: a writer thread still blocked in a write at exit must find
 // both in place, and with no destructor there is no joinable thread to end
-// the process with std::terminate. Only standard output can be redirected
-// (Logger::OutputRedirect), so only its writes pay for the check.
-template <typename Sink>
+// the process with std::terminate.
 struct StandardChannel {
     StandardChannel(platform::StandardStream stream, std::size_t capacity, const char* name)
         : sink(stream), channel(sink, capacity, name) {}
-    Sink sink;
+    StandardStreamSink sink;
     LogChannel channel;
 };
 
-StandardChannel<RedirectableSink>& output() {
-    static auto* const output = new StandardChannel<RedirectableSink>(platform::StandardStream::Output,
-                                                                      kOutputBuffer, "standard output");
-    return *output;
+LogChannel& outputChannel() {
+    static auto* const output =
+        new StandardChannel(platform::StandardStream::Output, kOutputBuffer, "standard output");
+    return output->channel;
 }
 
-LogChannel& outputChannel() { return output().channel; }
-
 LogChannel& errorChannel() {
-    static auto* const error = new StandardChannel<StandardStreamSink>(platform::StandardStream::Error,
-                                                                       kErrorBuffer, "standard error");
+    static auto* const error = new StandardChannel(platform::StandardStream::Error, kErrorBuffer, "standard error");
     return error->channel;
 }
 
@@ -184,16 +145,6 @@ void Logger::logf(int level, const char* format, ...) {
 void Logger::print(const char* text) { outputChannel().append(text); }
 
 void Logger::errorLine(const std::string& line) { errorChannel().append(line + kErrorLineBreak); }
-
-Logger::OutputRedirect::OutputRedirect(LogSink& sink) {
-    outputChannel().flush(kFlushWait);
-    previous = output().sink.redirectTo(&sink);
-}
-
-Logger::OutputRedirect::~OutputRedirect() {
-    outputChannel().flush(kFlushWait);
-    output().sink.redirectTo(previous);
-}
 
 bool Logger::flush(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -3,8 +3,6 @@
 #include <chrono>
 #include <string>
 
-class LogSink;
-
 // The process-wide console logger: no instances; its lines go to standard
 // output (errorLine's to standard error). Any thread may call it: each line
 // is composed whole and handed to a bounded buffer (common/LogChannel.h)
@@ -62,35 +60,6 @@ public:
     // True when all of it was written. For the end of the program, whose
     // last lines should not be lost, and for tests that read the output.
     static bool flush(std::chrono::milliseconds timeout);
-
-    // A seam for tests, which the program never uses: while one lives, the
-    // text bound for standard output (log, logf, print) goes to sink
-    // instead; errorLine's still goes to standard error. The text takes the
-    // way it always takes, through the buffer and its writer thread, so the
-    // sink receives what standard output would, drop reports included, in
-    // pieces of any size. The lines handed over before it begins are written
-    // to standard output first, and those handed over during its life are
-    // in the sink when it ends, each within kFlushWait. Redirects nest: the
-    // end of one gives the text back to the one before. Made and ended on
-    // one thread, the latest first. The sink is borrowed and must outlive
-    // the redirect; it is written on the writer thread alone and should
-    // take what it is given at once, since the end of the redirect waits for
-    // a write to it that is under way.
-    class OutputRedirect {
-    public:
-        explicit OutputRedirect(LogSink& sink);
-        ~OutputRedirect();
-
-        OutputRedirect(const OutputRedirect&) = delete;
-        OutputRedirect& operator=(const OutputRedirect&) = delete;
-
-        // How long the beginning and the end each wait for the text before
-        // them to be written.
-        static constexpr std::chrono::milliseconds kFlushWait{10000};
-
-    private:
-        LogSink* previous;  // the sink of the redirect before, or null
-    };
 
 private:
     static const char* tag(int level);

@@ -4,10 +4,10 @@
 
 #include "common/Mutex.h"
 
-// A one-way signal from the shut-down to the threads that pause between
-// passes (the level save, the heartbeat): once raised it stays raised, and a
-// pause under way ends at once when it is raised, so a shut-down never waits
-// out a two-minute sleep. Any thread may use it.
+// A one-way signal from the shut-down to a thread that pauses between
+// passes (the heartbeat, a minute between announcements): once raised it
+// stays raised, and a pause under way ends at once when it is raised, so a
+// shut-down never waits out the rest of a pause. Any thread may use it.
 class StopSignal {
 public:
     void raise() EXCLUDES(mutex) {

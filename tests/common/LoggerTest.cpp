@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "common/LogChannel.h"
+#include "tests/common/LogCapture.h"
 #include "tests/common/StdoutCapture.h"
 
 namespace {
@@ -188,6 +190,81 @@ TEST(LoggerTest, ErrorLineGoesToStandardErrorWithALineBreak) {
               "File level.dat not found for reading.\nInvalid level file format or version.\n");
 }
 
+// LogCapture reads the real standard output, which the Logger's writer
+// thread and GoogleTest both write to.
+
+TEST(LogCaptureTest, HoldsWhatReachedStandardOutputDuringItsLifeAndNothingElse) {
+    logtest::beginStdoutCapture();
+    testing::internal::CaptureStderr();
+    Logger::log(Logger::INFO, "before");
+    std::string held;
+    {
+        logtest::LogCapture capture;
+        Logger::logf(Logger::WARNING, "during %d\n", 1);
+        Logger::print("Input 'stop' to stop...\n");
+        Logger::errorLine("to standard error all the same");
+        // What the C runtime prints, as GoogleTest does, once the Logger's
+        // lines are out.
+        Logger::flush(logtest::kFlushWait);
+        std::printf("printed\n");
+        std::fflush(stdout);
+        Logger::log(Logger::INFO, "last");
+        held = capture.text();
+    }
+    Logger::log(Logger::INFO, "after");
+    EXPECT_EQ(logtest::endStdoutCapture(), "[TR] before\n[TR] after\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "to standard error all the same\n");
+    EXPECT_EQ(held, "[WARNING] during 1\nInput 'stop' to stop...\nprinted\n[TR] last\n");
+}
+
+TEST(LogCaptureTest, TakesFarMoreThanAPipeHoldsWhileNobodyAsksForIt) {
+    // About 600 kB, many times what a pipe holds and less than the Logger's
+    // buffer, so no line may be dropped: the capture reads them as they
+    // come, or the Logger's writer would stall on a full pipe and the last
+    // line never arrive.
+    constexpr int kLines = 6000;
+    const std::string filler(90, '.');
+    logtest::LogCapture capture;
+    std::string expected;
+    for (int i = 0; i < kLines; ++i) {
+        Logger::logf(Logger::NET, "line %d %s\n", i, filler.c_str());
+        expected += "[NET] line " + std::to_string(i) + " " + filler + "\n";
+    }
+    ASSERT_TRUE(capture.waitFor("line " + std::to_string(kLines - 1) + " "));
+    const std::string text = capture.text();
+    EXPECT_EQ(text.size(), expected.size());
+    const auto differs = std::mismatch(text.begin(), text.end(), expected.begin(), expected.end()).first;
+    EXPECT_TRUE(text == expected) << "differs from byte " << differs - text.begin();
+}
+
+TEST(LogCaptureTest, TextAskedForWhileLinesArriveIsWhatCameSoFar) {
+    // text() reads the pipe up to a mark of its own, which lands among the
+    // Logger's bytes wherever they are at the time; the mark never shows,
+    // and no byte around it is lost or moved. The lines come to about
+    // 700 kB, less than the Logger's buffer, so none is dropped.
+    constexpr int kLines = 20000;
+    std::string expected;
+    for (int i = 0; i < kLines; ++i) expected += "[TR] line " + std::to_string(i) + " of a steady stream\n";
+    logtest::LogCapture capture;
+    std::atomic<bool> done{false};
+    std::thread writer([&done] {
+        for (int i = 0; i < kLines; ++i) Logger::logf(Logger::INFO, "line %d of a steady stream\n", i);
+        done = true;
+    });
+    // Each read holds the one before and goes on as the lines were logged.
+    std::string before;
+    bool consistent = true;
+    for (int reads = 0; consistent && !done; ++reads) {
+        const std::string now = capture.text();
+        consistent = now.compare(0, before.size(), before) == 0 && expected.compare(0, now.size(), now) == 0;
+        EXPECT_TRUE(consistent) << "read " << reads << " of " << now.size() << " bytes after " << before.size()
+                                << ", ending: " << now.substr(now.size() - std::min<size_t>(now.size(), 200));
+        before = now;
+    }
+    writer.join();
+    EXPECT_EQ(capture.text(), expected);
+}
+
 // A stream that the test holds shut: a write waits until the test lets
 // bytes through (allow, or release for all of them), then takes at most
 // chunk bytes of those.
@@ -243,96 +320,6 @@ std::string reportOf(int count) {
 }
 
 constexpr std::chrono::milliseconds kWait{10000};
-
-TEST(LoggerRedirectTest, TheSinkGetsStandardOutputsTextForTheRedirectsLifeAndNothingElse) {
-    GatedSink sink(true);
-    logtest::beginStdoutCapture();
-    testing::internal::CaptureStderr();
-    Logger::log(Logger::INFO, "before");
-    {
-        Logger::OutputRedirect redirect(sink);
-        Logger::logf(Logger::WARNING, "during %d\n", 1);
-        Logger::print("Input 'stop' to stop...\n");
-        Logger::errorLine("to standard error all the same");
-    }
-    Logger::log(Logger::INFO, "after");
-    EXPECT_EQ(logtest::endStdoutCapture(), "[TR] before\n[TR] after\n");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "to standard error all the same\n");
-    EXPECT_EQ(sink.written(), "[WARNING] during 1\nInput 'stop' to stop...\n");
-}
-
-TEST(LoggerRedirectTest, TheEndOfARedirectGivesTheTextBackToTheOneBefore) {
-    GatedSink outer(true);
-    GatedSink inner(true);
-    logtest::beginStdoutCapture();
-    {
-        Logger::OutputRedirect first(outer);
-        Logger::log(Logger::INFO, "outer 1");
-        {
-            Logger::OutputRedirect second(inner);
-            Logger::log(Logger::INFO, "inner");
-        }
-        Logger::log(Logger::INFO, "outer 2");
-    }
-    Logger::log(Logger::INFO, "standard output");
-    EXPECT_EQ(logtest::endStdoutCapture(), "[TR] standard output\n");
-    EXPECT_EQ(outer.written(), "[TR] outer 1\n[TR] outer 2\n");
-    EXPECT_EQ(inner.written(), "[TR] inner\n");
-}
-
-TEST(LoggerRedirectTest, LinesLoggedWhileRedirectsComeAndGoArriveWholeInOnePlace) {
-    // Threads log without pause while the test redirects again and again,
-    // each time to a sink that it destroys as soon as the redirect has
-    // ended: every line reaches standard output or one of the sinks, whole,
-    // and a redirect's own line is in its sink.
-    constexpr int kThreads = 4;
-    constexpr int kLines = 500;
-    constexpr int kRedirects = 40;
-    std::string all;
-    int redirects = 0;
-    logtest::beginStdoutCapture();
-    std::atomic<int> running{kThreads};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([t, &running] {
-            for (int i = 0; i < kLines; ++i) Logger::logf(Logger::NET, "thread %d line %d\n", t, i);
-            --running;
-        });
-    }
-    for (; redirects < kRedirects || running > 0; ++redirects) {
-        GatedSink sink(true);
-        {
-            Logger::OutputRedirect redirect(sink);
-            Logger::log(Logger::INFO, "redirected");
-        }
-        const std::string written = sink.written();
-        EXPECT_NE(written.find("[TR] redirected\n"), std::string::npos) << written;
-        all += written;
-    }
-    for (std::thread& thread : threads) thread.join();
-    all += logtest::endStdoutCapture();
-
-    const std::regex line("\\[NET\\] thread (\\d) line (\\d+)");
-    std::vector<std::vector<int>> arrived(kThreads);
-    std::istringstream lines(all);
-    std::string text;
-    std::smatch match;
-    int redirected = 0;
-    while (std::getline(lines, text)) {
-        if (text == "[TR] redirected") {
-            ++redirected;
-            continue;
-        }
-        ASSERT_TRUE(std::regex_match(text, match, line)) << text;
-        arrived[std::stoi(match[1])].push_back(std::stoi(match[2]));
-    }
-    EXPECT_EQ(redirected, redirects);
-    for (int t = 0; t < kThreads; ++t) {
-        std::sort(arrived[t].begin(), arrived[t].end());
-        ASSERT_EQ(arrived[t].size(), static_cast<size_t>(kLines)) << "thread " << t;
-        for (int i = 0; i < kLines; ++i) ASSERT_EQ(arrived[t][i], i) << "thread " << t;
-    }
-}
 
 TEST(LogChannelTest, AStalledStreamCostsLinesThatAreCountedAndReported) {
     // Appends never wait for the stream: what fits is kept, the rest is

@@ -13,9 +13,11 @@ import harness as h  # noqa: E402
 import listing_service  # noqa: E402
 import runner  # noqa: E402
 
-# The shut-down wakes the heartbeat from its pause and does not wait for
-# the next periodic save, so it takes about a second; this bound leaves room for sanitizer
-# builds and still fails the old two-minute wait.
+# The shut-down wakes the heartbeat from its minute's pause and saves the
+# level at once rather than at the next periodic save (every two minutes),
+# so it takes about a second. The bound leaves room for sanitizer builds and
+# stays well below that pause: a shut-down that waited for the heartbeat or
+# for the periodic save would miss it.
 STOP_TIMEOUT = 20
 
 

@@ -3,8 +3,8 @@
 // A real Server whose files live in a temporary directory, started on a
 // small level and reached only the ways the program reaches it: game clients
 // over loopback, its console, its public operations and the transport's
-// callbacks. Its log is collected for the tests to read, instead of going to
-// standard output, and shown when a test fails.
+// callbacks. Its log (standard output) is collected for the tests to read,
+// and shown when a test fails (LogCapture).
 
 #include <gtest/gtest.h>
 
@@ -313,7 +313,6 @@ protected:
         if (server) server->stop();
         server.reset();
         if (!directory.empty()) std::filesystem::remove_all(directory);
-        if (HasFailure()) std::fprintf(stderr, "The server's log:\n%s\n", serverLog.text().c_str());
     }
 
     // Runs f on the server loop, which owns what the server's lookups read

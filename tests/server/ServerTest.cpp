@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <zlib.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -167,7 +166,6 @@ protected:
         if (server) server->stop();
         server.reset();
         if (!directory.empty()) std::filesystem::remove_all(directory);
-        if (HasFailure()) std::fprintf(stderr, "The server's log:\n%s\n", log.text().c_str());
     }
 
     static void write(const std::filesystem::path& path, const std::string& contents) {
