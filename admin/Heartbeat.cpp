@@ -1,12 +1,12 @@
 #include "admin/Heartbeat.h"
 
 #include <chrono>
-#include <exception>
 #include <string>
 #include <utility>
 
 #include "admin/AdminServer.h"
 #include "common/BackgroundWriter.h"
+#include "common/CaughtException.h"
 #include "common/Config.h"
 #include "common/DataFiles.h"
 #include "common/Format.h"
@@ -34,10 +34,8 @@ void Heartbeat::heartbeatThreadMain(const StopSignal& stop) {
     while (!stop.raised()) {
         try {
             announce();
-        } catch (const std::exception& e) {
-            Logger::logf(Logger::ERROR, "Heartbeat error: %s\n", e.what());
         } catch (...) {
-            Logger::log(Logger::ERROR, "Unknown heartbeat error.\n");
+            logCaught("Heartbeat error: %s\n", "Unknown heartbeat error.\n");
         }
         stop.waitFor(kPeriod);
     }

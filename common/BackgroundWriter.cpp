@@ -1,9 +1,8 @@
 #include "common/BackgroundWriter.h"
 
-#include <exception>
 #include <utility>
 
-#include "common/Logger.h"
+#include "common/CaughtException.h"
 
 BackgroundWriter::BackgroundWriter() : thread(&BackgroundWriter::run, this) {}
 
@@ -60,10 +59,8 @@ void BackgroundWriter::run() {
         lock.unlock();
         try {
             job();
-        } catch (const std::exception& e) {
-            Logger::logf(Logger::ERROR, "Background write error: %s\n", e.what());
         } catch (...) {
-            Logger::log(Logger::ERROR, "Unknown background write error.\n");
+            logCaught("Background write error: %s\n", "Unknown background write error.\n");
         }
         job = nullptr;
         lock.lock();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "common/CaughtException.h"
 #include "common/Logger.h"
 #include "common/Protocol.h"
 #include "server/ParallelGzip.h"
@@ -102,9 +103,9 @@ void LevelTransfer::startLevelImage() {
         std::vector<uint8_t> compressed;
         try {
             compressed = gzipCompressParallel(blocks->data(), blocks->size(), *pool);
-        } catch (const std::exception& e) {
+        } catch (...) {
             // Like a compressor that cannot be set up: an empty stream.
-            Logger::logf(Logger::ERROR, "Level compression failed: %s\n", e.what());
+            logCaught("Level compression failed: %s\n", "Level compression failed: unknown exception");
         }
         Network::SharedFrame frame =
             Network::encodeFrame(Protocol::buildLevelData(width, depth, height, compressed));

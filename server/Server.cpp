@@ -10,6 +10,7 @@
 #include "admin/AdminSystem.h"
 #include "admin/CommandHandler.h"
 #include "admin/Heartbeat.h"
+#include "common/CaughtException.h"
 #include "common/Config.h"
 #include "common/DataFiles.h"
 #include "common/Logger.h"
@@ -64,15 +65,7 @@ bool moveAsideUnusableLevel(const std::filesystem::path& folder) {
 
 // Inside a catch block of the server loop: the line of the pass, or the task
 // handed to it, that failed; the loop goes on.
-void logLoopFailure() {
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        Logger::logf(Logger::ERROR, "Exception in server loop: %s\n", e.what());
-    } catch (...) {
-        Logger::log(Logger::ERROR, "Unknown exception in server loop.\n");
-    }
-}
+void logLoopFailure() { logCaught("Exception in server loop: %s\n", "Unknown exception in server loop.\n"); }
 
 // Trims blanks and tabs only: a console line's other characters are the
 // command's own.
@@ -231,10 +224,8 @@ void Server::saveLevel() {
     writer->post(BackgroundWriter::Kind::Level, [snapshot, path = dataFiles::pathIn(folder, dataFiles::kLevel)] {
         try {
             Level::saveSnapshot(*snapshot, path);
-        } catch (const std::exception& e) {
-            Logger::logf(Logger::ERROR, "Level save error: %s\n", e.what());
         } catch (...) {
-            Logger::log(Logger::ERROR, "Unknown level save error.\n");
+            logCaught("Level save error: %s\n", "Unknown level save error.\n");
         }
     });
 }
@@ -287,10 +278,8 @@ void Server::runConsoleCommand(const std::string& line) {
         } else {
             Logger::logf(Logger::ERROR, "Unknown command %s\n", line.c_str());
         }
-    } catch (const std::exception& e) {
-        Logger::logf(Logger::ERROR, "Command error: %s\n", e.what());
     } catch (...) {
-        Logger::logf(Logger::ERROR, "Command error: %s\n", "unknown exception");
+        logCaught("Command error: %s\n", "Command error: unknown exception");
     }
 }
 
@@ -414,15 +403,13 @@ void Server::onPacket(int clientId, Packet& packet) {
                 if (mayLogAbout(clientId)) Logger::logf(Logger::WARNING, "Unhandled packet 0x%02X\n", id);
                 break;
         }
-    } catch (const std::exception& e) {
+    } catch (...) {
         // A packet that fails on purpose fails every time it is sent, so
         // these lines take the client's log budget too.
-        if (mayLogAbout(clientId)) {
-            Logger::logf(Logger::ERROR, "Exception handling packet 0x%02X from client %d: %s\n", id, clientId,
-                         e.what());
-        }
-    } catch (...) {
-        if (mayLogAbout(clientId)) {
+        if (!mayLogAbout(clientId)) return;
+        if (const char* text = caughtText()) {
+            Logger::logf(Logger::ERROR, "Exception handling packet 0x%02X from client %d: %s\n", id, clientId, text);
+        } else {
             Logger::logf(Logger::ERROR, "Unknown exception handling packet 0x%02X from client %d\n", id, clientId);
         }
     }
