@@ -138,7 +138,7 @@ struct Packet;
 //   the block updates behind them, 2 MiB + 16 KiB each      8.1 MiB
 //   in all                                        under   207 MiB
 // which stays below 256 MiB. The transport alone cannot cap the level:
-// whoever makes it does (server/LevelTransfer.cpp: at most four images
+// whoever makes it does (server/LevelTransfer.h: at most four images
 // alive, a new one only when one is free, and an image served only while
 // the updates behind it are at most 2 MiB), and ends nobody for it. Shared
 // frames other than the level count in full in every queue that holds them,
@@ -150,12 +150,13 @@ struct Packet;
 // The budgets fit under the bound that ends a reader. What every client may
 // send at once within its budgets (server/Server.h) reaches each reader's
 // queue as at most: 256 KiB of chat (the server's share for all chat
-// together, whatever each connection's own budget allows; an operator's
-// lines aside, whom nothing limits), the burst of 4 positions of each of
-// 127 players (13 KiB; a reader that is behind holds one each), 4,064 block
-// updates a tick (32 per connection, 16 bytes each: 64 KiB) and the two
-// join lines of each connection's spawn budget (under 12 KiB). That is
-// about a third of kOwnBytesHardLimit, which leaves the rest for the
+// together, whatever each connection's own budget allows, and however it
+// is split among them; an operator's lines aside, whom nothing limits),
+// the burst of 4 positions of each of 127 players (13 KiB; a reader that is
+// behind holds one each), the burst of 40 block changes of each of 127
+// connections (16 bytes each: 79 KiB; an operator's aside) and the two join
+// lines of each connection's spawn budget (under 12 KiB). That is about a
+// third of kOwnBytesHardLimit, which leaves the rest for the
 // level's physics and a reader that pauses for a moment; kOwnBytesSoftLimit,
 // the lower bound, is met only by a reader that stays behind for
 // kOwnBytesSoftMs.
