@@ -5,6 +5,7 @@ served in full, and the server keeps serving everyone."""
 
 import os
 import re
+import struct
 import sys
 import threading
 import time
@@ -217,6 +218,40 @@ class BudgetTest(unittest.TestCase):
         # Hundreds of thousands of packets, a few KiB of log.
         self.assertLess(len(log), 64 * 1024, "%d packets gave %d bytes of log" % (sum(sent.values()), len(log)))
         watcher.sync("alive")
+
+
+class SeatsTest(unittest.TestCase):
+    """Logins are rationed by seat: forty players behind one address that
+    may hold forty connections all lose their link at once and all come
+    back at once."""
+
+    SEATS = 40
+    # What a seat waits after a login before it may log in again at once.
+    SECONDS_PER_SEAT_LOGIN = 5
+
+    def test_a_lab_behind_one_address_comes_back_together_after_a_blip(self):
+        with h.ServerProcess(properties={"max-connections": self.SEATS, "max-players": self.SEATS + 1}) as server:
+            watcher = h.Client(server.port)
+            self.addCleanup(watcher.close)
+            watcher.join("Watcher")
+            lab = [h.Client(server.port, source="127.0.9.1") for _ in range(self.SEATS)]
+            for i, client in enumerate(lab):
+                client.login("Lab%d" % i)
+            # The blip comes a seat's time after they joined, as it may in
+            # any lesson: each connection ends in a reset, as a client's
+            # that is gone.
+            time.sleep(self.SECONDS_PER_SEAT_LOGIN)
+            for client in lab:
+                client.sock.setsockopt(h.socket.SOL_SOCKET, h.socket.SO_LINGER, struct.pack("ii", 1, 0))
+                client.close()
+            back = []
+            for i in range(self.SEATS):
+                client = h.Client(server.port, source="127.0.9.1")
+                self.addCleanup(client.close)
+                client.login("Lab%d" % i)
+                back.append(client)
+            self.assertEqual(server.count("Too many logins from that address"), 0)
+            self.assertEqual(server.count("Refused a connection"), 0)
 
 
 if __name__ == "__main__":
