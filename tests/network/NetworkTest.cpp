@@ -606,10 +606,15 @@ TEST_F(NetworkTest, AHandlerMayActOnTheSlotItIsToldHasEnded) {
 }
 
 TEST_F(NetworkTest, ClientThatStopsReadingIsDroppedAndOthersAreStillServed) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows tells neither the peer's window nor what is in flight, so a reader that stops is ended "
+                    "by the dead-path limit of a minute; the fake-socket tests check both rules there";
+#endif
     // Real sockets and the real clock: once the kernel buffers are full the
-    // queue stops moving, and five seconds later the connection is ended. The
-    // data is a level image, so no limit on own bytes ends it first.
+    // peer's window closes, and five seconds later the connection is ended.
+    // The data is a level image, so no limit on own bytes ends it first.
     auto reader = opened(0);
+    network->markLoggedIn(0);
     auto stalled = std::make_unique<TestClient>(port, "127.0.0.1", 4096);
     ASSERT_TRUE(pumpUntil([&] { return occupied(1); }));
     stalled->send(TestClient::request());
