@@ -92,6 +92,11 @@ int Bench::execute() {
         log.open(server.logPath);
         std::printf("server: %s, pid %d, port %d%s%s\n", options.server.c_str(), server.pid, server.port,
                     options.serverCpus.empty() ? "" : ", CPUs ", options.serverCpus.c_str());
+        if (!options.properties.empty()) {
+            std::string given;
+            for (const auto& [key, value] : options.properties) given += " " + key + "=" + value;
+            std::printf("server properties given:%s\n", given.c_str());
+        }
         // The first save starts with the server; let it settle.
         sleepNs(1'000'000'000);
     } else {

@@ -30,6 +30,15 @@ bool parseArrival(const std::string& text, Arrival& out) {
     return true;
 }
 
+// KEY=VALUE for server.properties: a key of its own, neither of the two the
+// benchmark must set itself, and no line break in either.
+bool parseProperty(const std::string& text, std::pair<std::string, std::string>& out) {
+    const std::size_t equals = text.find('=');
+    if (equals == 0 || equals == std::string::npos || text.find_first_of("\r\n") != std::string::npos) return false;
+    out = {text.substr(0, equals), text.substr(equals + 1)};
+    return out.first != "port" && out.first != "listing-host";
+}
+
 // The on/off options: each names the flag it sets.
 struct Switch {
     const char* name;
@@ -144,7 +153,10 @@ void usage() {
         "  --keep              keep the server's directory after the run\n"
         "  --spin              client threads poll instead of sleeping while the players play\n"
         "  --netns             run (server included) in a fresh network namespace of its own, with lo up and\n"
-        "                      tcp_wmem \"4096 16384 262144\" (needs root)\n",
+        "                      tcp_wmem \"4096 16384 262144\" (needs root)\n"
+        "  --property KEY=VALUE  a line of the started server's server.properties, in place of the\n"
+        "                      benchmark's own for that key (max-connections=12, max-players=128,\n"
+        "                      verify-names=false); repeatable\n",
         stderr);
 }
 
@@ -283,6 +295,15 @@ bool parseOptions(int argc, char** argv, Options& options) {
             if (!amount(joinerInterval)) return false;
         } else if (arg == "--joiner-start") {
             if (!amount(joinerEach.start)) return false;
+        } else if (arg == "--property" && i + 1 < argc) {
+            std::pair<std::string, std::string> property;
+            if (!parseProperty(argv[++i], property)) {
+                std::fputs("relay_load: --property wants KEY=VALUE, a key other than port and listing-host (the "
+                           "benchmark's own)\n",
+                           stderr);
+                return false;
+            }
+            options.properties.push_back(property);
         } else if (const Switch* option = find(kSwitches, arg)) {
             options.*option->flag = true;
         } else if (arg == "--help" || arg == "-h") {
@@ -303,6 +324,10 @@ bool parseOptions(int argc, char** argv, Options& options) {
     const int late = lateCount(options);
     if (options.server.empty() == (options.port == 0)) {
         std::fputs("relay_load: give either a server binary or --port\n", stderr);
+        return false;
+    }
+    if (!options.properties.empty() && options.port != 0) {
+        std::fputs("relay_load: --property sets up the server it starts, not a running one\n", stderr);
         return false;
     }
     if (options.netns && options.port != 0) {

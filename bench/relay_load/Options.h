@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace relay_load {
@@ -65,6 +66,9 @@ struct Options {
     bool spin = false;
     // Run in a fresh network namespace with small TCP send buffers.
     bool netns = false;
+    // Settings for the started server's server.properties, in the order
+    // given, each replacing the benchmark's own for its key.
+    std::vector<std::pair<std::string, std::string>> properties;
 };
 
 void usage();

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -101,7 +102,7 @@ bool ServerProcess::start(const Options& options, double readyTimeoutSeconds, st
             error = format("no free loopback port: %s", std::strerror(errno));
             return false;
         }
-        if (!writeProperties(error) || !launch(options, error)) return false;
+        if (!writeProperties(options, error) || !launch(options, error)) return false;
         const int64_t deadline = nowNs() + static_cast<int64_t>(readyTimeoutSeconds * 1e9);
         while (nowNs() < deadline) {
             if (fileContains(logPath, kReadyLine)) return true;
@@ -151,14 +152,25 @@ void ServerProcess::removeDirectory() {
     std::filesystem::remove_all(directory, ignored);
 }
 
-bool ServerProcess::writeProperties(std::string& error) {
-    std::ofstream out(directory + "/server.properties");
+bool ServerProcess::writeProperties(const Options& options, std::string& error) {
     // Three clients share each source address; the limit leaves room.
-    out << "port=" << port << "\n"
-        << "listing-host=127.0.0.1:" << closedPort.port << "\n"
-        << "verify-names=false\n"
-        << "max-players=128\n"
-        << "max-connections=" << kClientsPerAddress * 4 << "\n";
+    std::vector<std::pair<std::string, std::string>> lines = {
+        {"port", std::to_string(port)},
+        {"listing-host", "127.0.0.1:" + std::to_string(closedPort.port)},
+        {"verify-names", "false"},
+        {"max-players", "128"},
+        {"max-connections", std::to_string(kClientsPerAddress * 4)},
+    };
+    for (const auto& [key, value] : options.properties) {
+        auto same = std::find_if(lines.begin(), lines.end(), [&](const auto& line) { return line.first == key; });
+        if (same == lines.end()) {
+            lines.emplace_back(key, value);
+        } else {
+            same->second = value;
+        }
+    }
+    std::ofstream out(directory + "/server.properties");
+    for (const auto& [key, value] : lines) out << key << "=" << value << "\n";
     if (!out) error = "cannot write " + directory + "/server.properties";
     return static_cast<bool>(out);
 }

@@ -56,7 +56,7 @@ public:
     std::string logPath;
 
 private:
-    bool writeProperties(std::string& error);
+    bool writeProperties(const Options& options, std::string& error);
     bool launch(const Options& options, std::string& error);
 
     ClosedPort closedPort;
