@@ -13,6 +13,7 @@
 #include "bench/relay_load/Misbehaving.h"
 #include "bench/relay_load/Players.h"
 #include "bench/relay_load/ReconnectFlooder.h"
+#include "bench/relay_load/Rejoiners.h"
 #include "bench/relay_load/Report.h"
 #include "bench/relay_load/Text.h"
 
@@ -25,6 +26,8 @@ constexpr int64_t kQuietTailNs = 1'000'000'000;
 // The first address of the clients with addresses of their own: 127.0.1.1,
 // above the measuring players' 127.0.0.2 onwards.
 constexpr uint32_t kOwnAddressBase = (127u << 24) | (1u << 8);
+
+int64_t seconds(double s) { return static_cast<int64_t>(s * 1e9); }
 
 std::string cpuShare(double from, double to, int64_t wallNs) {
     if (from < 0 || to < 0 || wallNs <= 0) return "unknown";
@@ -52,20 +55,35 @@ std::string nameOf(Kind kind, int index, int ordinal) {
         case Kind::LevelHoarder: return format("hoarder%03d", ordinal);
         case Kind::Joiner: return format("joiner%02d", ordinal);
         case Kind::ReconnectFlooder: return std::string(kFlooderNamePrefix);  // renamed at each attempt
+        case Kind::LabPlayer: return format("lab%03d", ordinal);
+        case Kind::CarrierPlayer: return format("carrier%03d", ordinal);
+        case Kind::Phone: return format("phone%03d", ordinal);
         case Kind::Player: return format("bench%03d", index);
     }
     return "";
 }
 
-// How many clients of a kind with addresses of its own share each address;
-// 0 for the kinds that share the measuring players' addresses.
-int ownAddressShare(Kind kind) {
+// Where a client with an address of its own takes it: its group of clients,
+// which come one after the other, and the number of its address among the
+// group's. Clients without a group (-1) share the measuring players'
+// addresses.
+struct AddressSlot {
+    int group = -1;
+    int number = 0;
+};
+
+AddressSlot ownAddressOf(Kind kind, int ordinal) {
+    const int group = static_cast<int>(kind);
     switch (kind) {
-        case Kind::Joiner: return 1;
+        case Kind::Joiner: return {group, ordinal};
         case Kind::ReconnectFlooder:
         case Kind::PingFlooder:
-        case Kind::LevelHoarder: return kClientsPerAddress;
-        default: return 0;
+        case Kind::LevelHoarder: return {group, ordinal / kClientsPerAddress};
+        case Kind::LabPlayer: return {group, 0};
+        // The carrier's players and phones share its one address.
+        case Kind::CarrierPlayer:
+        case Kind::Phone: return {static_cast<int>(Kind::Phone), 0};
+        default: return {};
     }
 }
 
@@ -239,6 +257,10 @@ std::string Bench::mixText() const {
     }
     if (o.chatBurst) text += format(" + a chat burst of %d lines from each measuring player", o.chatBurst);
     if (o.blockChanger > 0) text += format(" + block changer (%g changes a second)", o.blockChanger);
+    if (o.lab) text += format(" + a lab of %d players behind one address", o.lab);
+    if (o.phones || o.carrierPlayers) {
+        text += format(" + %d phones and %d players behind one carrier address", o.phones, o.carrierPlayers);
+    }
     if (!o.joiners.empty()) {
         text += format("; besides, %zu joiner%s arriving in the play (", o.joiners.size(),
                        o.joiners.size() == 1 ? "" : "s");
@@ -281,6 +303,9 @@ void Bench::makeClients() {
     add(true, Kind::Alternator, o.levelAlternators);
     add(o.limitedReader > 0, Kind::LimitedReader, 1);
     add(true, Kind::SlowReader, o.slowReaders);
+    add(true, Kind::LabPlayer, o.lab);
+    add(true, Kind::CarrierPlayer, o.carrierPlayers);
+    add(true, Kind::Phone, o.phones);
     while (static_cast<int>(kinds.size()) < o.clients) kinds.push_back(Kind::Player);
     // The clients that arrive during the play come last: the ones before
     // them connect in turn before the join, each when the one before it is
@@ -295,6 +320,7 @@ void Bench::makeClients() {
     std::vector<int> ofKind(kKindCount, 0);
     const auto flooderNames = std::make_shared<int>(0);
     int pooled = 0, ownAddresses = 0;
+    AddressSlot lastSlot;
     for (int i = 0; i < static_cast<int>(kinds.size()); ++i) {
         auto client = std::make_unique<Client>();
         client->index = i;
@@ -303,11 +329,13 @@ void Bench::makeClients() {
         client->name = nameOf(client->kind, i, client->ordinal);
         // Clients with a source address of their own, which no measuring
         // player shares: what the server does to one address touches them
-        // alone. The clients of one kind come one after the other.
-        if (const int share = ownAddressShare(client->kind); share == 0) {
+        // alone.
+        const AddressSlot slot = ownAddressOf(client->kind, client->ordinal);
+        if (slot.group < 0) {
             client->source = htonl((127u << 24) | static_cast<uint32_t>(2 + pooled++ / kClientsPerAddress));
         } else {
-            if (client->ordinal % share == 0) ++ownAddresses;
+            if (slot.group != lastSlot.group || slot.number != lastSlot.number) ++ownAddresses;
+            lastSlot = slot;
             client->source = htonl(kOwnAddressBase + static_cast<uint32_t>(ownAddresses));
         }
         switch (client->kind) {
@@ -332,12 +360,20 @@ void Bench::makeClients() {
             case Kind::LevelHoarder: client->role = std::make_unique<LevelHoarder>(o.hoarderRead); break;
             case Kind::Joiner: {
                 const Arrival& arrival = o.joiners[static_cast<std::size_t>(client->ordinal)];
-                client->role = std::make_unique<Joiner>(arrival.rate, static_cast<int64_t>(arrival.start * 1e9));
+                client->role = std::make_unique<Joiner>(arrival.rate, seconds(arrival.start));
                 break;
             }
             case Kind::ReconnectFlooder:
                 client->role = std::make_unique<ReconnectFlooder>(o.reconnectFlooder, flooderNames);
                 client->connection.reusePorts = true;
+                break;
+            case Kind::LabPlayer:
+                client->role = std::make_unique<LabPlayer>(seconds(o.retry), seconds(o.labReset));
+                break;
+            case Kind::CarrierPlayer: client->role = std::make_unique<CarrierPlayer>(); break;
+            case Kind::Phone:
+                client->role = std::make_unique<Phone>(seconds(o.retry), seconds(o.phoneStayMin),
+                                                       seconds(o.phoneStayMax), o.seed * 7919 + i);
                 break;
             case Kind::PositionFlooder:
             case Kind::ChatFlooder:

@@ -23,6 +23,9 @@ const char* kindName(Kind kind) {
         case Kind::BlockChanger: return "block changer";
         case Kind::Joiner: return "joiner";
         case Kind::ReconnectFlooder: return "reconnect flooder";
+        case Kind::LabPlayer: return "lab player";
+        case Kind::CarrierPlayer: return "carrier player";
+        case Kind::Phone: return "phone";
     }
     return "?";
 }

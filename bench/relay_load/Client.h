@@ -35,8 +35,11 @@ enum class Kind {
     BlockChanger,
     Joiner,
     ReconnectFlooder,
+    LabPlayer,
+    CarrierPlayer,
+    Phone,
 };
-constexpr std::size_t kKindCount = static_cast<std::size_t>(Kind::ReconnectFlooder) + 1;
+constexpr std::size_t kKindCount = static_cast<std::size_t>(Kind::Phone) + 1;
 
 // The kind as the report names it ("level hoarder").
 const char* kindName(Kind kind);

@@ -96,6 +96,7 @@ void Connection::renew() {
     link = Link::Idle;
     registered = false;
     loggedIn = false;
+    slot = -1;
     interest = 0;
     upgrade.clear();
     frames = FrameReader();

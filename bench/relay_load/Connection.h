@@ -61,6 +61,7 @@ struct Connection {
     bool reading = true;       // false once a misbehaving client stops reading its socket
     bool registered = false;   // in its worker's epoll set
     bool loggedIn = false;     // LOGIN_ACCEPTED came on this connection
+    int slot = -1;             // the slot that LOGIN_ACCEPTED gave it
     uint32_t interest = 0;
     std::string upgrade;       // the HTTP answer while it arrives
     FrameReader frames;

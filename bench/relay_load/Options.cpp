@@ -39,6 +39,15 @@ bool parseProperty(const std::string& text, std::pair<std::string, std::string>&
     return out.first != "port" && out.first != "listing-host";
 }
 
+// MIN[-MAX] seconds, 0 < MIN <= MAX; MAX is MIN when left out.
+bool parseSpan(const std::string& text, double& min, double& max) {
+    const std::size_t dash = text.find('-');
+    if (!parseNumber(text.substr(0, dash).c_str(), min)) return false;
+    max = min;
+    if (dash != std::string::npos && !parseNumber(text.substr(dash + 1).c_str(), max)) return false;
+    return min > 0 && max >= min;
+}
+
 // The on/off options: each names the flag it sets.
 struct Switch {
     const char* name;
@@ -72,6 +81,9 @@ constexpr Count kCounts[] = {
     {"--ping-flooders", &Options::pingFlooders, kMaxClients},
     {"--chat-burst", &Options::chatBurst, kMaxChatBurst},
     {"--level-hoarders", &Options::levelHoarders, kMaxClients},
+    {"--lab", &Options::lab, kMaxClients},
+    {"--carrier-players", &Options::carrierPlayers, kMaxClients},
+    {"--phones", &Options::phones, kMaxClients},
 };
 
 // The options that take a reading rate, at least 1 byte a second.
@@ -135,6 +147,16 @@ void usage() {
         "                      bytes a second (default 8000)\n"
         "  --block-changer R   a player with the level that changes R blocks a second (at most 1000) high in\n"
         "                      the air, placing rock and clearing in turn, over many cells\n"
+        "players that lose their connections, counted among the N, on addresses of their own:\n"
+        "  --lab N             N players behind one address that join, then reset their connections together\n"
+        "                      (SO_LINGER 0) --lab-reset S seconds into the play (default 10) and reconnect at\n"
+        "                      once\n"
+        "  --phones P          P phones behind one carrier address that join, stay --phone-stay MIN-MAX\n"
+        "                      seconds from each login (default 3-10), reset their connections and reconnect\n"
+        "                      at once, for the whole play\n"
+        "  --carrier-players M M players behind the phones' address that join and stay\n"
+        "  --retry S           a lab player or phone refused (a close frame at the upgrade or the login, a\n"
+        "                      reset, an end without a close frame) tries again after S seconds (default 3)\n"
         "clients that arrive during the play, besides the N, each from an address of its own:\n"
         "  --joiner RATE[@START]  a joiner that connects START seconds into the play (default 1), logs in,\n"
         "                      asks for the level, then for its spawn, then says one chat line a second and\n"
@@ -163,12 +185,13 @@ void usage() {
 int hostileCount(const Options& o) {
     return o.neverReader + o.trickler + o.flooder + o.positionFlooder + o.chatFlooder + o.spawnFlooder +
            (o.limitedReader > 0) + o.slowReaders + (o.positionBurst > 0) + o.levelAlternators + o.unknownFlooder +
-           o.reloginFlooder + o.preloginFlooder + (o.blockChanger > 0) + o.pingFlooders + o.levelHoarders;
+           o.reloginFlooder + o.preloginFlooder + (o.blockChanger > 0) + o.pingFlooders + o.levelHoarders + o.lab +
+           o.carrierPlayers + o.phones;
 }
 
 bool hasRolesOfThePlay(const Options& o) {
     return !o.joiners.empty() || !o.reconnectFlooder.empty() || o.blockChanger > 0 || o.pingFlooders > 0 ||
-           o.chatBurst > 0 || o.levelHoarders > 0;
+           o.chatBurst > 0 || o.levelHoarders > 0 || o.lab > 0 || o.carrierPlayers > 0 || o.phones > 0;
 }
 
 int lateCount(const Options& o) {
@@ -295,6 +318,19 @@ bool parseOptions(int argc, char** argv, Options& options) {
             if (!amount(joinerInterval)) return false;
         } else if (arg == "--joiner-start") {
             if (!amount(joinerEach.start)) return false;
+        } else if (arg == "--lab-reset") {
+            if (!amount(options.labReset)) return false;
+        } else if (arg == "--retry") {
+            if (!value(options.retry)) return false;
+            if (!(options.retry > 0)) {
+                std::fputs("relay_load: --retry wants above 0 seconds\n", stderr);
+                return false;
+            }
+        } else if (arg == "--phone-stay" && i + 1 < argc) {
+            if (!parseSpan(argv[++i], options.phoneStayMin, options.phoneStayMax)) {
+                std::fputs("relay_load: --phone-stay wants MIN[-MAX] seconds, above 0, MIN at most MAX\n", stderr);
+                return false;
+            }
         } else if (arg == "--property" && i + 1 < argc) {
             std::pair<std::string, std::string> property;
             if (!parseProperty(argv[++i], property)) {
@@ -343,6 +379,10 @@ bool parseOptions(int argc, char** argv, Options& options) {
     if (options.clients < fewest || options.clients > kMaxClients - late) {
         std::fprintf(stderr, "relay_load: --clients must be %d to %d%s\n", fewest, kMaxClients - late,
                      late ? " (the server's slots, less the clients that arrive during the play)" : "");
+        return false;
+    }
+    if (options.lab > 0 && !(options.labReset < options.seconds)) {
+        std::fputs("relay_load: --lab-reset must come before the end of the play (--seconds)\n", stderr);
         return false;
     }
     if (!(options.rate > 0 && options.rate <= 1000) || !(options.seconds > 1.5) || !(options.timeout > 0)) {

@@ -66,6 +66,18 @@ struct Options {
     bool spin = false;
     // Run in a fresh network namespace with small TCP send buffers.
     bool netns = false;
+    // Players that lose their connections, on addresses of their own: a lab
+    // of `lab` players that reset their connections together labReset
+    // seconds into the play; and behind a carrier's address, carrierPlayers
+    // that stay and `phones` that each stay phoneStayMin to phoneStayMax
+    // seconds from each login, then reset theirs. Each tries again `retry`
+    // seconds after a refusal.
+    int lab = 0;
+    double labReset = 10;
+    int carrierPlayers = 0;
+    int phones = 0;
+    double phoneStayMin = 3, phoneStayMax = 10;
+    double retry = 3;
     // Settings for the started server's server.properties, in the order
     // given, each replacing the benchmark's own for its key.
     std::vector<std::pair<std::string, std::string>> properties;
@@ -78,11 +90,12 @@ void usage();
 // (nothing for --help), when it asks for nothing that can run.
 bool parseOptions(int argc, char** argv, Options& options);
 
-// The misbehaving and hostile clients among the N.
+// The clients among the N that are not measuring players.
 int hostileCount(const Options& o);
 
 // Whether the run has joiners, the reconnect flooder, the block changer,
-// ping flooders, a chat burst or level hoarders. The lines they add to the
+// ping flooders, a chat burst, level hoarders or any of the clients added
+// after them (a lab, phones, ...). The lines they add to the
 // report (the count of the measuring players ended, among them) are printed
 // only then, so runs without them keep the same lines, to be compared.
 bool hasRolesOfThePlay(const Options& o);

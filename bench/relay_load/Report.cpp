@@ -12,6 +12,7 @@
 #include "bench/relay_load/Misbehaving.h"
 #include "bench/relay_load/Players.h"
 #include "bench/relay_load/ReconnectFlooder.h"
+#include "bench/relay_load/Rejoiners.h"
 #include "bench/relay_load/Text.h"
 
 namespace relay_load {
@@ -353,6 +354,8 @@ void Report::clients() const {
     if (run.options.slowReaders) reportSlowReaders(*this);
     if (!run.options.joiners.empty()) reportJoiners(*this);
     if (!run.options.reconnectFlooder.empty()) reportReconnectFlooder(*this);
+    if (run.options.lab) reportLab(*this);
+    if (run.options.phones || run.options.carrierPlayers) reportCarrier(*this);
 }
 
 void Report::misbehaving(const Client& client) const {

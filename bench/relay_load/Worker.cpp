@@ -354,6 +354,7 @@ void Worker::onPacket(Client& client, uint64_t length, const std::vector<uint8_t
         case kLoginAccepted:
             if (payload.size() >= 2 && !client.connection.loggedIn) {
                 client.connection.loggedIn = true;
+                client.connection.slot = payload[1];
                 if (client.loggedInNs.load() == 0) {
                     client.serverId.store(payload[1]);
                     client.loggedInNs.store(at);
