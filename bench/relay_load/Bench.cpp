@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <random>
 
+#include "bench/relay_load/Chatters.h"
 #include "bench/relay_load/Clock.h"
 #include "bench/relay_load/Flooders.h"
 #include "bench/relay_load/Joiner.h"
@@ -58,6 +59,9 @@ std::string nameOf(Kind kind, int index, int ordinal) {
         case Kind::LabPlayer: return format("lab%03d", ordinal);
         case Kind::CarrierPlayer: return format("carrier%03d", ordinal);
         case Kind::Phone: return format("phone%03d", ordinal);
+        case Kind::PacedChatter: return chatterName(ordinal);
+        case Kind::Talker: return kTalkerName;
+        case Kind::BlockFlooder: return format("blockFlooder%02d", ordinal);
         case Kind::Player: return format("bench%03d", index);
     }
     return "";
@@ -72,7 +76,7 @@ struct AddressSlot {
     int number = 0;
 };
 
-AddressSlot ownAddressOf(Kind kind, int ordinal) {
+AddressSlot ownAddressOf(Kind kind, int ordinal, const Options& o) {
     const int group = static_cast<int>(kind);
     switch (kind) {
         case Kind::Joiner: return {group, ordinal};
@@ -83,6 +87,9 @@ AddressSlot ownAddressOf(Kind kind, int ordinal) {
         // The carrier's players and phones share its one address.
         case Kind::CarrierPlayer:
         case Kind::Phone: return {static_cast<int>(Kind::Phone), 0};
+        case Kind::PacedChatter: return {group, ordinal * o.pacedChatAddresses / o.pacedChatters};
+        case Kind::Talker: return {group, 0};
+        case Kind::BlockFlooder: return {group, ordinal * o.blockFlooderAddresses / o.blockFlooders};
         default: return {};
     }
 }
@@ -261,6 +268,12 @@ std::string Bench::mixText() const {
     if (o.phones || o.carrierPlayers) {
         text += format(" + %d phones and %d players behind one carrier address", o.phones, o.carrierPlayers);
     }
+    if (o.blockFlooders) text += format(" + %d block flooders (from %d addresses)", o.blockFlooders, o.blockFlooderAddresses);
+    if (o.pacedChatters) {
+        text += format(" + %d paced chatters (%d-byte lines, from %d addresses)", o.pacedChatters, o.pacedChatBytes,
+                       o.pacedChatAddresses);
+    }
+    if (o.talker) text += format(" + a talker (%d-byte lines)", o.talkerBytes);
     if (!o.joiners.empty()) {
         text += format("; besides, %zu joiner%s arriving in the play (", o.joiners.size(),
                        o.joiners.size() == 1 ? "" : "s");
@@ -306,6 +319,9 @@ void Bench::makeClients() {
     add(true, Kind::LabPlayer, o.lab);
     add(true, Kind::CarrierPlayer, o.carrierPlayers);
     add(true, Kind::Phone, o.phones);
+    add(true, Kind::BlockFlooder, o.blockFlooders);
+    add(true, Kind::PacedChatter, o.pacedChatters);
+    add(o.talker, Kind::Talker, 1);
     while (static_cast<int>(kinds.size()) < o.clients) kinds.push_back(Kind::Player);
     // The clients that arrive during the play come last: the ones before
     // them connect in turn before the join, each when the one before it is
@@ -330,7 +346,7 @@ void Bench::makeClients() {
         // Clients with a source address of their own, which no measuring
         // player shares: what the server does to one address touches them
         // alone.
-        const AddressSlot slot = ownAddressOf(client->kind, client->ordinal);
+        const AddressSlot slot = ownAddressOf(client->kind, client->ordinal, o);
         if (slot.group < 0) {
             client->source = htonl((127u << 24) | static_cast<uint32_t>(2 + pooled++ / kClientsPerAddress));
         } else {
@@ -371,6 +387,11 @@ void Bench::makeClients() {
                 client->role = std::make_unique<LabPlayer>(seconds(o.retry), seconds(o.labReset));
                 break;
             case Kind::CarrierPlayer: client->role = std::make_unique<CarrierPlayer>(); break;
+            case Kind::PacedChatter:
+                client->role = std::make_unique<PacedChatter>(
+                    o.pacedChatBytes, static_cast<double>(client->ordinal) / static_cast<double>(o.pacedChatters));
+                break;
+            case Kind::Talker: client->role = std::make_unique<Talker>(o.talkerBytes); break;
             case Kind::Phone:
                 client->role = std::make_unique<Phone>(seconds(o.retry), seconds(o.phoneStayMin),
                                                        seconds(o.phoneStayMax), o.seed * 7919 + i);
@@ -382,6 +403,7 @@ void Bench::makeClients() {
             case Kind::ReloginFlooder:
             case Kind::PreloginFlooder:
             case Kind::PingFlooder:
+            case Kind::BlockFlooder:
                 client->role = std::make_unique<PacketFlooder>(client->kind);
                 break;
         }

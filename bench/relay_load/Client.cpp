@@ -26,6 +26,9 @@ const char* kindName(Kind kind) {
         case Kind::LabPlayer: return "lab player";
         case Kind::CarrierPlayer: return "carrier player";
         case Kind::Phone: return "phone";
+        case Kind::PacedChatter: return "paced chatter";
+        case Kind::Talker: return "talker";
+        case Kind::BlockFlooder: return "block flooder";
     }
     return "?";
 }

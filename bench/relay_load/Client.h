@@ -38,8 +38,11 @@ enum class Kind {
     LabPlayer,
     CarrierPlayer,
     Phone,
+    PacedChatter,
+    Talker,
+    BlockFlooder,
 };
-constexpr std::size_t kKindCount = static_cast<std::size_t>(Kind::Phone) + 1;
+constexpr std::size_t kKindCount = static_cast<std::size_t>(Kind::BlockFlooder) + 1;
 
 // The kind as the report names it ("level hoarder").
 const char* kindName(Kind kind);

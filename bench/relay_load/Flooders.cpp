@@ -95,7 +95,8 @@ std::string floodEntryText(const Report& report, const Client& client) {
 // ---- the packet flooders ----
 
 bool PacketFlooder::joins() const {
-    return kind == Kind::PositionFlooder || kind == Kind::ChatFlooder || kind == Kind::SpawnFlooder;
+    return kind == Kind::PositionFlooder || kind == Kind::ChatFlooder || kind == Kind::SpawnFlooder ||
+           kind == Kind::BlockFlooder;
 }
 
 void PacketFlooder::join(Worker& worker, Client& client, int64_t now) {
@@ -113,7 +114,8 @@ void PacketFlooder::timer(Worker& worker, Client& client, int what, int64_t, int
     if (kind == Kind::PingFlooder) {
         appendFrame(cycle, kPingPayload, worker.mask(), kOpcodePing);
     } else {
-        const std::vector<std::vector<uint8_t>> repeated = packets(client);
+        const std::vector<std::vector<uint8_t>> repeated = packets(worker.run, client);
+        if (repeated.empty()) return;
         for (const auto& packet : repeated) appendFrame(cycle, packet, worker.mask());
         framesPerCycle = repeated.size();
     }
@@ -128,8 +130,19 @@ void PacketFlooder::writable(Worker& worker, Client& client) {
     }
 }
 
-std::vector<std::vector<uint8_t>> PacketFlooder::packets(const Client& client) const {
+std::vector<std::vector<uint8_t>> PacketFlooder::packets(const Run& run, const Client& client) const {
     switch (kind) {
+        case Kind::BlockFlooder: {
+            const int width = run.levelWidth.load(), depth = run.levelDepth.load();
+            if (width <= 0 || depth <= 0) return {};
+            const int y = blockFloodY(run), z = (2 * client.ordinal) % depth;
+            std::vector<std::vector<uint8_t>> changes;
+            for (int x = 0; x < width; ++x) {
+                changes.push_back(blockChangePacket(x, y, z, kRock, 1));
+                changes.push_back(blockChangePacket(x, y, z, kRock, 0));
+            }
+            return changes;
+        }
         case Kind::PositionFlooder: return {hostilePosition(client.index)};
         case Kind::ChatFlooder: return {chatPacket(std::string(kChatFloodBytes, 'a'))};
         case Kind::SpawnFlooder: return {{kRequestSpawn}};
@@ -152,6 +165,7 @@ std::string PacketFlooder::packetsText() const {
         case Kind::UnknownFlooder: return format("packets of id 0x%02X", kUnknownId);
         case Kind::ReloginFlooder: return "more LOGIN";
         case Kind::PingFlooder: return format("WebSocket pings of %zu bytes", kPingPayload.size());
+        case Kind::BlockFlooder: return "BLOCK_CHANGE";
         case Kind::PreloginFlooder:
             return "packets (POSITION, BLOCK_CHANGE, CHAT, REQUEST_SPAWN, REQUEST_LEVEL, ids 0x03 and 0xFF in turn)";
         default: return "";

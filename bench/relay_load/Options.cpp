@@ -66,6 +66,7 @@ constexpr Switch kSwitches[] = {
     {"--keep", &Options::keep},
     {"--spin", &Options::spin},
     {"--netns", &Options::netns},
+    {"--talker", &Options::talker},
 };
 
 // The options that take a whole number from 0 to their most.
@@ -84,6 +85,12 @@ constexpr Count kCounts[] = {
     {"--lab", &Options::lab, kMaxClients},
     {"--carrier-players", &Options::carrierPlayers, kMaxClients},
     {"--phones", &Options::phones, kMaxClients},
+    {"--paced-chat", &Options::pacedChatters, kMaxClients},
+    {"--paced-chat-addresses", &Options::pacedChatAddresses, kMaxClients},
+    {"--paced-chat-bytes", &Options::pacedChatBytes, kMaxChatLineBytes},
+    {"--talker-bytes", &Options::talkerBytes, kMaxChatLineBytes},
+    {"--block-flooders", &Options::blockFlooders, kMaxClients},
+    {"--block-flooder-addresses", &Options::blockFlooderAddresses, kMaxClients},
 };
 
 // The options that take a reading rate, at least 1 byte a second.
@@ -157,6 +164,16 @@ void usage() {
         "  --carrier-players M M players behind the phones' address that join and stay\n"
         "  --retry S           a lab player or phone refused (a close frame at the upgrade or the login, a\n"
         "                      reset, an end without a close frame) tries again after S seconds (default 3)\n"
+        "  --block-flooders K  K players with the level, over --block-flooder-addresses A addresses of their\n"
+        "                      own (default: three to each), each sending BLOCK_CHANGE as fast as its socket\n"
+        "                      takes them, placing rock and clearing in turn along a row high in the air\n"
+        "chat that keeps to its budgets, counted among the N, on addresses of their own:\n"
+        "  --paced-chat F      F players with the level, over --paced-chat-addresses A addresses (default:\n"
+        "                      three to each), each sending chat lines of --paced-chat-bytes B bytes (default\n"
+        "                      120, at most 4096) as fast as its connection's chat budget allows: the burst\n"
+        "                      it holds as the play starts, then as it refills\n"
+        "  --talker            a player that says a numbered line of --talker-bytes T bytes (default 159) a\n"
+        "                      second; the measuring players count the lines that reach them\n"
         "clients that arrive during the play, besides the N, each from an address of its own:\n"
         "  --joiner RATE[@START]  a joiner that connects START seconds into the play (default 1), logs in,\n"
         "                      asks for the level, then for its spawn, then says one chat line a second and\n"
@@ -186,12 +203,14 @@ int hostileCount(const Options& o) {
     return o.neverReader + o.trickler + o.flooder + o.positionFlooder + o.chatFlooder + o.spawnFlooder +
            (o.limitedReader > 0) + o.slowReaders + (o.positionBurst > 0) + o.levelAlternators + o.unknownFlooder +
            o.reloginFlooder + o.preloginFlooder + (o.blockChanger > 0) + o.pingFlooders + o.levelHoarders + o.lab +
-           o.carrierPlayers + o.phones;
+           o.carrierPlayers + o.phones + o.pacedChatters + o.talker +
+           o.blockFlooders;
 }
 
 bool hasRolesOfThePlay(const Options& o) {
     return !o.joiners.empty() || !o.reconnectFlooder.empty() || o.blockChanger > 0 || o.pingFlooders > 0 ||
-           o.chatBurst > 0 || o.levelHoarders > 0 || o.lab > 0 || o.carrierPlayers > 0 || o.phones > 0;
+           o.chatBurst > 0 || o.levelHoarders > 0 || o.lab > 0 || o.carrierPlayers > 0 || o.phones > 0 ||
+           o.pacedChatters > 0 || o.talker || o.blockFlooders > 0;
 }
 
 int lateCount(const Options& o) {
@@ -383,6 +402,21 @@ bool parseOptions(int argc, char** argv, Options& options) {
     }
     if (options.lab > 0 && !(options.labReset < options.seconds)) {
         std::fputs("relay_load: --lab-reset must come before the end of the play (--seconds)\n", stderr);
+        return false;
+    }
+    if (options.blockFlooderAddresses == 0) {
+        options.blockFlooderAddresses = (options.blockFlooders + kClientsPerAddress - 1) / kClientsPerAddress;
+    }
+    if (options.blockFlooderAddresses > options.blockFlooders) {
+        std::fputs("relay_load: --block-flooder-addresses must be at most --block-flooders\n", stderr);
+        return false;
+    }
+    if (options.pacedChatAddresses == 0) {
+        options.pacedChatAddresses = (options.pacedChatters + kClientsPerAddress - 1) / kClientsPerAddress;
+    }
+    if (options.pacedChatAddresses > options.pacedChatters || options.pacedChatBytes < 1 || options.talkerBytes < 1) {
+        std::fputs("relay_load: --paced-chat-addresses must be at most --paced-chat, the line lengths at least 1\n",
+                   stderr);
         return false;
     }
     if (!(options.rate > 0 && options.rate <= 1000) || !(options.seconds > 1.5) || !(options.timeout > 0)) {

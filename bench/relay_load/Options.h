@@ -14,6 +14,8 @@ constexpr int kMaxClients = 128;  // the server's slot count
 constexpr int kMaxBurst = 10'000'000;  // 290 MB of frames, queued at once
 constexpr int kMaxChatBurst = 10'000;
 constexpr double kMaxBlockChanges = 1000;
+// A chat line longer than a connection's byte burst never goes.
+constexpr int kMaxChatLineBytes = 4096;
 // The measuring players share each source address three at a time, and so
 // do the hostile clients that come several to an address of their own.
 constexpr int kClientsPerAddress = 3;
@@ -78,6 +80,19 @@ struct Options {
     int phones = 0;
     double phoneStayMin = 3, phoneStayMax = 10;
     double retry = 3;
+    // Chat flooders that keep to their own budgets, on addresses of their
+    // own: pacedChatters connections over pacedChatAddresses addresses (0:
+    // three to each), with lines of pacedChatBytes; and a talker on an
+    // address of its own saying a line of talkerBytes a second.
+    int pacedChatters = 0;
+    int pacedChatAddresses = 0;
+    int pacedChatBytes = 120;
+    bool talker = false;
+    int talkerBytes = 159;
+    // Block flooders on addresses of their own: blockFlooders connections
+    // over blockFlooderAddresses addresses (0: three to each).
+    int blockFlooders = 0;
+    int blockFlooderAddresses = 0;
     // Settings for the started server's server.properties, in the order
     // given, each replacing the benchmark's own for its key.
     std::vector<std::pair<std::string, std::string>> properties;

@@ -42,8 +42,13 @@ struct ObserverView {
     std::vector<uint32_t> flooderChat;  // chat lines of the reconnect flooder's names
     std::vector<uint32_t> flooderAdds;  // ADD_PLAYER naming the reconnect flooder's players
     std::vector<uint32_t> flooderJoins; // join lines naming them
+    std::vector<uint32_t> chatterLines; // lines of the paced chatters
+    std::vector<uint32_t> floodUpdates; // BLOCK_UPDATE of the block flooders' cells
+    std::vector<bool> talkerLines;      // [seq]: the talker's line seq came
+    uint64_t talkerCount = 0;           // the talker's lines that came
 
-    void start(std::size_t buckets);
+    // talkerLines: the most lines the talker can say in the play.
+    void start(std::size_t buckets, std::size_t talkerLines);
     // The bucket that a moment falls in; npos outside the play.
     std::size_t bucketOf(const Run& run, int64_t at) const;
 };

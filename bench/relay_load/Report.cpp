@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "bench/relay_load/Chatters.h"
 #include "bench/relay_load/Flooders.h"
 #include "bench/relay_load/Joiner.h"
 #include "bench/relay_load/LevelChangers.h"
@@ -226,7 +227,8 @@ void Report::pause(const std::vector<uint32_t>& arrivals) const {
 void Report::observers() const {
     const Options& o = run.options;
     if (!o.positionFlooder && !o.chatFlooder && !o.spawnFlooder && o.positionBurst == 0 && o.blockChanger <= 0 &&
-        o.reconnectFlooder.empty() && o.chatBurst == 0) {
+        o.reconnectFlooder.empty() && o.chatBurst == 0 && o.pacedChatters == 0 && !o.talker &&
+        o.blockFlooders == 0) {
         return;
     }
     const std::vector<const Player*> observers = observersOf(run);
@@ -300,17 +302,31 @@ void Report::observers() const {
                     static_cast<unsigned long long>(senders) * static_cast<unsigned long long>(o.chatBurst),
                     spreadText(eachView(observers, [](const ObserverView& view) { return view.burstLines; })).c_str());
     }
+    auto rate = [&](auto member) {
+        const BucketFigures figures = bucketFigures(buckets(member), second, play);
+        return format("%.1f a second per player on average over the play, %llu in the worst 1-s window of the "
+                      "busiest player",
+                      figures.perSecond, static_cast<unsigned long long>(figures.worst));
+    };
     if (!o.reconnectFlooder.empty()) {
-        auto rate = [&](auto member) {
-            const BucketFigures figures = bucketFigures(buckets(member), second, play);
-            return format("%.1f a second per player on average over the play, %llu in the worst 1-s window of the "
-                          "busiest player",
-                          figures.perSecond, static_cast<unsigned long long>(figures.worst));
-        };
         std::printf("  reconnect flooder: chat lines from its names %s; ADD_PLAYER naming its players %s; join lines "
                     "naming them or no one %s\n",
                     rate(&ObserverView::flooderChat).c_str(), rate(&ObserverView::flooderAdds).c_str(),
                     rate(&ObserverView::flooderJoins).c_str());
+    }
+    if (o.blockFlooders > 0) {
+        uint64_t changes = 0;
+        for (const Client* client : ofKind(Kind::BlockFlooder)) changes += client->as<PacketFlooder>()->flood.frames(*client);
+        std::printf("  block flooders: they sent %llu BLOCK_CHANGE in the play; BLOCK_UPDATE of their cells %s\n",
+                    static_cast<unsigned long long>(changes), rate(&ObserverView::floodUpdates).c_str());
+    }
+    if (o.pacedChatters > 0) std::printf("  paced chatters: their lines %s\n", rate(&ObserverView::chatterLines).c_str());
+    if (o.talker) {
+        const int said = ofKind(Kind::Talker).front()->as<Talker>()->sent;
+        const std::vector<uint64_t> got = eachView(observers, [](const ObserverView& view) { return view.talkerCount; });
+        const double mean = static_cast<double>(total(got)) / players;
+        std::printf("  talker: of its %d lines, a player received %s: %.1f %%\n", said, spreadText(got).c_str(),
+                    said > 0 ? 100.0 * mean / said : 0.0);
     }
 }
 
@@ -356,6 +372,7 @@ void Report::clients() const {
     if (!run.options.reconnectFlooder.empty()) reportReconnectFlooder(*this);
     if (run.options.lab) reportLab(*this);
     if (run.options.phones || run.options.carrierPlayers) reportCarrier(*this);
+    if (run.options.pacedChatters) reportChatters(*this);
 }
 
 void Report::misbehaving(const Client& client) const {
