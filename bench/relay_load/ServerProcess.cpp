@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -161,12 +162,13 @@ bool ServerProcess::writeProperties(const Options& options, std::string& error) 
         {"max-players", "128"},
         {"max-connections", std::to_string(kClientsPerAddress * 4)},
     };
-    for (const auto& [key, value] : options.properties) {
-        auto same = std::find_if(lines.begin(), lines.end(), [&](const auto& line) { return line.first == key; });
+    for (const auto& property : options.properties) {
+        auto same = std::find_if(lines.begin(), lines.end(),
+                                 [&](const auto& line) { return line.first == property.first; });
         if (same == lines.end()) {
-            lines.emplace_back(key, value);
+            lines.push_back(property);
         } else {
-            same->second = value;
+            same->second = property.second;
         }
     }
     std::ofstream out(directory + "/server.properties");
@@ -203,6 +205,7 @@ bool ServerProcess::launch(const Options& options, std::string& error) {
         ::dup2(logFd, 1);
         ::dup2(logFd, 2);
         if (pin && ::sched_setaffinity(0, sizeof cpus, &cpus) != 0) ::_exit(126);
+        if (networkNamespace >= 0 && ::setns(networkNamespace, CLONE_NEWNET) != 0) ::_exit(124);
         if (::chdir(directory.c_str()) != 0) ::_exit(125);
         ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
