@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -24,9 +25,14 @@ namespace {
 
 constexpr int64_t kPlayLeadNs = 200'000'000;
 constexpr int64_t kQuietTailNs = 1'000'000'000;
-// The first address of the clients with addresses of their own: 127.0.1.1,
-// above the measuring players' 127.0.0.2 onwards.
-constexpr uint32_t kOwnAddressBase = (127u << 24) | (1u << 8);
+// The measuring players' first address and the one before the first of the
+// clients with addresses of their own, over loopback (127.0.0.2 and
+// 127.0.1.1 on) and behind the shaped link (10.201.0.2 and 10.201.1.1 on,
+// beside its server's 10.201.0.1).
+constexpr uint32_t kLoopbackPooled = (127u << 24) | 2u;
+constexpr uint32_t kLoopbackOwn = (127u << 24) | (1u << 8);
+constexpr uint32_t kLinkPooled = (10u << 24) | (201u << 16) | 2u;
+constexpr uint32_t kLinkOwn = (10u << 24) | (201u << 16) | (1u << 8);
 
 int64_t seconds(double s) { return static_cast<int64_t>(s * 1e9); }
 
@@ -104,7 +110,8 @@ int Bench::execute() {
     if (!network.empty()) std::printf("%s\n", network.c_str());
     std::printf("load average at start: %s\n", loadAverage().c_str());
 
-    run.serverAddress = htonl(INADDR_LOOPBACK);
+    run.serverAddress = link ? ShapedLink::serverAddress() : htonl(INADDR_LOOPBACK);
+    if (link) server.networkNamespace = link->serverNamespace();
     pid_t pid = options.pid;
     if (!options.server.empty()) {
         std::string error;
@@ -132,6 +139,7 @@ int Bench::execute() {
     const long baselineKib = pid ? statusKib(pid, "VmRSS:") : -1;
 
     makeClients();
+    if (link && !addLinkAddresses()) return 1;
     std::vector<std::unique_ptr<Worker>> workers = makeWorkers();
     if (workers.size() > static_cast<std::size_t>(options.threads)) {
         std::printf("client threads of their own for the hostile clients%s: %zu\n",
@@ -177,7 +185,11 @@ int Bench::execute() {
     const double playCpuStart = pid ? processCpuSeconds(pid) : -1;
     const int64_t playCpuStartNs = nowNs();
     const long long logAtPlay = fileBytes(server.logPath);
-    waitUntil(run.endNs);
+    if (options.linkDownAt >= 0) {
+        takeLinkDown();
+    } else {
+        waitUntil(run.endNs);
+    }
     const double playCpuEnd = pid ? processCpuSeconds(pid) : -1;
     const int64_t playCpuEndNs = nowNs();
     const long long logAtEnd = fileBytes(server.logPath);
@@ -223,6 +235,7 @@ int Bench::execute() {
                     logAtEnd - logAtPlay, (logAtEnd - logAtPlay) / ((playCpuEndNs - playCpuStartNs) / 1e9), logAtEnd);
     }
     report.clients();
+    if (link) report.link();
     std::printf("load average at end: %s\n", loadAverage().c_str());
 
     if (!options.server.empty()) {
@@ -268,7 +281,9 @@ std::string Bench::mixText() const {
     if (o.phones || o.carrierPlayers) {
         text += format(" + %d phones and %d players behind one carrier address", o.phones, o.carrierPlayers);
     }
-    if (o.blockFlooders) text += format(" + %d block flooders (from %d addresses)", o.blockFlooders, o.blockFlooderAddresses);
+    if (o.blockFlooders) {
+        text += format(" + %d block flooders (from %d addresses)", o.blockFlooders, o.blockFlooderAddresses);
+    }
     if (o.pacedChatters) {
         text += format(" + %d paced chatters (%d-byte lines, from %d addresses)", o.pacedChatters, o.pacedChatBytes,
                        o.pacedChatAddresses);
@@ -337,6 +352,11 @@ void Bench::makeClients() {
     const auto flooderNames = std::make_shared<int>(0);
     int pooled = 0, ownAddresses = 0;
     AddressSlot lastSlot;
+    const uint32_t pooledBase = link ? kLinkPooled : kLoopbackPooled;
+    const uint32_t ownBase = link ? kLinkOwn : kLoopbackOwn;
+    const int pooledClients = static_cast<int>(std::count_if(kinds.begin(), kinds.end(), [&](Kind kind) {
+        return ownAddressOf(kind, 0, o).group < 0;
+    }));
     for (int i = 0; i < static_cast<int>(kinds.size()); ++i) {
         auto client = std::make_unique<Client>();
         client->index = i;
@@ -348,11 +368,14 @@ void Bench::makeClients() {
         // alone.
         const AddressSlot slot = ownAddressOf(client->kind, client->ordinal, o);
         if (slot.group < 0) {
-            client->source = htonl((127u << 24) | static_cast<uint32_t>(2 + pooled++ / kClientsPerAddress));
+            const int number = link && o.linkAddresses > 0 ? pooled * o.linkAddresses / pooledClients
+                                                           : pooled / kClientsPerAddress;
+            ++pooled;
+            client->source = htonl(pooledBase + static_cast<uint32_t>(number));
         } else {
             if (slot.group != lastSlot.group || slot.number != lastSlot.number) ++ownAddresses;
             lastSlot = slot;
-            client->source = htonl(kOwnAddressBase + static_cast<uint32_t>(ownAddresses));
+            client->source = htonl(ownBase + static_cast<uint32_t>(ownAddresses));
         }
         switch (client->kind) {
             case Kind::Player:
@@ -453,6 +476,34 @@ std::vector<std::unique_ptr<Worker>> Bench::makeWorkers() {
     }
     for (auto& worker : workers) run.wakeFds.push_back(worker->wakeFd());
     return workers;
+}
+
+bool Bench::addLinkAddresses() {
+    std::vector<in_addr_t> added;
+    for (const auto& client : run.clients) {
+        if (std::find(added.begin(), added.end(), client->source) != added.end()) continue;
+        std::string error;
+        if (!link->addClientAddress(client->source, error)) {
+            std::printf("the link's addresses: %s\n", error.c_str());
+            return false;
+        }
+        added.push_back(client->source);
+    }
+    return true;
+}
+
+void Bench::takeLinkDown() {
+    const Options& options = run.options;
+    std::string error;
+    waitUntil(run.playStartNs + seconds(options.linkDownAt));
+    if (!link->setDown(true, error)) std::printf("the link did not go down: %s\n", error.c_str());
+    run.linkDownNs = nowNs();
+    if (options.linkDownFor > 0) {
+        waitUntil(run.linkDownNs + seconds(options.linkDownFor));
+        if (!link->setDown(false, error)) std::printf("the link did not come up again: %s\n", error.c_str());
+        run.linkUpNs = nowNs();
+    }
+    waitUntil(run.endNs);
 }
 
 // Every logged-in client that should get the level and spawn has done so or

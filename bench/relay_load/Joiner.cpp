@@ -121,8 +121,10 @@ void reportJoiners(const Report& report) {
             // Over the time it had the level and its connection.
             int64_t until = run.endNs;
             if (client->goneNs.load() != 0) until = std::min(until, client->goneNs.load());
+            const double perSecond =
+                until > level ? static_cast<double>(joiner.relaysAfterLevel) / ((until - level) / 1e9) : 0.0;
             text += format("; %llu positions (%.1f a second)", static_cast<unsigned long long>(joiner.relaysAfterLevel),
-                           until > level ? static_cast<double>(joiner.relaysAfterLevel) / ((until - level) / 1e9) : 0.0);
+                           perSecond);
             if (joiner.lastRelayNs != 0) {
                 text += format(", the last at %s, %.3f s behind", report.at(joiner.lastRelayNs).c_str(),
                                joiner.lastRelayDelayNs / 1e9);
@@ -133,7 +135,8 @@ void reportJoiners(const Report& report) {
         std::printf("%s%s%s\n", text.c_str(), report.fate(*client).c_str(), report.departureText(*client).c_str());
     }
     if (!joiners.empty()) {
-        std::printf("joiners: their client thread was busy %s of the play\n", report.busyText(*joiners.front()).c_str());
+        std::printf("joiners: their client thread was busy %s of the play\n",
+                    report.busyText(*joiners.front()).c_str());
     }
 }
 

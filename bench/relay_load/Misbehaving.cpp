@@ -79,7 +79,8 @@ void reportSlowReaders(const Report& report) {
     if (report.log.watching()) {
         text += format("; by the server's log %d were still connected at the end of the play", stayed);
         if (!departed.empty()) {
-            text += format(", and it dropped %zu during the play, %s", departed.size(), report.spanText(departed).c_str());
+            text += format(", and it dropped %zu during the play, %s", departed.size(),
+                           report.spanText(departed).c_str());
         }
     }
     text += format("; reading what waited after the end found %d connections still open", openAfter);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -46,6 +47,36 @@ bool parseSpan(const std::string& text, double& min, double& max) {
     max = min;
     if (dash != std::string::npos && !parseNumber(text.substr(dash + 1).c_str(), max)) return false;
     return min > 0 && max >= min;
+}
+
+// A rate in bits a second, as tc writes it: a number and bit, kbit, mbit or
+// gbit (powers of 1000), or a number alone; above 0.
+bool parseBits(const std::string& text, double& out) {
+    static const struct {
+        const char* unit;
+        double bits;
+    } kUnits[] = {{"kbit", 1e3}, {"mbit", 1e6}, {"gbit", 1e9}, {"bit", 1}};
+    double scale = 1;
+    std::string number = text;
+    for (const auto& unit : kUnits) {
+        const std::size_t length = std::strlen(unit.unit);
+        if (text.size() > length && text.compare(text.size() - length, length, unit.unit) == 0) {
+            number = text.substr(0, text.size() - length);
+            scale = unit.bits;
+            break;
+        }
+    }
+    if (!parseNumber(number.c_str(), out)) return false;
+    out *= scale;
+    return out >= 1;
+}
+
+// AT[+FOR] seconds, each at least 0; FOR is 0 when left out.
+bool parseOutage(const std::string& text, double& at, double& length) {
+    const std::size_t plus = text.find('+');
+    if (!parseNumber(text.substr(0, plus).c_str(), at) || at < 0) return false;
+    length = 0;
+    return plus == std::string::npos || (parseNumber(text.substr(plus + 1).c_str(), length) && length > 0);
 }
 
 // The on/off options: each names the flag it sets.
@@ -91,6 +122,7 @@ constexpr Count kCounts[] = {
     {"--talker-bytes", &Options::talkerBytes, kMaxChatLineBytes},
     {"--block-flooders", &Options::blockFlooders, kMaxClients},
     {"--block-flooder-addresses", &Options::blockFlooderAddresses, kMaxClients},
+    {"--link-addresses", &Options::linkAddresses, kMaxClients},
 };
 
 // The options that take a reading rate, at least 1 byte a second.
@@ -193,6 +225,14 @@ void usage() {
         "  --spin              client threads poll instead of sleeping while the players play\n"
         "  --netns             run (server included) in a fresh network namespace of its own, with lo up and\n"
         "                      tcp_wmem \"4096 16384 262144\" (needs root)\n"
+        "  --link RATE         run the server in a network namespace of its own and the clients in another,\n"
+        "                      joined by a veth pair whose server end sends at RATE (tc's units: 2mbit,\n"
+        "                      500kbit, ...) through tc tbf with a queue of --link-queue MS (default 300)\n"
+        "                      and a bucket of --link-burst B bytes (default: 10 ms of RATE, 3200 at least);\n"
+        "                      the measuring players share --link-addresses K addresses (default: three to\n"
+        "                      each); the report gives each client's level and end (needs root, ip and tc)\n"
+        "  --link-down AT[+FOR]  with --link, set the clients' end down AT seconds into the play, for FOR\n"
+        "                      seconds (for good without)\n"
         "  --property KEY=VALUE  a line of the started server's server.properties, in place of the\n"
         "                      benchmark's own for that key (max-connections=12, max-players=128,\n"
         "                      verify-names=false); repeatable\n",
@@ -210,7 +250,7 @@ int hostileCount(const Options& o) {
 bool hasRolesOfThePlay(const Options& o) {
     return !o.joiners.empty() || !o.reconnectFlooder.empty() || o.blockChanger > 0 || o.pingFlooders > 0 ||
            o.chatBurst > 0 || o.levelHoarders > 0 || o.lab > 0 || o.carrierPlayers > 0 || o.phones > 0 ||
-           o.pacedChatters > 0 || o.talker || o.blockFlooders > 0;
+           o.pacedChatters > 0 || o.talker || o.blockFlooders > 0 || o.linkRate > 0;
 }
 
 int lateCount(const Options& o) {
@@ -350,6 +390,29 @@ bool parseOptions(int argc, char** argv, Options& options) {
                 std::fputs("relay_load: --phone-stay wants MIN[-MAX] seconds, above 0, MIN at most MAX\n", stderr);
                 return false;
             }
+        } else if (arg == "--link" && i + 1 < argc) {
+            if (!parseBits(argv[++i], options.linkRate)) {
+                std::fputs("relay_load: --link wants a rate of at least 1 bit a second, such as 2mbit or 500kbit\n",
+                           stderr);
+                return false;
+            }
+        } else if (arg == "--link-queue") {
+            if (!value(options.linkQueueMs)) return false;
+            if (!(options.linkQueueMs >= 1)) {
+                std::fputs("relay_load: --link-queue wants at least 1 ms\n", stderr);
+                return false;
+            }
+        } else if (arg == "--link-burst") {
+            if (!value(options.linkBurst)) return false;
+            if (!(options.linkBurst >= 1600)) {
+                std::fputs("relay_load: --link-burst wants at least 1600 bytes, a full frame\n", stderr);
+                return false;
+            }
+        } else if (arg == "--link-down" && i + 1 < argc) {
+            if (!parseOutage(argv[++i], options.linkDownAt, options.linkDownFor)) {
+                std::fputs("relay_load: --link-down wants AT[+FOR], seconds into the play and seconds down\n", stderr);
+                return false;
+            }
         } else if (arg == "--property" && i + 1 < argc) {
             std::pair<std::string, std::string> property;
             if (!parseProperty(argv[++i], property)) {
@@ -383,6 +446,21 @@ bool parseOptions(int argc, char** argv, Options& options) {
     }
     if (!options.properties.empty() && options.port != 0) {
         std::fputs("relay_load: --property sets up the server it starts, not a running one\n", stderr);
+        return false;
+    }
+    const bool link = options.linkRate > 0;
+    if (link && (options.netns || options.port != 0)) {
+        std::fputs("relay_load: --link makes namespaces of its own for the server it starts; not with --netns or "
+                   "--port\n",
+                   stderr);
+        return false;
+    }
+    if (!link && (options.linkAddresses > 0 || options.linkDownAt >= 0 || options.linkBurst > 0)) {
+        std::fputs("relay_load: --link-addresses, --link-burst and --link-down want --link\n", stderr);
+        return false;
+    }
+    if (options.linkDownAt >= options.seconds) {
+        std::fputs("relay_load: --link-down must come before the end of the play (--seconds)\n", stderr);
         return false;
     }
     if (options.netns && options.port != 0) {

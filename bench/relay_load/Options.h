@@ -93,6 +93,17 @@ struct Options {
     // over blockFlooderAddresses addresses (0: three to each).
     int blockFlooders = 0;
     int blockFlooderAddresses = 0;
+    // The server and the clients in network namespaces of their own, joined
+    // by a link of linkRate bits a second with a queue of linkQueueMs on the
+    // server's side (0: none); the measuring players share linkAddresses
+    // addresses (0: three to each). The link goes down linkDownAt seconds
+    // into the play (negative: never) for linkDownFor seconds (0: for good).
+    double linkRate = 0;
+    double linkQueueMs = 300;
+    double linkBurst = 0;  // bytes of the filter's bucket; 0: 10 ms of the rate, 3200 at least
+    int linkAddresses = 0;
+    double linkDownAt = -1;
+    double linkDownFor = 0;
     // Settings for the started server's server.properties, in the order
     // given, each replacing the benchmark's own for its key.
     std::vector<std::pair<std::string, std::string>> properties;

@@ -211,7 +211,9 @@ void reportCarrier(const Report& report) {
             text += format("; the longest wait from a drop until logged in again %.1f s (%s)", longest / 1e9,
                            longestBy->name.c_str());
         }
-        if (waiting > 0) text += format("; %d still waiting at the end, the longest for %.1f s", waiting, longestOpen / 1e9);
+        if (waiting > 0) {
+            text += format("; %d still waiting at the end, the longest for %.1f s", waiting, longestOpen / 1e9);
+        }
     }
     if (!steady.empty()) {
         int stayed = 0;

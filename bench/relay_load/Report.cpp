@@ -155,7 +155,8 @@ void Report::join(bool joined, int64_t waitEnd) const {
     }
     if (log.watching()) {
         std::printf("server log: %d LEVEL_DATA sent during the join, %d during the play\n",
-                    log.levelSendsBetween(origin, run.playStartNs), log.levelSendsBetween(run.playStartNs, run.endNs + 1));
+                    log.levelSendsBetween(origin, run.playStartNs),
+                    log.levelSendsBetween(run.playStartNs, run.endNs + 1));
     }
 }
 
@@ -282,10 +283,11 @@ void Report::observers() const {
     }
     if (o.blockChanger > 0) {
         const BlockChanger& changer = *ofKind(Kind::BlockChanger).front()->as<BlockChanger>();
+        const std::vector<uint64_t> got =
+            eachView(observers, [](const ObserverView& view) { return view.blockUpdates; });
         std::printf("  block changer: it sent %d BLOCK_CHANGE in the play; BLOCK_UPDATE of its cells that reached a "
                     "player: %s\n",
-                    changer.changes,
-                    spreadText(eachView(observers, [](const ObserverView& view) { return view.blockUpdates; })).c_str());
+                    changer.changes, spreadText(got).c_str());
     }
     if (o.chatBurst > 0) {
         int senders = 0;
@@ -316,17 +318,77 @@ void Report::observers() const {
     }
     if (o.blockFlooders > 0) {
         uint64_t changes = 0;
-        for (const Client* client : ofKind(Kind::BlockFlooder)) changes += client->as<PacketFlooder>()->flood.frames(*client);
+        for (const Client* client : ofKind(Kind::BlockFlooder)) {
+            changes += client->as<PacketFlooder>()->flood.frames(*client);
+        }
         std::printf("  block flooders: they sent %llu BLOCK_CHANGE in the play; BLOCK_UPDATE of their cells %s\n",
                     static_cast<unsigned long long>(changes), rate(&ObserverView::floodUpdates).c_str());
     }
-    if (o.pacedChatters > 0) std::printf("  paced chatters: their lines %s\n", rate(&ObserverView::chatterLines).c_str());
+    if (o.pacedChatters > 0) {
+        std::printf("  paced chatters: their lines %s\n", rate(&ObserverView::chatterLines).c_str());
+    }
     if (o.talker) {
         const int said = ofKind(Kind::Talker).front()->as<Talker>()->sent;
-        const std::vector<uint64_t> got = eachView(observers, [](const ObserverView& view) { return view.talkerCount; });
+        const std::vector<uint64_t> got =
+            eachView(observers, [](const ObserverView& view) { return view.talkerCount; });
         const double mean = static_cast<double>(total(got)) / players;
         std::printf("  talker: of its %d lines, a player received %s: %.1f %%\n", said, spreadText(got).c_str(),
                     said > 0 ? 100.0 * mean / said : 0.0);
+    }
+}
+
+// ---- the shaped link ----
+
+void Report::link() const {
+    const Options& o = run.options;
+    const double rate = o.linkRate;
+    std::string text = format("link: %g %s to the clients, a queue of %g ms", rate >= 1e6 ? rate / 1e6 : rate / 1e3,
+                              rate >= 1e6 ? "Mbit/s" : "kbit/s", o.linkQueueMs);
+    if (run.linkDownNs != 0) {
+        text += format("; down at %s (%.1f s into the play), ", at(run.linkDownNs).c_str(),
+                       (run.linkDownNs - run.playStartNs) / 1e9);
+        text += run.linkUpNs != 0 ? format("up again at %s", at(run.linkUpNs).c_str()) : std::string("for good");
+    }
+    std::printf("%s\n", text.c_str());
+    int players = 0, withLevel = 0;
+    int64_t firstRequest = 0, lastLevel = 0;
+    Tally endings;
+    for (const Client* client : ofKind(Kind::Player)) {
+        if (client->levelRequestNs == 0) continue;
+        ++players;
+        if (firstRequest == 0 || client->levelRequestNs < firstRequest) firstRequest = client->levelRequestNs;
+        if (client->levelNs.load() != 0) {
+            ++withLevel;
+            lastLevel = std::max(lastLevel, client->levelNs.load());
+        }
+        if (client->goneNs.load() != 0) addTo(endings, client->goneHow);
+    }
+    text = format("link: %d of %d measuring players had the level", withLevel, players);
+    if (withLevel > 0) {
+        text += format(", the last at %s, %.1f s after the first REQUEST_LEVEL%s", at(lastLevel).c_str(),
+                       (lastLevel - firstRequest) / 1e9, withLevel == players ? " (all of them)" : "");
+    }
+    text += endings.empty() ? "; none was ended" : "; ended, as they saw it: " + tallyText(endings);
+    std::printf("%s\n", text.c_str());
+    for (const auto& client : run.clients) {
+        if (client->upgradedNs.load() == 0 && client->goneNs.load() == 0) continue;
+        text = format("  %s %s (", kindName(client->kind), client->name.c_str());
+        if (client->serverId.load() >= 0) text += format("slot %d, ", client->serverId.load());
+        text += "from " + addressText(client->source) + "): ";
+        const int64_t level = client->levelNs.load();
+        text += level != 0 ? format("level at %s, %.1f s after its request", at(level).c_str(),
+                                    (level - client->levelRequestNs) / 1e9)
+                           : std::string("never had the level");
+        text += fate(*client);
+        if (log.watching() && client->serverId.load() >= 0) {
+            const ServerLog::Closed* closed =
+                log.closedOf(client->serverId.load(), addressText(client->source), client->loggedInNs.load());
+            text += closed ? format("; the server closed it at %s (%s): %s", at(closed->atNs).c_str(),
+                                    phaseAt(closed->atNs).c_str(), closed->rule.c_str())
+                           : std::string("; the server logged no close");
+            text += departureText(*client);
+        }
+        std::printf("%s\n", text.c_str());
     }
 }
 
@@ -377,9 +439,9 @@ void Report::clients() const {
 
 void Report::misbehaving(const Client& client) const {
     // Only a login tells a client its slot.
-    std::string text = client.serverId.load() >= 0
-                           ? format("%s %s (slot %d): ", kindName(client.kind), client.name.c_str(), client.serverId.load())
-                           : format("%s %s: ", kindName(client.kind), client.name.c_str());
+    const int slot = client.serverId.load();
+    std::string text = slot >= 0 ? format("%s %s (slot %d): ", kindName(client.kind), client.name.c_str(), slot)
+                                 : format("%s %s: ", kindName(client.kind), client.name.c_str());
     if (client.loggedInNs.load() == 0 && client.role->logsIn()) {
         text += "never logged in";
         if (client.goneNs.load()) text += ": " + client.goneHow;

@@ -30,6 +30,9 @@ public:
     // Every client that is not a measuring player, and the measuring
     // players that were ended.
     void clients() const;
+    // Every client behind the shaped link: its level, and when and how its
+    // connection ended, as it saw it and as the server's log tells.
+    void link() const;
 
     // What the parts of the report share.
 

@@ -43,6 +43,9 @@ struct Run {
     // The level's extents, from the first LEVEL_DATA that any client got
     // in full; 0 until then.
     std::atomic<int> levelWidth{0}, levelDepth{0}, levelHeight{0};
+    // When the shaped link went down and came up again; 0 when it did not.
+    // The main thread's alone.
+    int64_t linkDownNs = 0, linkUpNs = 0;
 
     // The y of the top cells that clients change, high in the air: nobody
     // stands there, and nothing flows into or falls from it.

@@ -1,6 +1,7 @@
 #include "bench/relay_load/ServerLog.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <string_view>
 
@@ -12,6 +13,7 @@ namespace {
 
 const char* const kLeftLine = " left the game.";
 const char* const kLevelSentLine = "Sent level data";
+constexpr std::string_view kClosedLine = "Closed connection ID ";
 constexpr std::size_t kLogBlock = 1 << 20;
 
 }  // namespace
@@ -39,6 +41,8 @@ void ServerLog::poll() {
     for (std::size_t end; (end = all.find('\n', start)) != std::string_view::npos; start = end + 1) {
         const std::string_view line = all.substr(start, end - start);
         if (line.find(kLevelSentLine) != std::string_view::npos) levelSends.push_back(now);
+        const std::size_t closed = line.find(kClosedLine);
+        if (closed != std::string_view::npos) noteClosed(line.substr(closed + kClosedLine.size()), now);
         if (line.size() > left.size() && line.substr(line.size() - left.size()) == left) {
             departures.push_back({now, std::string(line)});
         }
@@ -55,6 +59,24 @@ int64_t ServerLog::departureOf(const std::string& name) const {
         }
     }
     return 0;
+}
+
+void ServerLog::noteClosed(std::string_view rest, int64_t now) {
+    const std::size_t from = rest.find(" from "), colon = rest.find(": ");
+    if (from == std::string_view::npos || colon == std::string_view::npos || colon < from) return;
+    const std::string id(rest.substr(0, from));
+    char* end = nullptr;
+    const long number = std::strtol(id.c_str(), &end, 10);
+    if (id.empty() || *end != '\0') return;
+    closes.push_back({now, static_cast<int>(number), std::string(rest.substr(from + 6, colon - from - 6)),
+                      std::string(rest.substr(colon + 2))});
+}
+
+const ServerLog::Closed* ServerLog::closedOf(int id, const std::string& address, int64_t sinceNs) const {
+    for (const Closed& closed : closes) {
+        if (closed.id == id && closed.address == address && closed.atNs >= sinceNs) return &closed;
+    }
+    return nullptr;
 }
 
 int ServerLog::levelSendsBetween(int64_t fromNs, int64_t toNs) const {

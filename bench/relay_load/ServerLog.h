@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace relay_load {
@@ -15,6 +16,13 @@ public:
         int64_t atNs;
         std::string line;
     };
+    // "Closed connection ID <id> from <address>: <rule>".
+    struct Closed {
+        int64_t atNs;
+        int id;
+        std::string address;
+        std::string rule;
+    };
 
     void open(const std::string& logPath) { path = logPath; }
 
@@ -26,14 +34,21 @@ public:
 
     int levelSendsBetween(int64_t fromNs, int64_t toNs) const;
 
+    // The first line that closed connection `id` from `address` at sinceNs
+    // or later; null when there was none.
+    const Closed* closedOf(int id, const std::string& address, int64_t sinceNs) const;
+
     bool watching() const { return !path.empty(); }
 
 private:
+    void noteClosed(std::string_view rest, int64_t now);
+
     std::string path;
     std::size_t offset = 0;
     std::string partial;
     std::vector<int64_t> levelSends;
     std::vector<Event> departures;
+    std::vector<Closed> closes;
 };
 
 }  // namespace relay_load

@@ -49,6 +49,9 @@ public:
 
     void removeDirectory();
 
+    // The network namespace the server runs in (an open namespace file);
+    // -1: the benchmark's. Set before start().
+    int networkNamespace = -1;
     pid_t pid = 0;
     int port = 0;
     int exitStatus = 0;

@@ -16,7 +16,9 @@
 // a joiner waited for its level, how far behind it fell and whether the
 // server kept it, and for every client that was ended, when and with which
 // close code and reason. With --netns it all runs in a network namespace of
-// its own whose TCP send buffers stay as small as over a real path.
+// its own whose TCP send buffers stay as small as over a real path; with
+// --link the server and the clients run in two namespaces joined by a link
+// of a given rate and queue.
 //
 // The client side runs on several threads, each with an epoll loop of its own
 // over a share of the connections, so it keeps up with the server; each
@@ -43,16 +45,23 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::string network;
+    relay_load::ShapedLink link;
     if (options.netns) {
         std::string error;
         if (!relay_load::enterPrivateNetwork(network, error)) {
             std::fprintf(stderr, "relay_load: --netns: %s\n", error.c_str());
             return 1;
         }
+    } else if (options.linkRate > 0) {
+        std::string error;
+        if (!link.setUp(options.linkRate, options.linkQueueMs, options.linkBurst, network, error)) {
+            std::fprintf(stderr, "relay_load: --link: %s\n", error.c_str());
+            return 1;
+        }
     }
     // A console write after the server died must not end the benchmark.
     ::signal(SIGPIPE, SIG_IGN);
-    relay_load::Bench bench(options, network);
+    relay_load::Bench bench(options, network, options.linkRate > 0 ? &link : nullptr);
     const int status = bench.execute();
     std::fflush(stdout);
     return status;
