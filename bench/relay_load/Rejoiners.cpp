@@ -16,7 +16,7 @@ enum : int { kDropDue };
 // "median M s, max X s" of waits in nanoseconds.
 std::string waitsText(std::vector<int64_t> waits) {
     std::sort(waits.begin(), waits.end());
-    return format("median %.1f s, max %.1f s", waits[(waits.size() - 1) / 2] / 1e9, waits.back() / 1e9);
+    return format("median %.2f s, max %.2f s", waits[(waits.size() - 1) / 2] / 1e9, waits.back() / 1e9);
 }
 
 // The refusals and the ends after a login of every client, added up.
@@ -138,7 +138,7 @@ void reportLab(const Report& report) {
         text += "; from the reset until logged in again: " + waitsText(waits);
         const int64_t last = *std::max_element(waits.begin(), waits.end());
         text += static_cast<int>(waits.size()) == reset
-                    ? format("; all %d by %.1f s after the reset", reset, last / 1e9)
+                    ? format("; all %d by %.2f s after the reset", reset, last / 1e9)
                     : format("; %d were still not back at the end of the play, %.1f s after the reset",
                              reset - static_cast<int>(waits.size()), (run.endNs - resetAt) / 1e9);
     }
@@ -197,7 +197,7 @@ void reportCarrier(const Report& report) {
                     continue;
                 }
                 ++logins;
-                if (loss.backNs - loss.fromNs > longest) {
+                if (loss.bySelf && loss.backNs - loss.fromNs > longest) {
                     longest = loss.backNs - loss.fromNs;
                     longestBy = client;
                 }
@@ -208,7 +208,7 @@ void reportCarrier(const Report& report) {
                        run.options.phoneStayMin, run.options.phoneStayMax, run.options.retry, drops, attempts, logins,
                        endings.text().c_str());
         if (longestBy != nullptr) {
-            text += format("; the longest wait from a drop until logged in again %.1f s (%s)", longest / 1e9,
+            text += format("; the longest wait from a drop until logged in again %.2f s (%s)", longest / 1e9,
                            longestBy->name.c_str());
         }
         if (waiting > 0) {

@@ -383,9 +383,13 @@ void Report::link() const {
         if (log.watching() && client->serverId.load() >= 0) {
             const ServerLog::Closed* closed =
                 log.closedOf(client->serverId.load(), addressText(client->source), client->loggedInNs.load());
-            text += closed ? format("; the server closed it at %s (%s): %s", at(closed->atNs).c_str(),
+            // A client that came back on another connection is followed on
+            // its first.
+            const Rejoiner* rejoiner = client->as<Rejoiner>();
+            const char* which = rejoiner && !rejoiner->losses.empty() ? "its first connection" : "it";
+            text += closed ? format("; the server closed %s at %s (%s): %s", which, at(closed->atNs).c_str(),
                                     phaseAt(closed->atNs).c_str(), closed->rule.c_str())
-                           : std::string("; the server logged no close");
+                           : format("; the server logged no close of %s", which);
             text += departureText(*client);
         }
         std::printf("%s\n", text.c_str());
