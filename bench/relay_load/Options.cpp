@@ -302,6 +302,24 @@ bool parseOptions(int argc, char** argv, Options& options) {
             }
             return true;
         };
+        // A number of at least `least`, in `unit`.
+        auto atLeast = [&](double& out, double least, const char* unit) {
+            if (!value(out)) return false;
+            if (!(out >= least)) {
+                std::fprintf(stderr, "relay_load: %s wants at least %g %s\n", arg.c_str(), least, unit);
+                return false;
+            }
+            return true;
+        };
+        // The next argument, which `parse` reads; says what it wants when
+        // that fails.
+        auto text = [&](auto parse, const char* wants) {
+            if (!parse(std::string(argv[++i]))) {
+                std::fprintf(stderr, "relay_load: %s wants %s\n", arg.c_str(), wants);
+                return false;
+            }
+            return true;
+        };
         // A whole number from 0 to most.
         auto count = [&](int& out, int most) {
             double number = 0;
@@ -340,11 +358,7 @@ bool parseOptions(int argc, char** argv, Options& options) {
             if (!value(number)) return false;
             options.seed = static_cast<uint64_t>(number);
         } else if (const ReadRate* option = find(kReadRates, arg)) {
-            if (!value(options.*option->field)) return false;
-            if (!(options.*option->field >= 1)) {
-                std::fprintf(stderr, "relay_load: %s wants at least 1 byte a second\n", option->name);
-                return false;
-            }
+            if (!atLeast(options.*option->field, 1, "byte a second")) return false;
         } else if (const Count* option = find(kCounts, arg)) {
             if (!count(options.*option->field, option->most)) return false;
         } else if (arg == "--block-changer") {
@@ -356,9 +370,8 @@ bool parseOptions(int argc, char** argv, Options& options) {
             }
         } else if (arg == "--joiner" && i + 1 < argc) {
             Arrival arrival;
-            if (!parseArrival(argv[++i], arrival)) {
-                std::fputs("relay_load: --joiner wants RATE[@START], bytes a second and seconds, each at least 0\n",
-                           stderr);
+            if (!text([&](const std::string& given) { return parseArrival(given, arrival); },
+                      "RATE[@START], bytes a second and seconds, each at least 0")) {
                 return false;
             }
             options.joiners.push_back(arrival);
@@ -380,47 +393,29 @@ bool parseOptions(int argc, char** argv, Options& options) {
         } else if (arg == "--lab-reset") {
             if (!amount(options.labReset)) return false;
         } else if (arg == "--retry") {
-            if (!value(options.retry)) return false;
-            if (!(options.retry > 0)) {
-                std::fputs("relay_load: --retry wants above 0 seconds\n", stderr);
-                return false;
-            }
+            if (!atLeast(options.retry, 0.01, "seconds")) return false;
         } else if (arg == "--phone-stay" && i + 1 < argc) {
-            if (!parseSpan(argv[++i], options.phoneStayMin, options.phoneStayMax)) {
-                std::fputs("relay_load: --phone-stay wants MIN[-MAX] seconds, above 0, MIN at most MAX\n", stderr);
-                return false;
-            }
+            auto span = [&](const std::string& given) {
+                return parseSpan(given, options.phoneStayMin, options.phoneStayMax);
+            };
+            if (!text(span, "MIN[-MAX] seconds, above 0, MIN at most MAX")) return false;
         } else if (arg == "--link" && i + 1 < argc) {
-            if (!parseBits(argv[++i], options.linkRate)) {
-                std::fputs("relay_load: --link wants a rate of at least 1 bit a second, such as 2mbit or 500kbit\n",
-                           stderr);
-                return false;
-            }
+            auto rate = [&](const std::string& given) { return parseBits(given, options.linkRate); };
+            if (!text(rate, "a rate of at least 1 bit a second, such as 2mbit or 500kbit")) return false;
         } else if (arg == "--link-queue") {
-            if (!value(options.linkQueueMs)) return false;
-            if (!(options.linkQueueMs >= 1)) {
-                std::fputs("relay_load: --link-queue wants at least 1 ms\n", stderr);
-                return false;
-            }
+            if (!atLeast(options.linkQueueMs, 1, "ms")) return false;
         } else if (arg == "--link-burst") {
-            if (!value(options.linkBurst)) return false;
-            if (!(options.linkBurst >= 1600)) {
-                std::fputs("relay_load: --link-burst wants at least 1600 bytes, a full frame\n", stderr);
-                return false;
-            }
+            // A full frame.
+            if (!atLeast(options.linkBurst, 1600, "bytes")) return false;
         } else if (arg == "--link-down" && i + 1 < argc) {
-            if (!parseOutage(argv[++i], options.linkDownAt, options.linkDownFor)) {
-                std::fputs("relay_load: --link-down wants AT[+FOR], seconds into the play and seconds down\n", stderr);
-                return false;
-            }
+            auto outage = [&](const std::string& given) {
+                return parseOutage(given, options.linkDownAt, options.linkDownFor);
+            };
+            if (!text(outage, "AT[+FOR], seconds into the play and seconds down")) return false;
         } else if (arg == "--property" && i + 1 < argc) {
             std::pair<std::string, std::string> property;
-            if (!parseProperty(argv[++i], property)) {
-                std::fputs("relay_load: --property wants KEY=VALUE, a key other than port and listing-host (the "
-                           "benchmark's own)\n",
-                           stderr);
-                return false;
-            }
+            auto line = [&](const std::string& given) { return parseProperty(given, property); };
+            if (!text(line, "KEY=VALUE, a key other than port and listing-host (the benchmark's own)")) return false;
             options.properties.push_back(property);
         } else if (const Switch* option = find(kSwitches, arg)) {
             options.*option->flag = true;
