@@ -139,8 +139,8 @@ void reportLab(const Report& report) {
         const int64_t last = *std::max_element(waits.begin(), waits.end());
         text += static_cast<int>(waits.size()) == reset
                     ? format("; all %d by %.2f s after the reset", reset, last / 1e9)
-                    : format("; %d were still not back at the end of the play, %.1f s after the reset",
-                             reset - static_cast<int>(waits.size()), (run.endNs - resetAt) / 1e9);
+                    : format("; still not back at the end of the play, %.1f s after the reset: %d",
+                             (run.endNs - resetAt) / 1e9, reset - static_cast<int>(waits.size()));
     }
     int levels = 0;
     for (const Client* client : players) levels += client->as<LabPlayer>()->levelsAgain;

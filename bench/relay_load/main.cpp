@@ -15,7 +15,10 @@
 // and a flooder of reconnects, come besides the N: the report says how long
 // a joiner waited for its level, how far behind it fell and whether the
 // server kept it, and for every client that was ended, when and with which
-// close code and reason. With --netns it all runs in a network namespace of
+// close code and reason. Clients that share an address of their own (a lab
+// that reconnects together, phones behind a carrier, chat and block-change
+// flooders that each keep within their own budgets) show what the server
+// shares among them. With --netns it all runs in a network namespace of
 // its own whose TCP send buffers stay as small as over a real path; with
 // --link the server and the clients run in two namespaces joined by a link
 // of a given rate and queue.
