@@ -48,8 +48,7 @@ void LevelTransfer::sendLevelTo(const std::shared_ptr<Player>& player, const Net
     if (host.mayLogAbout(player->id)) {
         Logger::logf(Logger::INFO, "Sent level data (%d bytes compressed)\n", compressedSize);
     }
-    // From here on the player takes part in every broadcast.
-    player->levelSent = true;
+    host.markLevelSent(*player);
 }
 
 void LevelTransfer::serveWaitingLevelRequests() {

@@ -78,6 +78,9 @@ public:
         // Takes one level request from the budget of clientId's connection
         // at nowNanos; false, taking nothing, when it has none left.
         virtual bool takeLevelRequest(int clientId, int64_t nowNanos) REQUIRES(serverLoop) = 0;
+        // The player's level has been queued: from now on it takes part in
+        // every broadcast.
+        virtual void markLevelSent(Player& player) REQUIRES(serverLoop) = 0;
         // Whether a line about what clientId did may be written to the log
         // now (the log budget of its address).
         virtual bool mayLogAbout(int clientId) REQUIRES(serverLoop) = 0;
@@ -129,8 +132,8 @@ public:
     // transport end the connection meanwhile. Logs "Compressing level
     // data...", then queues the newest image and the block updates made
     // since it, logs "Sent level data (%d bytes compressed)" (both lines
-    // within its address's log budget) and sets player->levelSent: from then
-    // on the player takes part in every broadcast. When no image can be
+    // within its address's log budget) and marks the player as having the
+    // level (Host::markLevelSent). When no image can be
     // served, or the connection's level requests are spent, the request
     // waits instead, its reading paused and the share kept; a later pass
     // serves it, in request order, or drops it should the player have left.

@@ -35,11 +35,6 @@ bool isNameByte(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-Packet addPlayerPacket(const Player& player) {
-    return Protocol::buildAddPlayer(player.id, player.username, player.x, player.y, player.z, player.yaw,
-                                    player.pitch);
-}
-
 }  // namespace
 
 void Server::handleLogin(int clientId, Packet& packet) {

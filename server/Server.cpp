@@ -577,6 +577,28 @@ bool Server::takeLevelRequest(int clientId, int64_t nowNanos) {
 
 WorkerPool& Server::compressionWorkers() { return *compressionPool; }
 
+void Server::markLevelSent(Player& player) {
+    if (player.levelSent) return;
+    player.levelSent = true;
+    for (const Slot& slot : slots) {
+        Player* other = slot.player.get();
+        if (!other || other == &player || !other->levelSent) continue;
+        if (!other->announcedTo.test(player.id)) {
+            network->sendPacket(player.id, addPlayerPacket(*other), other->id);
+            other->announcedTo.set(player.id);
+        }
+        if (!player.announcedTo.test(other->id)) {
+            network->sendPacket(other->id, addPlayerPacket(player), player.id);
+            player.announcedTo.set(other->id);
+        }
+    }
+}
+
+Packet Server::addPlayerPacket(const Player& player) {
+    return Protocol::buildAddPlayer(player.id, player.username, player.x, player.y, player.z, player.yaw,
+                                    player.pitch);
+}
+
 // ---- Lookups and sends ----
 
 const std::vector<int>& Server::collectRecipients(int exceptId) {

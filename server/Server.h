@@ -374,6 +374,14 @@ private:
     bool inSlot(const Player& player) override REQUIRES(serverLoop);
     // The level-request budget of the connection in the slot.
     bool takeLevelRequest(int clientId, int64_t nowNanos) override REQUIRES(serverLoop);
+    // Sets levelSent. The first time, it also tells the player and every
+    // player with the level who were not told of each other at their logins
+    // (those who logged in while neither had the level) of each other, so
+    // that players who join together see each other as players who join
+    // one after the other do.
+    void markLevelSent(Player& player) override REQUIRES(serverLoop);
+    // The ADD_PLAYER that tells of player.
+    static Packet addPlayerPacket(const Player& player);
     // compressionPool; exists from start until stop.
     WorkerPool& compressionWorkers() override REQUIRES(serverLoop);
 

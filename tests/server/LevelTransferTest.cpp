@@ -240,6 +240,7 @@ public:
     void resumeReading(int clientId) override { paused.erase(clientId); }
     bool inSlot(const Player& player) override { return left.count(player.id) == 0; }
     bool takeLevelRequest(int, int64_t) override { return true; }
+    void markLevelSent(Player& player) override { player.levelSent = true; }
     bool mayLogAbout(int) override { return true; }
     int64_t budgetNow() const override { return now; }
     bool isRunning() const override { return true; }

@@ -365,6 +365,37 @@ TEST_F(ServerTest, APositionGoesOnlyToThoseToldOfItsPlayer) {
     EXPECT_EQ(positionsOfLurker(*newcomer), 0);
 }
 
+// Players who log in together, before either has the level, are told
+// nothing of each other at their logins; each is told of the other once
+// both have the level, and then sees the other move. Players who log in one
+// after the other are told once, at the login.
+TEST_F(ServerTest, PlayersWhoLogInTogetherAreToldOfEachOtherOnceBothHaveTheLevel) {
+    auto first = join("First", false);
+    auto second = join("Second", false);
+    std::vector<Packet> beforeLevel;
+    first->requestLevel(&beforeLevel);
+    EXPECT_EQ(idsOf(beforeLevel), std::vector<uint8_t>{});
+    std::vector<Packet> toSecond;
+    second->requestLevel(&toSecond);
+    ASSERT_EQ(idsOf(second->sync()), std::vector<uint8_t>{Protocol::ADD_PLAYER});
+    const std::vector<Packet> toFirst = first->sync();
+    ASSERT_FALSE(toFirst.empty());
+    EXPECT_EQ(toFirst[0].id, Protocol::ADD_PLAYER);
+    EXPECT_EQ(toFirst[0].data[1], second->id);
+
+    second->send(positionPacket(5, 6, 7, 0, 0));
+    EXPECT_EQ(first->skipTo(Protocol::PLAYER_POSITION).data[1], second->id);
+
+    // A third, after both: told of each at its login, and told again of
+    // nobody when its level comes.
+    auto third = std::make_unique<GameClient>(port);
+    third->login("Third");
+    std::vector<Packet> atLogin;
+    third->requestLevel(&atLogin);
+    EXPECT_EQ(idsOf(atLogin), (std::vector<uint8_t>{Protocol::ADD_PLAYER, Protocol::ADD_PLAYER}));
+    EXPECT_EQ(idsOf(third->sync()), std::vector<uint8_t>{});
+}
+
 // A kick typed at the console runs on the server loop, like one from chat.
 TEST_F(ServerTest, KickTypedAtTheConsoleEndsThePlayerAndAnnouncesIt) {
     auto alice = join("Alice");
