@@ -149,14 +149,15 @@ struct Packet;
 //
 // The budgets fit under the bound that ends a reader. What every client may
 // send at once within its budgets (server/Server.h) reaches each reader's
-// queue as at most: 256 KiB of chat (the server's share for all chat
-// together, whatever each connection's own budget allows, and however it
-// is split among them; an operator's lines aside, whom nothing limits),
+// queue as at most: 512 KiB of chat (twice the burst of the server's share
+// for all chat together, whatever each connection's own budget allows, and
+// however it is split among them: server/FairShare.h; an operator's lines
+// aside, whom nothing limits),
 // the burst of 4 positions of each of 127 players (13 KiB; a reader that is
 // behind holds one each), the burst of 40 block changes of each of 127
 // connections (16 bytes each: 79 KiB; an operator's aside) and the two join
-// lines of each connection's spawn budget (under 12 KiB). That is about a
-// third of kOwnBytesHardLimit, which leaves the rest for the
+// lines of each connection's spawn budget (under 12 KiB). That is under two
+// thirds of kOwnBytesHardLimit, which leaves the rest for the
 // level's physics and a reader that pauses for a moment; kOwnBytesSoftLimit,
 // the lower bound, is met only by a reader that stays behind for
 // kOwnBytesSoftMs.

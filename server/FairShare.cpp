@@ -14,7 +14,7 @@ bool FairShare::Account::paidOff(int64_t nowNanos) const {
 }
 
 FairShare::FairShare(double ratePerSecond, double burst)
-    : ratePerSecond(ratePerSecond), burst(burst), whole(ratePerSecond, burst) {}
+    : ratePerSecond(ratePerSecond), burst(burst), whole(ratePerSecond, 2 * burst) {}
 
 void FairShare::payOff(Account& account, int64_t nowNanos, int drawing) const {
     if (nowNanos > account.updatedNanos) {

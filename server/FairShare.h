@@ -15,14 +15,17 @@
 // for less than an equal part is held back to let another have more. A
 // draw larger than its part cannot go while that many draw on the share.
 //
-// The share itself is a token bucket besides, which every draw must find
-// room in too, so that what all connections draw together never exceeds
-// it, at once or over time, whatever order they come in: that is what
-// keeps every client's burst at once under the transport's bound on a
-// reader (network/Network.h). While every connection keeps within its part
-// the bucket holds at least what their parts have left, so it refuses none
-// of them; it binds only for a moment when many begin to draw together and
-// the first took larger parts than their number leaves them.
+// Connections that begin to draw one after another take the parts of their
+// number so far: the first of many that begin at once take larger parts
+// than their number leaves them, and together more than the burst (a
+// hundred and twenty chatters that each send a burst of 4 KiB as they
+// begin take about 450 KiB of a 256 KiB share). So every draw must also
+// find room in a token bucket of the share's rate and twice its burst,
+// which bounds what all connections draw together, at once and over time,
+// whatever order they come in: that is what the transport's bound on a
+// reader counts (network/Network.h). It is never reached while the
+// connections keep within their parts, but for an onset of hundreds of
+// bursts of the largest lines at once.
 //
 // Times are clock readings in nanoseconds. No lock: the server loop's alone.
 class FairShare {
@@ -73,5 +76,5 @@ private:
 
     double ratePerSecond;
     double burst;
-    TokenBucket whole;  // what all draws together may take
+    TokenBucket whole;  // what all draws together may take: the rate, twice the burst
 };

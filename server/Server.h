@@ -229,14 +229,14 @@ public:
     // position always arrives.
     static constexpr double kPositionsPerSecond = 40;
     static constexpr double kPositionBurst = 4;
-    // All chat relayed to a reader, from every client together: what a
-    // reader's queue may be given at once (its burst) stays a quarter of
-    // the transport's hard bound on a reader, whatever every client does
-    // within its own budget, and the rate is ten times what 128 players
-    // chatting a line a second send. Counted in bytes of relayed text, and
-    // split fairly among the connections that chat (FairShare): with 121 of
-    // them at once each still has 270 bytes a second, a line of 150
-    // characters a second.
+    // All chat relayed to a reader, from every client together, counted in
+    // bytes of relayed text and split fairly among the connections that
+    // chat (FairShare): with 121 of them at once each still has 2 KiB at
+    // once and 270 bytes a second, a line of 150 characters a second. The
+    // rate is ten times what 128 players chatting a line a second send. What
+    // a reader's queue may be given at once is at most twice the burst
+    // (FairShare says why), half the transport's hard bound on a reader,
+    // whatever every client does within its own budget.
     static constexpr double kChatShareBytesPerSecond = 32 * 1024;
     static constexpr double kChatShareBurst = 256 * 1024;
     // The private reply to a chat line that a budget dropped: the budget is

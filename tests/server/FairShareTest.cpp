@@ -94,11 +94,11 @@ TEST(FairShareTest, ALineLargerThanItsPartWaitsForFewerToDraw) {
     EXPECT_TRUE(share.allows(account, 150, now, 5)) << "a part of 200";
 }
 
-TEST(FairShareTest, AllDrawsTogetherNeverExceedTheShare) {
+TEST(FairShareTest, AllDrawsTogetherNeverExceedTwiceTheBurst) {
     // A hundred connections begin to draw one after another at the same
-    // moment: each finds a part of the burst over the number drawing so far,
-    // larger for the first than what a hundred leave each; the share itself
-    // still gives no more than its burst in all.
+    // moment, each all it may: each finds a part of the burst over the
+    // number drawing so far, larger for the first than what a hundred leave
+    // each; the share still gives no more than twice its burst in all.
     FairShare share(100, 10000);
     std::vector<FairShare::Account> accounts(100);
     double drawn = 0;
@@ -109,8 +109,29 @@ TEST(FairShareTest, AllDrawsTogetherNeverExceedTheShare) {
             drawn += 40;
         }
     }
-    EXPECT_LE(drawn, 10000);
-    EXPECT_GT(drawn, 10000 - 40);
+    EXPECT_LE(drawn, 2 * 10000);
+    EXPECT_GT(drawn, 2 * 10000 - 40);
+}
+
+TEST(FairShareTest, FloodersThatBeginTogetherLeaveAPlayerItsPart) {
+    // The server's chat share. 120 flooders begin one after another in the
+    // same moment, each with the burst of its own budget (4 KiB); then a
+    // player says a line. The flooders took more than the burst together,
+    // the first of them parts larger than 120 leave, and the player's line
+    // still goes.
+    FairShare share(32 * 1024, 256 * 1024);
+    std::vector<FairShare::Account> flooders(120);
+    double drawn = 0;
+    for (std::size_t i = 0; i < flooders.size(); ++i) {
+        const int drawing = static_cast<int>(i) + 1;
+        for (int line = 0; line < 32 && share.allows(flooders[i], 137, kStart, drawing); ++line) {
+            share.take(flooders[i], 137, kStart, drawing);
+            drawn += 137;
+        }
+    }
+    EXPECT_GT(drawn, 256 * 1024);
+    FairShare::Account player;
+    EXPECT_TRUE(share.allows(player, 170, kStart, 121));
 }
 
 }  // namespace
