@@ -136,10 +136,17 @@ std::vector<std::vector<uint8_t>> PacketFlooder::packets(const Run& run, const C
             const int width = run.levelWidth.load(), depth = run.levelDepth.load();
             if (width <= 0 || depth <= 0) return {};
             const int y = blockFloodY(run), z = (2 * client.ordinal) % depth;
+            // Four kinds of block in turn on each cell: a server that lets
+            // only some changes through picks them wherever its reads of
+            // the flood happen to begin, and three picks in four find their
+            // cell holding another kind, so they change the level.
+            // (Rock placed and cleared in turn would let the picks fall on
+            // the placings alone, in step with the reads, and change
+            // nothing once the row is rock.)
+            static const uint8_t kinds[] = {kRock, kCobblestone, kWood, kGlass};
             std::vector<std::vector<uint8_t>> changes;
             for (int x = 0; x < width; ++x) {
-                changes.push_back(blockChangePacket(x, y, z, kRock, 1));
-                changes.push_back(blockChangePacket(x, y, z, kRock, 0));
+                for (uint8_t kind : kinds) changes.push_back(blockChangePacket(x, y, z, kind, 1));
             }
             return changes;
         }
