@@ -40,7 +40,8 @@ struct Player;
 // paused.
 //
 // An image stays alive while a queue still holds it, and a slow reader may
-// hold one for up to Network::kLevelTakeMs; kMaxLiveImages caps how many
+// hold one for as long as it takes it at Network::kLevelFloorBytesPerSecond
+// at least (a reader below that is ended); kMaxLiveImages caps how many
 // are alive at once (LiveImages). Nobody is ended for that cap: while it is
 // reached no image is begun, and joiners get the newest with a longer
 // backlog. That backlog is capped in turn (kMaxBacklogBytes): past it the
@@ -109,7 +110,7 @@ public:
     static constexpr std::size_t kMinBacklogForImage = 16 * 1024;
     // The most block updates served behind an image (131,072 updates). While
     // no new image can be begun (the cap of live images is reached, which
-    // lasts at most Network::kLevelTakeMs) a longer backlog would keep
+    // lasts while slow readers take their images) a longer backlog would keep
     // growing, so the image is then no longer served and joiners wait for
     // the next; network/Network.h counts this in its worst case.
     static constexpr std::size_t kMaxBacklogBytes = 2 * 1024 * 1024;

@@ -10,9 +10,10 @@
 // outgoing queue that has not sent them yet, or kept as the newest image.
 // Each costs up to the size of the whole level (16 MiB and more for a level
 // that deflate cannot shrink), and a client that reads slowly holds its
-// image for as long as it takes it (at most Network::kLevelTakeMs); so the
-// number alive at once is capped, which is what bounds the memory of images
-// (see the worst case in network/Network.h). Nobody is ended for it: while
+// image for as long as it takes it (at Network::kLevelFloorBytesPerSecond at
+// least, or it is ended); so the number alive at once is capped, which is
+// what bounds the memory of images (see the worst case in
+// network/Network.h). Nobody is ended for it: while
 // the cap is reached no new image is begun, and joiners are served the
 // newest one with a longer backlog of block updates behind it.
 //
