@@ -34,6 +34,9 @@ Pieces other tests build on:
     request_spawn() return the bytes of one client packet; client_frame()
     wraps one in a whole masked frame (or a fragment, or a control frame:
     the OPCODE_* names), for floods sent in bulk.
+  - PrivateNetwork(...): a script that runs itself again in a network
+    namespace of its own (problem() says why it cannot, for a skip;
+    enter() goes in), for tests that shape the network.
 
 Waiting: every wait takes a time-out in seconds and raises AssertionError
 with the recent output when it passes. Defaults are generous so that
@@ -50,6 +53,7 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -351,6 +355,51 @@ def assert_refused_start(test, server, in_order, absent=()):
 # that one is refused cannot pass.
 WINE_TRUSTS_ANY_CERTIFICATE = ("Wine's Schannel accepts a certificate of an unknown authority; "
                                "this check runs against the Linux build")
+
+
+class PrivateNetwork:
+    """A script that runs itself again inside a network namespace of its own
+    (`unshare -n`, as root), so that its tests may shape the network without
+    touching the machine's. `marker` names the environment variable that
+    tells the script it runs inside; `setup` is the shell command that
+    readies the namespace there (loopback up, say); `commands` are the
+    programs the script needs besides; `wine_reason` says why a Windows
+    build under Wine cannot take part."""
+
+    def __init__(self, marker, setup, commands, wine_reason):
+        self.marker = marker
+        self.setup = setup
+        self.commands = commands
+        self.wine_reason = wine_reason
+
+    def problem(self):
+        """Why the tests cannot run in the namespace, or None."""
+        if under_wine():
+            return self.wine_reason
+        if os.environ.get(self.marker):
+            return os.environ.get(self.marker + "_PROBLEM") or None
+        for command in ("unshare",) + tuple(self.commands):
+            if shutil.which(command) is None:
+                return "the %s command is not installed" % command
+        probe = subprocess.run(["unshare", "-n", "true"], capture_output=True, text=True)
+        if probe.returncode != 0:
+            return "a private network namespace is not permitted here (%s)" % probe.stderr.strip()
+        return None
+
+    def enter(self):
+        """Runs this script again inside a fresh namespace readied by the
+        set-up command, and exits with its status. Does nothing inside one
+        already, or where none can be made."""
+        if os.environ.get(self.marker) or self.problem():
+            return
+        # A set-up that fails inside still runs the script, told why, so
+        # that every test is skipped with the reason.
+        inner = ("problem=$( { %s; } 2>&1 ) || "
+                 "export %s_PROBLEM=\"setting up the network namespace failed: $problem\"; exec \"$@\""
+                 % (self.setup, self.marker))
+        env = dict(os.environ, **{self.marker: "1"})
+        sys.exit(subprocess.call(["unshare", "-n", "sh", "-c", inner, "sh", sys.executable, "-u"] + sys.argv,
+                                 env=env))
 
 
 class ServerProcess:

@@ -17,7 +17,6 @@ import gzip
 import os
 import random
 import select
-import shutil
 import subprocess
 import sys
 import threading
@@ -28,8 +27,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness as h  # noqa: E402
 import runner  # noqa: E402
 
-IN_NAMESPACE = "TR_SHAPED_LINK_NAMESPACE"
-COMMANDS = ("unshare", "nsenter", "ip", "tc")
+# The clients' namespace; each test's server has one of its own.
+NETWORK = h.PrivateNetwork("TR_SHAPED_LINK_NAMESPACE", "ip link set lo up", commands=("nsenter", "ip", "tc"),
+                           wine_reason="the server under Wine cannot be put in a Linux network namespace of its own")
 
 # The shaped link, and a plain one for players whose own path is not the
 # subject. The server is .1 on each; the clients take the addresses after it,
@@ -55,36 +55,6 @@ NOISY = h.make_level(W, D, HEIGHT, spawn=(32, HEIGHT, 32, 0),
                      blocks=random.Random(5).randbytes(W * D * HEIGHT).translate(_NO_TILE))
 
 CLOSED = "Closed connection"
-
-
-def namespace_problem():
-    """Why the tests cannot run in namespaces of their own, or None."""
-    if h.under_wine():
-        return "the server under Wine cannot be put in a Linux network namespace of its own"
-    if os.environ.get(IN_NAMESPACE):
-        return os.environ.get(IN_NAMESPACE + "_PROBLEM") or None
-    for command in COMMANDS:
-        if shutil.which(command) is None:
-            return "the %s command is not installed" % command
-    probe = subprocess.run(["unshare", "-n", "true"], capture_output=True, text=True)
-    if probe.returncode != 0:
-        return "a private network namespace is not permitted here (%s)" % probe.stderr.strip()
-    return None
-
-
-def enter_namespace():
-    """Runs this script again inside a fresh network namespace with loopback
-    up; exits with its status. Does nothing inside one already, or where
-    none can be made."""
-    if os.environ.get(IN_NAMESPACE) or namespace_problem():
-        return
-    # A set-up that fails inside still runs the script, told why, so that
-    # every test is skipped with the reason.
-    inner = ("problem=$(ip link set lo up 2>&1) || "
-             "export %s_PROBLEM=\"setting up the network namespace failed: $problem\"; exec \"$@\""
-             % IN_NAMESPACE)
-    env = dict(os.environ, **{IN_NAMESPACE: "1"})
-    sys.exit(subprocess.call(["unshare", "-n", "sh", "-c", inner, "sh", sys.executable, "-u"] + sys.argv, env=env))
 
 
 class SetUpFailed(Exception):
@@ -195,7 +165,7 @@ class ShapedLinkTest(unittest.TestCase):
     def start(self, tbf, clients, **server_args):
         """Starts the server in a namespace of its own and links it to this
         one (see Links); skips the test when the links cannot be made."""
-        problem = namespace_problem()
+        problem = NETWORK.problem()
         if problem:
             self.skipTest(problem)
         self.server = h.ServerProcess(command_prefix=["unshare", "-n"], **server_args)
@@ -286,5 +256,5 @@ class ShapedLinkTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    enter_namespace()
+    NETWORK.enter()
     runner.main()

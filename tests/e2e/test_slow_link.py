@@ -11,8 +11,6 @@ whose sockets have no limit on unsent bytes), every test is skipped with the
 reason."""
 
 import os
-import shutil
-import subprocess
 import sys
 import threading
 import time
@@ -22,38 +20,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness as h  # noqa: E402
 import runner  # noqa: E402
 
-IN_NAMESPACE = "TR_SLOW_LINK_NAMESPACE"
 SEND_BUFFERS = "4096 16384 262144"
-
-
-def namespace_problem():
-    """Why the tests cannot run in a namespace of their own, or None."""
-    if h.under_wine():
-        return "the Windows build's sockets keep no limit on unsent bytes (see platform/Socket.h)"
-    if os.environ.get(IN_NAMESPACE):
-        return os.environ.get(IN_NAMESPACE + "_PROBLEM") or None
-    for command in ("unshare", "ip"):
-        if shutil.which(command) is None:
-            return "the %s command is not installed" % command
-    probe = subprocess.run(["unshare", "-n", "true"], capture_output=True, text=True)
-    if probe.returncode != 0:
-        return "a private network namespace is not permitted here (%s)" % probe.stderr.strip()
-    return None
-
-
-def enter_namespace():
-    """Runs this script again inside a fresh network namespace with loopback
-    up and small send buffers; exits with its status. Does nothing inside
-    one already, or where none can be made."""
-    if os.environ.get(IN_NAMESPACE) or namespace_problem():
-        return
-    # A set-up that fails inside still runs the script, told why, so that
-    # every test is skipped with the reason.
-    inner = ("problem=$( { ip link set lo up && echo '%s' > /proc/sys/net/ipv4/tcp_wmem; } 2>&1 ) || "
-             "export %s_PROBLEM=\"setting up the network namespace failed: $problem\"; exec \"$@\""
-             % (SEND_BUFFERS, IN_NAMESPACE))
-    env = dict(os.environ, **{IN_NAMESPACE: "1"})
-    sys.exit(subprocess.call(["unshare", "-n", "sh", "-c", inner, "sh", sys.executable, "-u"] + sys.argv, env=env))
+NETWORK = h.PrivateNetwork(
+    "TR_SLOW_LINK_NAMESPACE", "ip link set lo up && echo '%s' > /proc/sys/net/ipv4/tcp_wmem" % SEND_BUFFERS,
+    commands=("ip",),
+    wine_reason="the Windows build's sockets keep no limit on unsent bytes (see platform/Socket.h)")
 
 
 class LimitedClient(h.Client):
@@ -138,7 +109,7 @@ class Walkers:
 
 class SlowLinkTest(unittest.TestCase):
     def setUp(self):
-        problem = namespace_problem()
+        problem = NETWORK.problem()
         if problem:
             self.skipTest(problem)
         self.server = h.ServerProcess(properties={"max-players": 40})
@@ -211,5 +182,5 @@ class SlowLinkTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    enter_namespace()
+    NETWORK.enter()
     runner.main()
