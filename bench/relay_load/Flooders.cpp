@@ -148,6 +148,13 @@ std::vector<std::vector<uint8_t>> PacketFlooder::packets(const Run& run, const C
             for (int x = 0; x < width; ++x) {
                 for (uint8_t kind : kinds) changes.push_back(blockChangePacket(x, y, z, kind, 1));
             }
+            // One change more makes the cycle an odd number of bytes (its
+            // frames are 21 bytes each). The server reads in power-of-two
+            // chunks; a cycle of 2,048 frames shares 2,048 with them, so
+            // their starts, where the picks fall, would come back to only
+            // 21 places of it, each always carrying the same kind, and the
+            // row would soon hold what those places set.
+            if (changes.size() % 2 == 0) changes.push_back(blockChangePacket(0, y, z, kinds[0], 1));
             return changes;
         }
         case Kind::PositionFlooder: return {hostilePosition(client.index)};

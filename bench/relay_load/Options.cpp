@@ -206,7 +206,7 @@ void usage() {
         "                      second; the measuring players count the lines that reach them\n"
         "  --block-flooders K  K players with the level, over --block-flooder-addresses A addresses of their\n"
         "                      own (default: three to each), each sending BLOCK_CHANGE as fast as its socket\n"
-        "                      takes them, placing rock and clearing in turn along a row high in the air\n"
+        "                      takes them, four kinds of block in turn on each cell of a row high in the air\n"
         "clients that arrive during the play, besides the N, each from an address of its own:\n"
         "  --joiner RATE[@START]  a joiner that connects START seconds into the play (default 1), logs in,\n"
         "                      asks for the level, then for its spawn, then says one chat line a second and\n"
