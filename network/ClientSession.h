@@ -17,11 +17,12 @@
 //     again at once, and an Open one's onDisconnect is made before the
 //     disconnect returns;
 //   - a rule of the transport (EndCause: a failed write, a queue limit, a
-//     stall, a dead path, a level not taken, an upgrade time-out, a socket
-//     the OS would not set up), which may strike in
-//     the middle of a send: an Open one goes to ReportOwed until the next
-//     Network::wait has logged its end and reported onDisconnect, then
-//     Free; a Pending one goes straight to Free.
+//     stall, a dead path, a level not taken, an upgrade time-out), which
+//     may strike in the middle of a send: an Open one goes to ReportOwed
+//     until the next Network::wait has logged its end and reported
+//     onDisconnect, then Free; a Pending one goes straight to Free.
+// A socket the OS would not set up, or one refused at accept, never takes
+// a slot.
 // Network::close makes every slot Free. Only Network::wait accepts, never
 // inside a callback, so no report can reach the slot's next occupant.
 enum class SlotState {

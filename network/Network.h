@@ -15,9 +15,9 @@
 struct Packet;
 
 // The WebSocket transport: one listening IPv4 socket and CLIENT_SLOTS client
-// slots whose index is the client id. Carries one game packet per binary message, which
-// a client may send in fragments (MessageAssembler joins them), and answers
-// pings with a pong through the outgoing queue. Frames that arrive with
+// slots whose index is the client id. Carries one game packet per binary
+// message, which a client may send in fragments (MessageAssembler joins
+// them), and answers pings with a pong through the outgoing queue. Frames that arrive with
 // the upgrade request are decoded right after onConnect.
 //
 // Threads: the transport belongs to the server loop. Every operation but
@@ -102,9 +102,9 @@ struct Packet;
 //     nothing is in flight: everything sent is acknowledged and nothing
 //     more goes out), and it has acknowledged nothing for kSendStallMs;
 //   - when its path is dead: data waits, the window is open or unknown,
-//     and the peer has acknowledged nothing for kDeadPathMs. A congested path makes TCP
-//     back off for seconds at a time with bytes in flight, so this limit is
-//     long; where the OS cannot tell what is in flight (Windows: see
+//     and the peer has acknowledged nothing for kDeadPathMs. A congested
+//     path makes TCP back off for seconds at a time with bytes in flight,
+//     so this limit is long; where the OS cannot tell what is in flight (Windows: see
 //     Sockets::unsentBytes), every peer that takes nothing is judged by it.
 //     Progress is the socket taking bytes or the count of bytes it holds
 //     unacknowledged falling (Sockets::unacknowledgedBytes);
@@ -314,19 +314,19 @@ public:
     // Limits.
     void setLimits(const Limits& limits) REQUIRES(serverLoop);
 
-    // Logs and reports with onDisconnect the connections
-    // ended by a rule (a failed write, a queue limit, a stall, a level not
-    // taken) since the last call; waits at
-    // most timeoutMs for readiness over the listening socket, every
-    // occupied slot and every refusal (or until woken; no longer than
-    // kWritePacingUs, rounded up to a whole millisecond, while paced frames
-    // wait, not at all while resumed packets wait); receives once from each
-    // ready client and runs the upgrade, the frame decoding and the
-    // callbacks; serves the refusals; accepts at most one connection, after
-    // the clients, so that what a client's reset frees (its slot, its place
-    // among its address's connections) is free for it; then writes the queues and ends the connections
-    // that overran a limit or a time-out. A failed readiness wait is logged
-    // and followed by a pause (see Log lines).
+    // Logs and reports with onDisconnect the connections ended by a rule (a
+    // failed write, a queue limit, a stall, a level not taken) since the
+    // last call; waits at most timeoutMs for readiness over the listening
+    // socket, every occupied slot and every refusal (or until woken; no
+    // longer than kWritePacingUs, rounded up to a whole millisecond, while
+    // paced frames wait, not at all while resumed packets wait); receives
+    // once from each ready client and runs the upgrade, the frame decoding
+    // and the callbacks; serves the refusals; accepts at most one
+    // connection, after the clients, so that what a client's reset frees
+    // (its slot, its place among its address's connections) is free for it;
+    // then writes the queues and ends the connections that overran a limit
+    // or a time-out. A failed readiness wait is logged and followed by a
+    // pause (see Log lines).
     // Once stop has been called it only closes (see close) and returns, and
     // a wait under way returns as soon as its readiness wait does.
     void wait(int timeoutMs) REQUIRES(serverLoop);

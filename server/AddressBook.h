@@ -12,9 +12,9 @@
 #include "server/TokenBucket.h"
 
 // What one connection may say and ask for: its chat budget, its block
-// changes, its spawn requests and its level requests. It belongs to the connection while it
-// lasts, and to its address afterwards (AddressBudgets), so that the next
-// connection from there takes it over as it was left.
+// changes, its spawn requests and its level requests. It belongs to the
+// connection while it lasts, and to its address afterwards (AddressBudgets),
+// so that the next connection from there takes it over as it was left.
 struct ConnectionShare {
     // A player asks for its spawn once per join, and once more if it asks
     // before its level: one a second, two at once. An answer announces the

@@ -134,10 +134,10 @@ public:
     // data...", then queues the newest image and the block updates made
     // since it, logs "Sent level data (%d bytes compressed)" (both lines
     // within its address's log budget) and marks the player as having the
-    // level (Host::markLevelSent). When no image can be
-    // served, or the connection's level requests are spent, the request
-    // waits instead, its reading paused and the share kept; a later pass
-    // serves it, in request order, or drops it should the player have left.
+    // level (Host::markLevelSent). When no image can be served, or the
+    // connection's level requests are spent, the request waits instead, its
+    // reading paused and the share kept; a later pass serves it, in request
+    // order, or drops it should the player have left.
     void requestLevel(std::shared_ptr<Player> player) REQUIRES(serverLoop);
 
     // A BLOCK_UPDATE that has gone to every player with the level, kept for

@@ -93,8 +93,8 @@ class WorkerPool;
 // transport's bound on a reader (network/Network.h) and no flood of others
 // refuses a player its own part.
 // An operator's lines, commands and block changes are never limited by a
-// budget, nor are the console's. The budgets run by the monotonic clock (a test steps a clock
-// of its own).
+// budget, nor are the console's. The budgets run by the monotonic clock (a
+// test steps a clock of its own).
 //
 // The level transfer serves every joiner at once: the newest level image,
 // then the block updates made since it, then live play. It is a
