@@ -217,6 +217,20 @@ TEST(LogCaptureTest, HoldsWhatReachedStandardOutputDuringItsLifeAndNothingElse) 
     EXPECT_EQ(held, "[WARNING] during 1\nInput 'stop' to stop...\nprinted\n[TR] last\n");
 }
 
+TEST(LogCaptureTest, TheEndOfANestedCaptureGivesStandardOutputBackToTheOneBefore) {
+    logtest::LogCapture outer;
+    Logger::log(Logger::INFO, "outer 1");
+    std::string inner;
+    {
+        logtest::LogCapture capture;
+        Logger::log(Logger::INFO, "inner");
+        inner = capture.text();
+    }
+    Logger::log(Logger::INFO, "outer 2");
+    EXPECT_EQ(inner, "[TR] inner\n");
+    EXPECT_EQ(outer.text(), "[TR] outer 1\n[TR] outer 2\n");
+}
+
 TEST(LogCaptureTest, TakesFarMoreThanAPipeHoldsWhileNobodyAsksForIt) {
     // About 600 kB, many times what a pipe holds and less than the Logger's
     // buffer, so no line may be dropped: the capture reads them as they
@@ -252,15 +266,18 @@ TEST(LogCaptureTest, TextAskedForWhileLinesArriveIsWhatCameSoFar) {
         done = true;
     });
     // Each read holds the one before and goes on as the lines were logged.
+    // At least one read, however soon the writer is done.
     std::string before;
     bool consistent = true;
-    for (int reads = 0; consistent && !done; ++reads) {
+    int reads = 0;
+    do {
         const std::string now = capture.text();
         consistent = now.compare(0, before.size(), before) == 0 && expected.compare(0, now.size(), now) == 0;
         EXPECT_TRUE(consistent) << "read " << reads << " of " << now.size() << " bytes after " << before.size()
                                 << ", ending: " << now.substr(now.size() - std::min<size_t>(now.size(), 200));
         before = now;
-    }
+        ++reads;
+    } while (consistent && !done);
     writer.join();
     EXPECT_EQ(capture.text(), expected);
 }

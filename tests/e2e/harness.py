@@ -402,6 +402,55 @@ class PrivateNetwork:
                                  env=env))
 
 
+class Walkers:
+    """Players that each send `rate` positions a second (the most the server
+    relays of one player) and read whatever comes, until stopped; each
+    position's x is its number, so the last is known. They connect to
+    `host`, player i from source(i) (a fresh loopback address of its own when
+    that is None)."""
+
+    def __init__(self, port, count, rate=40, host="127.0.0.1", source=lambda i: None):
+        self.period = 1.0 / rate
+        self.clients = []
+        for i in range(count):
+            client = Client(port, host=host, source=source(i))
+            client.join("Walker%d" % i)
+            self.clients.append(client)
+        self.sent = 0
+        self._running = True
+        self._threads = [threading.Thread(target=self._drain, args=(c,), daemon=True) for c in self.clients]
+        self._threads.append(threading.Thread(target=self._walk, daemon=True))
+        for thread in self._threads:
+            thread.start()
+
+    def _walk(self):
+        next_tick = time.monotonic()
+        while self._running:
+            self.sent += 1
+            frame = client_frame(position(float(self.sent), 40.0, 8.0))
+            for client in self.clients:
+                client.sock.sendall(frame)
+            next_tick += self.period
+            time.sleep(max(0.0, next_tick - time.monotonic()))
+
+    @staticmethod
+    def _drain(client):
+        try:
+            while client.sock.recv(65536):
+                pass
+        except OSError:
+            pass
+
+    def stop(self):
+        self._running = False
+        self._threads[-1].join()
+
+    def close(self):
+        self.stop()
+        for client in self.clients:
+            client.close()
+
+
 class ServerProcess:
     """One run of the server binary in a temporary directory.
 

@@ -250,7 +250,7 @@ class SeatsTest(unittest.TestCase):
                 self.addCleanup(client.close)
                 client.login("Lab%d" % i)
                 back.append(client)
-            self.assertEqual(server.count("Too many logins from that address"), 0)
+            self.assertEqual(server.count("Refused a login from 127.0.9.1"), 0)
             self.assertEqual(server.count("Refused a connection"), 0)
 
 

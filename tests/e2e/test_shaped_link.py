@@ -16,7 +16,6 @@ skipped with the reason."""
 import gzip
 import os
 import random
-import select
 import subprocess
 import sys
 import threading
@@ -121,46 +120,6 @@ def plain_address(i):
     return "%s%d" % (PLAIN_NET, 2 + i)
 
 
-class Walkers:
-    """Players on the plain link that each send `rate` positions a second
-    and drop whatever comes, in one thread, until closed."""
-
-    def __init__(self, port, count, rate=40):
-        self.period = 1.0 / rate
-        self.clients = []
-        for i in range(count):
-            client = h.Client(port, host=PLAIN_SERVER_HOST, source=plain_address(i))
-            self.clients.append(client)
-            client.join("Walker%d" % i)
-        self._halt = threading.Event()
-        self._thread = threading.Thread(target=self._walk, daemon=True)
-        self._thread.start()
-
-    def _walk(self):
-        sockets = [client.sock for client in self.clients]
-        step = 0
-        next_tick = time.monotonic()
-        try:
-            while not self._halt.wait(max(0.0, next_tick - time.monotonic())):
-                step += 1
-                frame = h.client_frame(h.position(8.0 + step % 2, 5.0, 8.0))
-                for sock in sockets:
-                    sock.sendall(frame)
-                readable, _, _ = select.select(sockets, [], [], 0)
-                for sock in readable:
-                    if not sock.recv(65536):
-                        return
-                next_tick += self.period
-        except OSError:
-            return
-
-    def close(self):
-        self._halt.set()
-        self._thread.join()
-        for client in self.clients:
-            client.close()
-
-
 class ShapedLinkTest(unittest.TestCase):
     def start(self, tbf, clients, **server_args):
         """Starts the server in a namespace of its own and links it to this
@@ -234,7 +193,7 @@ class ShapedLinkTest(unittest.TestCase):
         far = h.Client(self.server.port, host=SERVER_HOST, source=shaped_address(0))
         self.addCleanup(far.close)
         far.join("Far")
-        walkers = Walkers(self.server.port, 4)
+        walkers = h.Walkers(self.server.port, 4, host=PLAIN_SERVER_HOST, source=plain_address)
         self.addCleanup(walkers.close)
         # Far hears the walkers: the server has positions to send it.
         far.wait_packet(h.PLAYER_POSITION)

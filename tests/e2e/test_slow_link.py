@@ -12,7 +12,6 @@ reason."""
 
 import os
 import sys
-import threading
 import time
 import unittest
 
@@ -60,53 +59,6 @@ class LimitedClient(h.Client):
         return data
 
 
-class Walkers:
-    """Players that each send `rate` positions a second (the most the server
-    relays of one player) and read whatever comes, until stopped; each
-    position's x is its number, so the last is known."""
-
-    def __init__(self, port, count, rate=40):
-        self.period = 1.0 / rate
-        self.clients = []
-        for i in range(count):
-            client = h.Client(port)
-            client.join("Walker%d" % i)
-            self.clients.append(client)
-        self.sent = 0
-        self._running = True
-        self._threads = [threading.Thread(target=self._drain, args=(c,), daemon=True) for c in self.clients]
-        self._threads.append(threading.Thread(target=self._walk, daemon=True))
-        for thread in self._threads:
-            thread.start()
-
-    def _walk(self):
-        next_tick = time.monotonic()
-        while self._running:
-            self.sent += 1
-            frame = h.client_frame(h.position(float(self.sent), 40.0, 8.0))
-            for client in self.clients:
-                client.sock.sendall(frame)
-            next_tick += self.period
-            time.sleep(max(0.0, next_tick - time.monotonic()))
-
-    @staticmethod
-    def _drain(client):
-        try:
-            while client.sock.recv(65536):
-                pass
-        except OSError:
-            pass
-
-    def stop(self):
-        self._running = False
-        self._threads[-1].join()
-
-    def close(self):
-        self.stop()
-        for client in self.clients:
-            client.close()
-
-
 class SlowLinkTest(unittest.TestCase):
     def setUp(self):
         problem = NETWORK.problem()
@@ -119,7 +71,7 @@ class SlowLinkTest(unittest.TestCase):
         # Twenty-four walkers send a reader 24 x 40 relays a second, 24 KB/s;
         # the slow link takes 20 KB/s. Queued one after the other, the
         # relays would fall 4 KB further behind every second.
-        walkers = Walkers(self.server.port, 24)
+        walkers = h.Walkers(self.server.port, 24)
         self.addCleanup(walkers.close)
         slow = LimitedClient(self.server.port, 20000)
         self.addCleanup(slow.close)
@@ -163,7 +115,7 @@ class SlowLinkTest(unittest.TestCase):
         self.assertNotIn("Closed connection ID %d " % slow.client_id, self.server.output)
 
     def test_a_peer_that_stops_reading_is_ended_and_the_log_says_why(self):
-        walkers = Walkers(self.server.port, 10)
+        walkers = h.Walkers(self.server.port, 10)
         self.addCleanup(walkers.close)
         stopped = h.Client(self.server.port)
         self.addCleanup(stopped.close)

@@ -506,7 +506,9 @@ TEST_F(NetworkTest, AClientThatResetsAndConnectsAgainAtOnceTakesTheRoomItsResetF
     old->reset();
     TestClient again(port);
     EXPECT_TRUE(pumpUntil([&] { return occupied(0) && handler.count('D', 0) == 1; }));
-    EXPECT_FALSE(again.readable()) << "refused";
+    // Taken, not refused: its upgrade is answered as a connection of slot 0.
+    again.send(TestClient::request());
+    EXPECT_TRUE(pumpUntil([&] { return handler.count('C', 0) == 2; })) << "refused";
 }
 
 TEST_F(NetworkTest, PlayerLimitCountsOpenSessionsOnly) {

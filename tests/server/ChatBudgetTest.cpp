@@ -116,11 +116,13 @@ TEST(ChatBudgetTest, AServerShareRefusesTooAtNoCost) {
 TEST(ChatBudgetTest, FullAgainOnceEverythingIsPaidFor) {
     ChatBudget budget;
     int64_t now = kStart;
-    FairShare server(10, 1000);  // 10 bytes a second
+    FairShare server(20, 1000);  // 20 bytes a second
     EXPECT_TRUE(budget.admit("x", now, {server, 100, 1}));
     // The line bucket is full again after half a second, the byte bucket
-    // at once; the 100 bytes drawn on the share take ten seconds.
-    now += 10'000 * kMs - kMs;
+    // at once; the 100 bytes drawn on the share take five seconds, half
+    // the time the connection counts as drawing on it, so only the debt
+    // can hold the budget back here.
+    now += 5'000 * kMs - kMs;
     EXPECT_FALSE(budget.full(now));
     now += kMs;
     EXPECT_TRUE(budget.full(now));

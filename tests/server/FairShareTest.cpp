@@ -78,9 +78,12 @@ TEST(FairShareTest, ASenderPastItsPartWaitsForItToBePaidOffAtItsPartsRate) {
     EXPECT_FALSE(share.allows(account, 26, now, 4));
     // Fewer drawing, a larger part.
     EXPECT_TRUE(share.allows(account, 26, now, 2));
-    // Paid off within 10 s at 25 a second.
+    // The 225 bytes still owed are paid off from here at the part of two
+    // drawing, 50 a second: in 4.5 s.
     EXPECT_TRUE(account.drawing(now));
-    now += 9000 * kMs;
+    now += 4500 * kMs - kMs;
+    EXPECT_FALSE(account.paidOff(now));
+    now += kMs;
     EXPECT_TRUE(account.paidOff(now));
     now += FairShare::kDrawingNanos;
     EXPECT_FALSE(account.drawing(now));
