@@ -273,7 +273,7 @@ std::string Bench::mixText() const {
     if (o.pingFlooders) text += format(" + %d ping flooders", o.pingFlooders);
     if (o.levelHoarders) {
         text += format(" + %d level hoarders (%.0f B/s each, from %d addresses)", o.levelHoarders, o.hoarderRead,
-                       (o.levelHoarders + kClientsPerAddress - 1) / kClientsPerAddress);
+                       addressesFor(o.levelHoarders));
     }
     if (o.chatBurst) text += format(" + a chat burst of %d lines from each measuring player", o.chatBurst);
     if (o.blockChanger > 0) text += format(" + block changer (%g changes a second)", o.blockChanger);
@@ -441,7 +441,7 @@ void Bench::makeClients() {
                                                                      : 0;
         if (readRate > 0) client->connection.receiveBuffer = receiveBufferFor(readRate);
         if (client->kind == Kind::ChatFlooder) run.chatFloodPrefix = client->name + ": ";
-        if (client->kind == Kind::SpawnFlooder) run.spawnJoinLine = "&e" + client->name + " joined the game";
+        if (client->kind == Kind::SpawnFlooder) run.spawnJoinLine = joinLineOf(client->name);
         run.clients.push_back(std::move(client));
     }
 }

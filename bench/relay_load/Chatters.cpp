@@ -26,29 +26,18 @@ constexpr std::string_view kTalkWord = "talk ";
 
 enum : int { kStartDue, kLineDue };
 
-// A numbered line of `bytes`: the word, the number and padding.
-std::string numberedLine(std::string_view word, int seq, int bytes, char pad) {
-    std::string text = std::string(word) + std::to_string(seq) + " ";
-    text.resize(static_cast<std::size_t>(bytes), pad);
-    return text;
-}
-
 bool isDropNotice(const std::vector<uint8_t>& payload) {
     return payload[0] == kChatMessage && chatTextOf(payload) == kDropNotice;
 }
 
 }  // namespace
 
-bool isChatterName(std::string_view name) {
-    return name.size() > kChatterPrefix.size() && name.substr(0, kChatterPrefix.size()) == kChatterPrefix &&
-           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(kChatterPrefix.size()), name.end(),
-                       [](char c) { return c >= '0' && c <= '9'; });
-}
+bool isChatterName(std::string_view name) { return isNumbered(name, kChatterPrefix); }
 
 std::string chatterName(int ordinal) { return std::string(kChatterPrefix) + format("%03d", ordinal); }
 
 int talkerLineOf(std::string_view text) {
-    const std::string prefix = std::string(kTalkerName) + ": " + std::string(kTalkWord);
+    static const std::string prefix = std::string(kTalkerName) + ": " + std::string(kTalkWord);
     if (text.substr(0, prefix.size()) != prefix) return -1;
     const std::string digits(text.substr(prefix.size(), text.find(' ', prefix.size()) - prefix.size()));
     char* end = nullptr;
@@ -94,19 +83,15 @@ void PacedChatter::received(Worker&, Client&, uint64_t, const std::vector<uint8_
 void reportChatters(const Report& report) {
     const std::vector<const Client*> chatters = report.ofKind(Kind::PacedChatter);
     const PacedChatter& first = *chatters.front()->as<PacedChatter>();
-    int sent = 0, notices = 0, told = 0, stayed = 0;
-    Tally gone;
+    int sent = 0, notices = 0, told = 0;
     for (const Client* client : chatters) {
         const PacedChatter& chatter = *client->as<PacedChatter>();
         sent += chatter.sent;
         notices += chatter.notices;
         told += chatter.notices > 0;
-        if (report.stayed(*client)) {
-            ++stayed;
-        } else {
-            addTo(gone, client->goneNs.load() != 0 ? client->goneHow : "gone by the server's log");
-        }
     }
+    Tally gone;
+    const int stayed = report.stayedCount(chatters, gone);
     std::string text = format("paced chatters: %zu from %d addresses (%s on), lines of %d bytes, each a burst of %d "
                               "lines as the play began, then one every %.3f s: %d lines sent in all; drop notices "
                               "(\"%s\") received: %d, by %d of them; %d stayed to the end",

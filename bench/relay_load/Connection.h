@@ -43,6 +43,12 @@ struct Connection {
     // no failure. The tallies of bytes stay.
     void renew();
 
+    // How the connection ended, told by `how`, with the failed send before
+    // it, if any.
+    std::string endText(const std::string& how) const {
+        return sendFailure.empty() ? how : how + " (after a " + sendFailure + ")";
+    }
+
     // Looks at the socket without reading it: the TCP state and the bytes
     // that wait unread.
     void watch(int64_t now);

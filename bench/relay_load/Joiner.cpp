@@ -31,10 +31,7 @@ int receiveBufferFor(double rate) {
 // byte on.
 void Joiner::arrive(Worker& worker, Client& client, int64_t now) {
     arrivedNs = now;
-    if (rate > 0) {
-        worker.pace(client, rate * (kLimitedReadPeriodNs / 1e9), kLimitedReadPeriodNs, now);
-        worker.holdBack(client, now);
-    }
+    if (rate > 0) worker.readAtMost(client, rate, now);
     worker.connect(client);
 }
 

@@ -64,7 +64,7 @@ void reportSlowReaders(const Report& report) {
     for (const Client* client : report.ofKind(Kind::SlowReader)) {
         joined += client->as<SlowReader>()->slowSinceNs != 0;
         const int64_t gone = client->goneNs.load();
-        const int64_t left = report.log.watching() ? report.log.departureOf(client->name) : 0;
+        const int64_t left = report.departureOf(*client);
         if (left != 0 && left <= run.endNs) departed.push_back(left);
         stayed += (left == 0 || left > run.endNs) && (gone == 0 || gone > run.endNs);
         const std::string ending = gone != 0 ? client->goneHow : client->connection.drainedHow;

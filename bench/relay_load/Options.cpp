@@ -479,14 +479,14 @@ bool parseOptions(int argc, char** argv, Options& options) {
         return false;
     }
     if (options.blockFlooderAddresses == 0) {
-        options.blockFlooderAddresses = (options.blockFlooders + kClientsPerAddress - 1) / kClientsPerAddress;
+        options.blockFlooderAddresses = addressesFor(options.blockFlooders);
     }
     if (options.blockFlooderAddresses > options.blockFlooders) {
         std::fputs("relay_load: --block-flooder-addresses must be at most --block-flooders\n", stderr);
         return false;
     }
     if (options.pacedChatAddresses == 0) {
-        options.pacedChatAddresses = (options.pacedChatters + kClientsPerAddress - 1) / kClientsPerAddress;
+        options.pacedChatAddresses = addressesFor(options.pacedChatters);
     }
     if (options.pacedChatAddresses > options.pacedChatters || options.pacedChatBytes < 1 || options.talkerBytes < 1) {
         std::fputs("relay_load: --paced-chat-addresses must be at most --paced-chat, the line lengths at least 1\n",

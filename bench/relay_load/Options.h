@@ -19,6 +19,8 @@ constexpr int kMaxChatLineBytes = 4096;
 // The measuring players share each source address three at a time, and so
 // do the hostile clients that come several to an address of their own.
 constexpr int kClientsPerAddress = 3;
+// The addresses that many clients take, kClientsPerAddress to each.
+constexpr int addressesFor(int clients) { return (clients + kClientsPerAddress - 1) / kClientsPerAddress; }
 
 // A client that arrives while the others play.
 struct Arrival {

@@ -45,7 +45,6 @@ struct ObserverView {
     std::vector<uint32_t> chatterLines; // lines of the paced chatters
     std::vector<uint32_t> floodUpdates; // BLOCK_UPDATE of the block flooders' cells
     std::vector<bool> talkerLines;      // [seq]: the talker's line seq came
-    uint64_t talkerCount = 0;           // the talker's lines that came
 
     // talkerLines: the most lines the talker can say in the play.
     void start(std::size_t buckets, std::size_t talkerLines);

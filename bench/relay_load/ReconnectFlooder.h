@@ -64,7 +64,9 @@ bool isFlooderName(std::string_view name);
 // The name a server gives in place of one it does not take: "Player" and
 // the slot. No other client of the benchmark sends such a name.
 bool isStandInName(std::string_view name);
-// "&e<name> joined the game", and the name in it.
+// "&e<name> joined the game": of a name, whether a text is one, and the
+// name in it.
+std::string joinLineOf(std::string_view name);
 bool isJoinLine(std::string_view text);
 std::string_view joinedName(std::string_view joinLine);
 

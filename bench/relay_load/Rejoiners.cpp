@@ -50,9 +50,7 @@ void Rejoiner::play(Worker&, Client&) { playing = true; }
 void Rejoiner::drop(Worker& worker, Client& client, int64_t now) {
     if (!client.connection.loggedIn) return;
     losses.push_back({now, 0, 0, true});
-    client.connection.link = Link::Gone;
-    client.connection.close(true);
-    worker.arriveAt(now, client);
+    worker.reconnectAt(now, client, true);
 }
 
 // Another attempt, as long as the play lasts.
@@ -83,7 +81,7 @@ void Rejoiner::level(Worker& worker, Client& client, const std::vector<uint8_t>&
 bool Rejoiner::ended(Worker& worker, Client& client, const std::string& how) {
     if (!playing) return false;
     Connection& connection = client.connection;
-    const std::string text = connection.sendFailure.empty() ? how : how + " (after a " + connection.sendFailure + ")";
+    const std::string text = connection.endText(how);
     const int64_t now = nowNs();
     if (connection.loggedIn) {
         addTo(endedAfterLogin, text);
@@ -91,9 +89,7 @@ bool Rejoiner::ended(Worker& worker, Client& client, const std::string& how) {
     } else {
         addTo(refusals, text);
     }
-    connection.link = Link::Gone;
-    connection.close(false);
-    worker.arriveAt(now + retryNs, client);
+    worker.reconnectAt(now + retryNs, client, false);
     return true;
 }
 
@@ -216,15 +212,8 @@ void reportCarrier(const Report& report) {
         }
     }
     if (!steady.empty()) {
-        int stayed = 0;
         Tally gone;
-        for (const Client* client : steady) {
-            if (report.stayed(*client)) {
-                ++stayed;
-            } else {
-                addTo(gone, client->goneNs.load() != 0 ? client->goneHow : "gone by the server's log");
-            }
-        }
+        const int stayed = report.stayedCount(steady, gone);
         text += format("; the players: %d of %zu stayed to the end", stayed, steady.size());
         if (!gone.empty()) text += " (the others: " + tallyText(gone) + ")";
     }

@@ -89,10 +89,26 @@ std::string Report::departureText(const Client& client) const {
                 : "; the server logged no departure";
 }
 
+int64_t Report::departureOf(const Client& client) const {
+    return log.watching() ? log.departureOf(client.name) : 0;
+}
+
 bool Report::stayed(const Client& client) const {
     const int64_t gone = client.goneNs.load();
-    const int64_t left = log.watching() ? log.departureOf(client.name) : 0;
+    const int64_t left = departureOf(client);
     return client.connection.link != Link::Idle && (gone == 0 || gone > run.endNs) && (left == 0 || left > run.endNs);
+}
+
+int Report::stayedCount(const std::vector<const Client*>& clients, Tally& gone) const {
+    int count = 0;
+    for (const Client* client : clients) {
+        if (stayed(*client)) {
+            ++count;
+        } else {
+            addTo(gone, client->goneNs.load() != 0 ? client->goneHow : "gone by the server's log");
+        }
+    }
+    return count;
 }
 
 std::string Report::busyText(const Client& client) const {
@@ -330,7 +346,9 @@ void Report::observers() const {
     if (o.talker) {
         const int said = ofKind(Kind::Talker).front()->as<Talker>()->sent;
         const std::vector<uint64_t> got =
-            eachView(observers, [](const ObserverView& view) { return view.talkerCount; });
+            eachView(observers, [](const ObserverView& view) {
+                return static_cast<uint64_t>(std::count(view.talkerLines.begin(), view.talkerLines.end(), true));
+            });
         const double mean = static_cast<double>(total(got)) / players;
         std::printf("  talker: of its %d lines, a player received %s: %.1f %%\n", said, spreadText(got).c_str(),
                     said > 0 ? 100.0 * mean / said : 0.0);

@@ -9,6 +9,7 @@
 #include "bench/relay_load/Measure.h"
 #include "bench/relay_load/Run.h"
 #include "bench/relay_load/ServerLog.h"
+#include "bench/relay_load/Text.h"
 
 namespace relay_load {
 
@@ -44,9 +45,15 @@ public:
     std::string fate(const Client& client) const;
     // When the server logged the client's departure, or that it did not.
     std::string departureText(const Client& client) const;
+    // When the server's log says the client left: 0 when it does not, or
+    // when the log is not watched.
+    int64_t departureOf(const Client& client) const;
     // Whether the server kept the client to the end of the play, as the
     // client and the server's log tell.
     bool stayed(const Client& client) const;
+    // How many of clients stayed; how each of the others ended goes into
+    // gone.
+    int stayedCount(const std::vector<const Client*>& clients, Tally& gone) const;
     // The share of the play a client's thread spent outside its wait.
     std::string busyText(const Client& client) const;
     std::string receivedText(const Client& client) const;

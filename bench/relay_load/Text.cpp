@@ -31,4 +31,16 @@ std::string tallyText(Tally tally) {
     return text;
 }
 
+std::string numberedLine(std::string_view word, int seq, int bytes, char pad) {
+    std::string text = std::string(word) + std::to_string(seq) + " ";
+    text.resize(static_cast<std::size_t>(bytes), pad);
+    return text;
+}
+
+bool isNumbered(std::string_view name, std::string_view prefix) {
+    if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace relay_load

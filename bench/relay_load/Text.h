@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,5 +17,10 @@ void addTo(Tally& tally, const std::string& text, int times = 1);
 
 // "3 this; 1 that", the most frequent first.
 std::string tallyText(Tally tally);
+
+// A numbered line of `bytes`: the word, the number, a blank and padding.
+std::string numberedLine(std::string_view word, int seq, int bytes, char pad);
+// Whether name is the prefix and only digits after it.
+bool isNumbered(std::string_view name, std::string_view prefix);
 
 }  // namespace relay_load

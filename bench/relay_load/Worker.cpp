@@ -110,6 +110,14 @@ void Worker::at(int64_t when, Client& client, int what, int attempt) {
 
 void Worker::arriveAt(int64_t when, Client& client) { timers.push({when, &client, Due::Arrive}); }
 
+void Worker::reconnectAt(int64_t when, Client& client, bool reset) {
+    // Gone until the next attempt, so the loops over this connection's
+    // bytes stop here.
+    client.connection.link = Link::Gone;
+    client.connection.close(reset);
+    arriveAt(when, client);
+}
+
 void Worker::holdBack(Client& client, int64_t from) {
     client.connection.reading = false;
     timers.push({from, &client, Due::Watch});
@@ -120,6 +128,11 @@ void Worker::pace(Client& client, double bytes, int64_t periodNs, int64_t from) 
     client.connection.paceBytes = bytes;
     client.connection.pacePeriodNs = periodNs;
     timers.push({from + periodNs, &client, Due::Read});
+}
+
+void Worker::readAtMost(Client& client, double bytesPerSecond, int64_t from) {
+    holdBack(client, from);
+    pace(client, bytesPerSecond * (kLimitedReadPeriodNs / 1e9), kLimitedReadPeriodNs, from);
 }
 
 void Worker::readTurn(Client& client, int64_t dueNs) {
@@ -211,7 +224,7 @@ void Worker::markGone(Client& client, const std::string& how, int64_t at) {
     if (connection.link == Link::Gone) return;
     if (client.role->ended(*this, client, how)) return;
     connection.link = Link::Gone;
-    client.goneHow = connection.sendFailure.empty() ? how : how + " (after a " + connection.sendFailure + ")";
+    client.goneHow = connection.endText(how);
     client.goneNs.store(at != 0 ? at : nowNs());
     connection.close(false);
     handshakeOver(client);

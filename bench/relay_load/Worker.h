@@ -52,6 +52,10 @@ public:
     void at(int64_t when, Client& client, int what, int attempt = 0);
     // Calls the client's role's arrive() at `when`, gone or not.
     void arriveAt(int64_t when, Client& client);
+    // Ends the client's connection (with reset, the server sees a reset;
+    // see Connection::close) and calls its role's arrive() at `when`, for a
+    // client that connects again.
+    void reconnectAt(int64_t when, Client& client, bool reset);
     void connect(Client& client);
     // A WebSocket mask.
     uint32_t mask() { return static_cast<uint32_t>(random()); }
@@ -67,6 +71,9 @@ public:
     // A client that holds back reads at most `bytes` every periodNs, the
     // first turn one period after `from`.
     void pace(Client& client, double bytes, int64_t periodNs, int64_t from);
+    // A client behind a link of bytesPerSecond: it holds back from `from` on
+    // and reads at that rate, in turns of kLimitedReadPeriodNs.
+    void readAtMost(Client& client, double bytesPerSecond, int64_t from);
     // Reads what is there, at most `limit` bytes (SIZE_MAX: all, for as long
     // as the client reads at all); a busy connection yields to the others
     // after a few reads. Returns the bytes read.
