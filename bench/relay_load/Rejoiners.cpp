@@ -217,7 +217,12 @@ void reportCarrier(const Report& report) {
         text += format("; the players: %d of %zu stayed to the end", stayed, steady.size());
         if (!gone.empty()) text += " (the others: " + tallyText(gone) + ")";
     }
-    std::printf("%s; their client threads were busy %s of the play\n", text.c_str(), report.busyText(any).c_str());
+    // The phones and the players have a thread each.
+    const std::string busy = phones.empty() || steady.empty()
+                                 ? report.busyText(any)
+                                 : format("%s (phones) and %s (players)", report.busyText(*phones.front()).c_str(),
+                                          report.busyText(*steady.front()).c_str());
+    std::printf("%s; their client threads were busy %s of the play\n", text.c_str(), busy.c_str());
 }
 
 }  // namespace relay_load
