@@ -1,7 +1,6 @@
 #include "server/LevelTransfer.h"
 
 #include <algorithm>
-#include <exception>
 
 #include "common/CaughtException.h"
 #include "common/Logger.h"
