@@ -341,6 +341,12 @@ void Network::handleNewConnections() {
         closeUnusable(socket, ip, "limiting its unsent bytes");
         return;
     }
+    // Left to itself, the OS may give up on a congested path long before
+    // the dead-path rule, with no close frame and no line that says why.
+    if (!sockets.setUnacknowledgedLimit(socket, kOsUnacknowledgedMs)) {
+        closeUnusable(socket, ip, "limiting how long its bytes may go unacknowledged");
+        return;
+    }
 
     if (!clients[slot]) clients[slot] = std::make_unique<ClientSession>();
     // A fresh record, so nothing of the slot's last connection carries

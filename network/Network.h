@@ -107,7 +107,9 @@ struct Packet;
 //     so this limit is long; where the OS cannot tell what is in flight (Windows: see
 //     Sockets::unsentBytes), every peer that takes nothing is judged by it.
 //     Progress is the socket taking bytes or the count of bytes it holds
-//     unacknowledged falling (Sockets::unacknowledgedBytes);
+//     unacknowledged falling (Sockets::unacknowledgedBytes). The OS is
+//     told to keep unacknowledged bytes for twice as long
+//     (kOsUnacknowledgedMs), so that it does not give up first;
 //   - when a write fails.
 // Each but the last drops what is queued behind the frame being written,
 // queues a close frame with kBoundCloseCode and a short reason, hands the
@@ -261,6 +263,11 @@ public:
     // for ten seconds and more; a minute is beyond what such a path costs
     // and what a player waits before giving up.
     static constexpr int64_t kDeadPathMs = 60000;
+    // How long the OS may leave bytes unacknowledged before it gives up on a
+    // connection itself (Sockets::setUnacknowledgedLimit): past the
+    // dead-path rule, so that the rule ends a dead path first, with its
+    // close frame and its line in the log.
+    static constexpr int kOsUnacknowledgedMs = static_cast<int>(2 * kDeadPathMs);
     // How often a socket that has taken nothing is asked what its peer has
     // acknowledged meanwhile: rarely enough to cost nothing, often enough
     // for the stall's count.

@@ -107,6 +107,13 @@ public:
     // the option.
     virtual bool setUnsentLimit(SocketHandle socket, int bytes) = 0;
     static constexpr int kNoUnsentLimit = 0x7FFFFFFF;
+    // How long bytes sent may stay unacknowledged before the OS gives the
+    // connection up (a read then fails). The OS's own limit is not a fixed
+    // time: on a congested Linux path, connections whose first segments
+    // were lost in a full queue were given up after about 21 s. POSIX:
+    // TCP_USER_TIMEOUT (Linux). Windows: nothing is set, and it returns
+    // true. False only when the OS refused the option.
+    virtual bool setUnacknowledgedLimit(SocketHandle socket, int ms) = 0;
     // The bytes the socket holds that the peer has not yet acknowledged,
     // sent or not. Together with what the socket has taken, it tells what
     // the peer has acknowledged: a count that grows while the peer reads,

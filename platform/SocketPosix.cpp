@@ -62,6 +62,15 @@ public:
         return ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
     }
 
+#ifdef TCP_USER_TIMEOUT
+    bool setUnacknowledgedLimit(SocketHandle socket, int ms) override {
+        const unsigned int limit = static_cast<unsigned int>(ms);
+        return ::setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, sizeof limit) == 0;
+    }
+#else
+    bool setUnacknowledgedLimit(SocketHandle, int) override { return true; }
+#endif
+
     bool setUnsentLimit(SocketHandle socket, int bytes) override {
 #ifdef TCP_NOTSENT_LOWAT
         return ::setsockopt(socket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes) == 0;

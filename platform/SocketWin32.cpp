@@ -74,6 +74,9 @@ public:
     // "ideal send backlog" by itself, so there is nothing to set.
     bool setUnsentLimit(SocketHandle, int) override { return true; }
 
+    // Left to Windows (see Socket.h).
+    bool setUnacknowledgedLimit(SocketHandle, int) override { return true; }
+
     // See Socket.h: the unsent bytes are what Windows does not tell.
     int64_t unacknowledgedBytes(SocketHandle) override { return -1; }
     int64_t unsentBytes(SocketHandle) override { return -1; }

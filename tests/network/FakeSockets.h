@@ -71,7 +71,7 @@ public:
         return waitsBegun;
     }
     // The set-up calls of an accepted socket that failOption can make fail.
-    enum class Option { NonBlocking, UnsentLimit };
+    enum class Option { NonBlocking, UnsentLimit, UnacknowledgedLimit };
     // From now on that call fails for every socket, and errorText gives text
     // for it; an empty text lets it work again.
     void failOption(Option option, const std::string& text) {
@@ -107,6 +107,9 @@ public:
     int localPort(platform::SocketHandle s) override { return real.localPort(s); }
     bool setUnsentLimit(platform::SocketHandle s, int bytes) override {
         return !failsOption(Option::UnsentLimit) && real.setUnsentLimit(s, bytes);
+    }
+    bool setUnacknowledgedLimit(platform::SocketHandle s, int ms) override {
+        return !failsOption(Option::UnacknowledgedLimit) && real.setUnacknowledgedLimit(s, ms);
     }
     int64_t unsentBytes(platform::SocketHandle s) override {
         {

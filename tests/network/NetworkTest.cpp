@@ -867,6 +867,9 @@ TEST_F(NetworkFaultTest, ASocketTheSystemWillNotSetUpIsClosedWithALineThatSaysWh
          "[ERROR] Closed a new connection from 127.0.0.1: setting it non-blocking failed: Invalid argument\n"},
         {FakeSockets::Option::UnsentLimit,
          "[ERROR] Closed a new connection from 127.0.0.1: limiting its unsent bytes failed: Invalid argument\n"},
+        {FakeSockets::Option::UnacknowledgedLimit,
+         "[ERROR] Closed a new connection from 127.0.0.1: limiting how long its bytes may go unacknowledged "
+         "failed: Invalid argument\n"},
     };
     for (const auto& c : cases) {
         fake.failOption(c.option, "Invalid argument");
