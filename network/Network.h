@@ -17,8 +17,8 @@ struct Packet;
 // The WebSocket transport: one listening IPv4 socket and CLIENT_SLOTS client
 // slots whose index is the client id. Carries one game packet per binary
 // message, which a client may send in fragments (MessageAssembler joins
-// them), and answers pings with a pong through the outgoing queue. Frames that arrive with
-// the upgrade request are decoded right after onConnect.
+// them), and answers pings with a pong through the outgoing queue. Frames
+// that arrive with the upgrade request are decoded right after onConnect.
 //
 // Threads: the transport belongs to the server loop. Every operation but
 // two requires the loop's role (serverLoop, common/ThreadRole.h), and the
@@ -104,8 +104,9 @@ struct Packet;
 //   - when its path is dead: data waits, the window is open or unknown,
 //     and the peer has acknowledged nothing for kDeadPathMs. A congested
 //     path makes TCP back off for seconds at a time with bytes in flight,
-//     so this limit is long; where the OS cannot tell what is in flight (Windows: see
-//     Sockets::unsentBytes), every peer that takes nothing is judged by it.
+//     so this limit is long; where the OS cannot tell what is in flight
+//     (Windows: see Sockets::unsentBytes), every peer that takes nothing is
+//     judged by it.
 //     Progress is the socket taking bytes or the count of bytes it holds
 //     unacknowledged falling (Sockets::unacknowledgedBytes). The OS is
 //     told to keep unacknowledged bytes for twice as long
